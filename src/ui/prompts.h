@@ -13,7 +13,7 @@ struct connection_context;
 struct prompt {
     std::string text;        // the prompt line, e.g. "login as: "
     int echo = 0;            // non-zero when the answer may be shown while typed
-    kv::kv::secret_bytes result; // the answer, zero-terminated; size() is the result size
+    kv::secret_bytes result; // the answer, zero-terminated; size() is the result size
     size_t result_size() const { return result.size(); }
     const char* answer() const { return reinterpret_cast<const char*>(result.data()); }
 };
