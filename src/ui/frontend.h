@@ -52,7 +52,20 @@ using timer_fn = void (*)(void* ctx, uint32_t now);
 uint32_t timer_schedule(connection_context* ctx, int ticks, timer_fn fn, void* timer_ctx);
 void timer_forget_context(connection_context* ctx, void* timer_ctx);
 
-// The network layer's socket registry and socket list live in the connection
-// context; the SSH layer's network code creates and drives them.
-struct net_registry;
-net_registry*& frontend_net_registry(connection_context* ctx);
+// The connection's socket registry (src/common/fd_watch.h), created by the
+// frame when it connects; the SSH layer's sockets register in it.
+struct fd_watch_registry;
+fd_watch_registry* frontend_fd_watch(connection_context* ctx);
+
+// What answer_prompts needs of the connection context: the credential cache
+// and the mount options.
+struct credential_cache {
+    char cached_user[256];
+    char cached_secret[256];
+    int credentials_confirmed;
+};
+credential_cache* frontend_credentials(connection_context* ctx);
+// True when the context belongs to a resource (answer_prompts refuses otherwise).
+bool frontend_has_resource(connection_context* ctx);
+// A mount option ("user", "password") of the resource; false when absent.
+bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out);
