@@ -37,9 +37,10 @@ mkdir -p "$HOME/.kvpsftp"
 tests/peers/sshd.sh known-host "$WORK/server" > "$HOME/.kvpsftp/sshhostkeys"
 echo "listening on port $PORT"
 
-say "kv mount sftp $MNT '$(id -un)@127.0.0.1:$PORT$WORK/sample;keyfile=...' w"
+# A directory after a port would be read as part of the port: it goes in an option.
+say "kv mount sftp $MNT '$(id -un)@127.0.0.1:$PORT;directory=$WORK/sample;keyfile=...' w"
 export SFTP_PM_POPUP_DISABLE=1
-"$BIN/kv" mount sftp "$MNT" "$(id -un)@127.0.0.1:$PORT$WORK/sample;keyfile=$WORK/id.ppk" w
+"$BIN/kv" mount sftp "$MNT" "$(id -un)@127.0.0.1:$PORT;directory=$WORK/sample;keyfile=$WORK/id.ppk" w
 "$BIN/kv" list
 
 say "ls -l of the mount"
