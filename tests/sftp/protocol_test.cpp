@@ -305,7 +305,8 @@ std::vector<reply_case> reply_cases() {
         {"realpath", kind::realpath, pkt(typed(SSH_FXP_NAME, be32(1) + sstr("/home/u") + sstr("x") + be32(0))), 1, 0, "", "/home/u"},
         {"realpath no such file", kind::realpath, pkt(status(2)), 0, 2, "no such file or directory"},
         {"identifier not outstanding", kind::stat, pkt(std::string(1, char(SSH_FXP_STATUS)) + be32(999) + be32(0)), -1, -1, "request ID mismatch\n"},
-        {"no identifier", kind::remove, pkt(std::string(1, char(SSH_FXP_STATUS)) + "\1\0"), -1, -1, invalid},
+        // The packet stays with the parser, which finds no status code either.
+        {"no identifier", kind::remove, pkt(std::string(1, char(SSH_FXP_STATUS)) + "\1"), 0, -1, "malformed FXP_STATUS packet"},
         {"zero length", kind::remove, be32(0) + status(0), -1, -1, invalid},
         {"stream ends in the length", kind::remove, "\0\0", -1, -1, invalid},
         {"stream ends in the packet", kind::remove, be32(13) + status(0).substr(0, 6), -1, -1, invalid},

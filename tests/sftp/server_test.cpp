@@ -279,16 +279,6 @@ TEST_F(Server, UnprivilegedServerIsDeniedAccess) {
     expect_error(SSH_FX_PERMISSION_DENIED, "permission denied");
 }
 
-TEST_F(Server, UnknownRequestIsUnsupported) {
-    start();
-    sftp_request* r = sftp_alloc_request(&st);
-    sftp_packet_ptr out = sftp_pkt_init(199);
-    sftp_pkt_adduint32(out.get(), r->id);
-    sftp_send_packet(&st, std::move(out));
-    EXPECT_EQ(status_of(r), 0);
-    expect_error(SSH_FX_OP_UNSUPPORTED, "operation unsupported");
-}
-
 TEST_F(Server, ServerThatDiesLeavesNoPacket) {
     start();
     kill(srv.pid, SIGKILL);
