@@ -259,7 +259,7 @@ TEST_F(PopupPipe, ClientOfAnotherUidIsRefused) {
         if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 10;
         uint8_t b[popup_message_max];
         size_t n = popup_build_yes_no(b, "T", "M");
-        (void)!write(s, b, n);
+        (void)!send(s, b, n, MSG_NOSIGNAL);
         shutdown(s, SHUT_WR);
         // Closed unanswered: end of input or a reset, never a reply.
         return kv::popup_read_all(s, b, sizeof b, 5000) > 0 ? 1 : 0;
