@@ -1,0 +1,12 @@
+// kvauth's five dialogs in GTK 3, built once at start and reused.
+#pragma once
+#include "auth/request_handler.h"
+
+struct kvauth_ui;
+
+// Null when no display can be opened: every question then answers "not shown".
+// stop_fd: a readable descriptor closes an open dialog (termination).
+kvauth_ui* kvauth_ui_start(int* argc, char*** argv, int stop_fd);
+void kvauth_ui_stop(kvauth_ui* ui);
+// The dialog table for the request handler; works with a null ui.
+kvauth_dialogs kvauth_ui_dialogs(kvauth_ui* ui);
