@@ -28,13 +28,13 @@ HOME=$W/home SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/kv" "root@127.0.0.
 sshfs -p "$PORT" -o IdentityFile="$W/id_rsa" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
   "root@127.0.0.1:$W/served" "$W/sshfs"
 
-seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
+seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v a="$s" -v b="$e" 'BEGIN { print b - a }'; }
 drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 race() {  # NAME COMMAND-WITH-@MNT@
   local name=$1 cmd=$2 t_kv t_sshfs
   drop_caches; t_kv=$(seconds bash -c "${cmd//@MNT@/$W/kv}")
   drop_caches; t_sshfs=$(seconds bash -c "${cmd//@MNT@/$W/sshfs}")
-  printf '%-28s kv %8.2f s   sshfs %8.2f s   kv/sshfs %5.2f\n' "$name" "$t_kv" "$t_sshfs" "$(echo "$t_kv / $t_sshfs" | bc -l)"
+  printf '%-28s kv %8.2f s   sshfs %8.2f s   kv/sshfs %5.2f\n' "$name" "$t_kv" "$t_sshfs" "$(awk -v a="$t_kv" -v b="$t_sshfs" 'BEGIN { print a / b }')"
 }
 
 head -c $((256 << 20)) /dev/urandom > "$W/big.src"
