@@ -241,7 +241,7 @@ void be_special(void* handle, int code) {
         fd_watch_remove(frontend_fd_watch(c->ctx), c->to_server);
         close(c->to_server);
         c->to_server = -1;
-    } else if (c->script_end >= 0 && g_config.mode == backend_mode::script) {
+    } else if (c->script_end >= 0 && g_config.mode == backend_mode::script && !g_config.ignore_eof) {
         shutdown(c->script_end, SHUT_WR);  // the script's server hangs up at once
     }
 }

@@ -56,6 +56,7 @@ struct backend_config {
     std::vector<std::string> server_args;
     script_fn script;
     filter_fn filter;
+    bool ignore_eof = false;  // script mode: the server never hangs up
 };
 
 // Configures the process-wide test back end and installs it in the frame.
