@@ -164,6 +164,20 @@ TEST(Lifecycle, RefusedConnectionsGive19AndAbandonedOnes10) {
     EXPECT_EQ(m.open_root(), uint32_t(KV_NOT_CONNECTED));
 }
 
+TEST(Lifecycle, QueryResourceTypeTwoConnectsFirst) {
+    backend_config c;
+    c.mode = backend_mode::refuse_init;
+    mounted m(c);
+    uint32_t words[6] = {}, len = 0;
+    EXPECT_EQ(m.t()->g2->QueryResource(m.res(), 2, words, 24, &len), uint32_t(KV_NOT_CONNECTED));
+    use_backend(scripted(nullptr));
+    EXPECT_EQ(m.t()->g2->QueryResource(m.res(), 2, words, 23, &len), uint32_t(KV_BUFFER_TOO_SMALL));
+    EXPECT_EQ(len, 24u);
+    ASSERT_EQ(m.t()->g2->QueryResource(m.res(), 2, words, 24, &len), 0u);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 6), (std::vector<uint32_t>{1, 1, 1, 0, 1, 0}));
+    EXPECT_EQ(query_state(m), 13u);
+}
+
 TEST(Lifecycle, FailedSetupWipesTheCredentialCache) {
     backend_config c;
     c.mode = backend_mode::refuse_init;
