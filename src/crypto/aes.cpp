@@ -20,50 +20,76 @@ inline uint32_t b2(uint32_t x) { return (x >> 8) & 0xff; }
 inline uint32_t b3(uint32_t x) { return x & 0xff; }
 
 // Nr is a template argument so each key size gets its own unrolled routine.
-template <int Nr>
-void encrypt_block(uint32_t blk[4], const aes_ctx& ctx) {
-    const uint32_t* rk = ctx.keysched;
+// L blocks go through the rounds side by side: CTR and CBC decryption have
+// independent blocks, and interleaving them hides the table-load latency.
+template <int Nr, int L>
+inline void encrypt_lanes(uint32_t (&st)[L][4], const uint32_t* rk) {
     const auto &t0 = T.te[0], &t1 = T.te[1], &t2 = T.te[2], &t3 = T.te[3];
-    uint32_t s0 = blk[0] ^ rk[0], s1 = blk[1] ^ rk[1], s2 = blk[2] ^ rk[2], s3 = blk[3] ^ rk[3];
+    for (int l = 0; l < L; l++)
+        for (int i = 0; i < 4; i++) st[l][i] ^= rk[i];
 #pragma GCC unroll 16
     for (int r = 1; r < Nr; r++) {
         rk += 4;
-        uint32_t u0 = t0[b0(s0)] ^ t1[b1(s1)] ^ t2[b2(s2)] ^ t3[b3(s3)] ^ rk[0];
-        uint32_t u1 = t0[b0(s1)] ^ t1[b1(s2)] ^ t2[b2(s3)] ^ t3[b3(s0)] ^ rk[1];
-        uint32_t u2 = t0[b0(s2)] ^ t1[b1(s3)] ^ t2[b2(s0)] ^ t3[b3(s1)] ^ rk[2];
-        uint32_t u3 = t0[b0(s3)] ^ t1[b1(s0)] ^ t2[b2(s1)] ^ t3[b3(s2)] ^ rk[3];
-        s0 = u0; s1 = u1; s2 = u2; s3 = u3;
+        for (int l = 0; l < L; l++) {
+            uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
+            st[l][0] = t0[b0(s0)] ^ t1[b1(s1)] ^ t2[b2(s2)] ^ t3[b3(s3)] ^ rk[0];
+            st[l][1] = t0[b0(s1)] ^ t1[b1(s2)] ^ t2[b2(s3)] ^ t3[b3(s0)] ^ rk[1];
+            st[l][2] = t0[b0(s2)] ^ t1[b1(s3)] ^ t2[b2(s0)] ^ t3[b3(s1)] ^ rk[2];
+            st[l][3] = t0[b0(s3)] ^ t1[b1(s0)] ^ t2[b2(s1)] ^ t3[b3(s2)] ^ rk[3];
+        }
     }
     rk += 4;
     const auto& S = T.sbox;
-    blk[0] = (uint32_t(S[b0(s0)]) << 24 | uint32_t(S[b1(s1)]) << 16 | uint32_t(S[b2(s2)]) << 8 | S[b3(s3)]) ^ rk[0];
-    blk[1] = (uint32_t(S[b0(s1)]) << 24 | uint32_t(S[b1(s2)]) << 16 | uint32_t(S[b2(s3)]) << 8 | S[b3(s0)]) ^ rk[1];
-    blk[2] = (uint32_t(S[b0(s2)]) << 24 | uint32_t(S[b1(s3)]) << 16 | uint32_t(S[b2(s0)]) << 8 | S[b3(s1)]) ^ rk[2];
-    blk[3] = (uint32_t(S[b0(s3)]) << 24 | uint32_t(S[b1(s0)]) << 16 | uint32_t(S[b2(s1)]) << 8 | S[b3(s2)]) ^ rk[3];
+    for (int l = 0; l < L; l++) {
+        uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
+        st[l][0] = (uint32_t(S[b0(s0)]) << 24 | uint32_t(S[b1(s1)]) << 16 | uint32_t(S[b2(s2)]) << 8 | S[b3(s3)]) ^ rk[0];
+        st[l][1] = (uint32_t(S[b0(s1)]) << 24 | uint32_t(S[b1(s2)]) << 16 | uint32_t(S[b2(s3)]) << 8 | S[b3(s0)]) ^ rk[1];
+        st[l][2] = (uint32_t(S[b0(s2)]) << 24 | uint32_t(S[b1(s3)]) << 16 | uint32_t(S[b2(s0)]) << 8 | S[b3(s1)]) ^ rk[2];
+        st[l][3] = (uint32_t(S[b0(s3)]) << 24 | uint32_t(S[b1(s0)]) << 16 | uint32_t(S[b2(s1)]) << 8 | S[b3(s2)]) ^ rk[3];
+    }
 }
 
 // The equivalent inverse cipher: same shape, inverse tables, the columns
 // taken the other way round.
-template <int Nr>
-void decrypt_block(uint32_t blk[4], const aes_ctx& ctx) {
-    const uint32_t* rk = ctx.invkeysched;
+template <int Nr, int L>
+inline void decrypt_lanes(uint32_t (&st)[L][4], const uint32_t* rk) {
     const auto &t0 = T.td[0], &t1 = T.td[1], &t2 = T.td[2], &t3 = T.td[3];
-    uint32_t s0 = blk[0] ^ rk[0], s1 = blk[1] ^ rk[1], s2 = blk[2] ^ rk[2], s3 = blk[3] ^ rk[3];
+    for (int l = 0; l < L; l++)
+        for (int i = 0; i < 4; i++) st[l][i] ^= rk[i];
 #pragma GCC unroll 16
     for (int r = 1; r < Nr; r++) {
         rk += 4;
-        uint32_t u0 = t0[b0(s0)] ^ t1[b1(s3)] ^ t2[b2(s2)] ^ t3[b3(s1)] ^ rk[0];
-        uint32_t u1 = t0[b0(s1)] ^ t1[b1(s0)] ^ t2[b2(s3)] ^ t3[b3(s2)] ^ rk[1];
-        uint32_t u2 = t0[b0(s2)] ^ t1[b1(s1)] ^ t2[b2(s0)] ^ t3[b3(s3)] ^ rk[2];
-        uint32_t u3 = t0[b0(s3)] ^ t1[b1(s2)] ^ t2[b2(s1)] ^ t3[b3(s0)] ^ rk[3];
-        s0 = u0; s1 = u1; s2 = u2; s3 = u3;
+        for (int l = 0; l < L; l++) {
+            uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
+            st[l][0] = t0[b0(s0)] ^ t1[b1(s3)] ^ t2[b2(s2)] ^ t3[b3(s1)] ^ rk[0];
+            st[l][1] = t0[b0(s1)] ^ t1[b1(s0)] ^ t2[b2(s3)] ^ t3[b3(s2)] ^ rk[1];
+            st[l][2] = t0[b0(s2)] ^ t1[b1(s1)] ^ t2[b2(s0)] ^ t3[b3(s3)] ^ rk[2];
+            st[l][3] = t0[b0(s3)] ^ t1[b1(s2)] ^ t2[b2(s1)] ^ t3[b3(s0)] ^ rk[3];
+        }
     }
     rk += 4;
     const auto& S = T.inv_sbox;
-    blk[0] = (uint32_t(S[b0(s0)]) << 24 | uint32_t(S[b1(s3)]) << 16 | uint32_t(S[b2(s2)]) << 8 | S[b3(s1)]) ^ rk[0];
-    blk[1] = (uint32_t(S[b0(s1)]) << 24 | uint32_t(S[b1(s0)]) << 16 | uint32_t(S[b2(s3)]) << 8 | S[b3(s2)]) ^ rk[1];
-    blk[2] = (uint32_t(S[b0(s2)]) << 24 | uint32_t(S[b1(s1)]) << 16 | uint32_t(S[b2(s0)]) << 8 | S[b3(s3)]) ^ rk[2];
-    blk[3] = (uint32_t(S[b0(s3)]) << 24 | uint32_t(S[b1(s2)]) << 16 | uint32_t(S[b2(s1)]) << 8 | S[b3(s0)]) ^ rk[3];
+    for (int l = 0; l < L; l++) {
+        uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
+        st[l][0] = (uint32_t(S[b0(s0)]) << 24 | uint32_t(S[b1(s3)]) << 16 | uint32_t(S[b2(s2)]) << 8 | S[b3(s1)]) ^ rk[0];
+        st[l][1] = (uint32_t(S[b0(s1)]) << 24 | uint32_t(S[b1(s0)]) << 16 | uint32_t(S[b2(s3)]) << 8 | S[b3(s2)]) ^ rk[1];
+        st[l][2] = (uint32_t(S[b0(s2)]) << 24 | uint32_t(S[b1(s1)]) << 16 | uint32_t(S[b2(s0)]) << 8 | S[b3(s3)]) ^ rk[2];
+        st[l][3] = (uint32_t(S[b0(s3)]) << 24 | uint32_t(S[b1(s2)]) << 16 | uint32_t(S[b2(s1)]) << 8 | S[b3(s0)]) ^ rk[3];
+    }
+}
+
+template <int Nr>
+void encrypt_block(uint32_t blk[4], const aes_ctx& ctx) {
+    uint32_t st[1][4] = {{blk[0], blk[1], blk[2], blk[3]}};
+    encrypt_lanes<Nr, 1>(st, ctx.keysched);
+    std::memcpy(blk, st[0], 16);
+}
+
+template <int Nr>
+void decrypt_block(uint32_t blk[4], const aes_ctx& ctx) {
+    uint32_t st[1][4] = {{blk[0], blk[1], blk[2], blk[3]}};
+    decrypt_lanes<Nr, 1>(st, ctx.invkeysched);
+    std::memcpy(blk, st[0], 16);
 }
 
 uint32_t sub_word(uint32_t w) {
@@ -153,33 +179,87 @@ void aes_encrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
     std::memcpy(ctx.iv, iv, sizeof iv);
 }
 
-void aes_decrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
-    KV_CRYPTO_ASSERT((len & 15) == 0, "aes_decrypt_cbc");
-    uint32_t iv[4], ct[4], x[4];
+namespace {
+
+constexpr int lanes = 2;
+
+template <int Nr>
+void decrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
+    uint32_t iv[4], st[lanes][4], ct[lanes][4];
     std::memcpy(iv, ctx.iv, sizeof iv);
+    for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
+        for (int l = 0; l < lanes; l++) load_block(ct[l], blk + 16 * l);
+        std::memcpy(st, ct, sizeof st);
+        decrypt_lanes<Nr, lanes>(st, ctx.invkeysched);
+        for (int l = 0; l < lanes; l++) {
+            const uint32_t* prev = l ? ct[l - 1] : iv;
+            for (int i = 0; i < 4; i++) put_u32_be(blk + 16 * l + 4 * i, st[l][i] ^ prev[i]);
+        }
+        std::memcpy(iv, ct[lanes - 1], sizeof iv);
+    }
     for (; len; len -= 16, blk += 16) {
-        load_block(ct, blk);
-        std::memcpy(x, ct, sizeof x);
-        ctx.decrypt(x, ctx);
-        for (int i = 0; i < 4; i++) put_u32_be(blk + 4 * i, x[i] ^ iv[i]);
-        std::memcpy(iv, ct, sizeof iv);
+        uint32_t one[1][4];
+        load_block(ct[0], blk);
+        std::memcpy(one[0], ct[0], 16);
+        decrypt_lanes<Nr, 1>(one, ctx.invkeysched);
+        for (int i = 0; i < 4; i++) put_u32_be(blk + 4 * i, one[0][i] ^ iv[i]);
+        std::memcpy(iv, ct[0], sizeof iv);
+        smemclr(one, sizeof one);
     }
     std::memcpy(ctx.iv, iv, sizeof iv);
-    smemclr(x, sizeof x);
+    smemclr(st, sizeof st);
+}
+
+// 128-bit big-endian increment, least significant word last.
+inline void next_counter(uint32_t c[4]) {
+    for (int i = 3; i >= 0 && ++c[i] == 0; i--) {
+    }
+}
+
+template <int Nr>
+void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
+    uint32_t ks[lanes][4];
+    for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
+        for (int l = 0; l < lanes; l++) {
+            std::memcpy(ks[l], ctx.iv, 16);
+            next_counter(ctx.iv);
+        }
+        encrypt_lanes<Nr, lanes>(ks, ctx.keysched);
+        for (int l = 0; l < lanes; l++)
+            for (int i = 0; i < 4; i++) {
+                uint8_t* p = blk + 16 * l + 4 * i;
+                put_u32_be(p, get_u32_be(p) ^ ks[l][i]);
+            }
+    }
+    for (; len; len -= 16, blk += 16) {
+        uint32_t one[1][4];
+        std::memcpy(one[0], ctx.iv, 16);
+        next_counter(ctx.iv);
+        encrypt_lanes<Nr, 1>(one, ctx.keysched);
+        for (int i = 0; i < 4; i++) put_u32_be(blk + 4 * i, get_u32_be(blk + 4 * i) ^ one[0][i]);
+        smemclr(one, sizeof one);
+    }
+    smemclr(ks, sizeof ks);
+}
+
+}  // namespace
+
+void aes_decrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
+    KV_CRYPTO_ASSERT((len & 15) == 0, "aes_decrypt_cbc");
+    switch (ctx.nr) {
+    case 10: decrypt_cbc<10>(blk, len, ctx); break;
+    case 12: decrypt_cbc<12>(blk, len, ctx); break;
+    default: decrypt_cbc<14>(blk, len, ctx); break;
+    }
 }
 
 void aes_sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
     KV_CRYPTO_ASSERT((len & 15) == 0, "aes_sdctr");
-    uint32_t ks[4];
-    for (; len; len -= 16, blk += 16) {
-        std::memcpy(ks, ctx.iv, sizeof ks);
-        ctx.encrypt(ks, ctx);
-        for (int i = 0; i < 4; i++) put_u32_be(blk + 4 * i, get_u32_be(blk + 4 * i) ^ ks[i]);
-        // 128-bit big-endian increment, least significant word last.
-        for (int i = 3; i >= 0 && ++ctx.iv[i] == 0; i--) {
-        }
+    switch (ctx.nr) {
+    case 10: sdctr<10>(blk, len, ctx); break;
+    case 12: sdctr<12>(blk, len, ctx); break;
+    default: sdctr<14>(blk, len, ctx); break;
     }
-    smemclr(ks, sizeof ks);
 }
 
 void aes256_encrypt_key_blob(const uint8_t key[32], uint8_t* blk, size_t len) {

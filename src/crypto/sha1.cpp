@@ -3,6 +3,7 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/burn.h"
 #include "crypto/hash.h"
 #include "crypto/md_common.h"
 
@@ -47,7 +48,7 @@ void sha1_block(uint32_t h[5], const uint32_t win[16]) {
     SHA1_TWENTY(SHA1_MAJ, 0x8f1bbcdc, 40, SHA1_W);
     SHA1_TWENTY(SHA1_PAR, 0xca62c1d6, 60, SHA1_W);
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
-    smemclr(w, sizeof w);
+    burn(w, sizeof w);
 }
 
 static void sha1_compress(uint32_t h[5], const uint8_t* p) {
