@@ -128,6 +128,12 @@ void bn_put_mpint(wire_writer& w, const_bignum a) {
     for (size_t i = n; i-- > 0;) w.put_u8(bn_get_byte(a, i));
 }
 
+void bn_put_packet_mpint(wire_writer& w, const_bignum a) {
+    secret_bytes mag(bn_byte_count(a));
+    bn_to_bytes(a, mag.data(), mag.size());
+    w.put_mpint(mag.data(), mag.size());
+}
+
 bool bn_get_unsigned_string(wire_reader& r, bn_ptr& out) {
     out.reset();
     std::span<const uint8_t> s;

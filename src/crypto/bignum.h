@@ -59,7 +59,10 @@ size_t bn_ssh2_length(const_bignum a);       // (bits + 8) / 8 + 4
 // negative and oversized values; on failure *out is nullptr.
 bool bn_get_mpint(wire_reader& r, bignum* out);
 bool bn_get_mpint(wire_reader& r, bn_ptr& out);
+// The key-blob form: (bits + 8) / 8 bytes, so zero is one zero byte.
 void bn_put_mpint(wire_writer& w, const_bignum a);
+// The packet form of RFC 4251 (shortest; zero is the empty string).
+void bn_put_packet_mpint(wire_writer& w, const_bignum a);
 // A string field read as an unsigned big-endian integer (leading zeros and
 // top bits allowed), as RSA public blobs and signatures carry them.
 bool bn_get_unsigned_string(wire_reader& r, bn_ptr& out);

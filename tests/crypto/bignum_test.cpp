@@ -118,7 +118,7 @@ TEST(BignumEdge, Ssh1Integers) {
     std::vector<std::vector<uint8_t>> bad = {{}, {0x00}, {0x00, 0x10, 0x01}, {0xFF, 0xFF, 0x01, 0x02}};
     for (auto& v : bad) {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[v.size() + 1]);
-        memcpy(copy.get(), v.data(), v.size());
+        if (!v.empty()) memcpy(copy.get(), v.data(), v.size());
         bignum x = reinterpret_cast<bignum>(1);
         EXPECT_EQ(bn_read_ssh1(copy.get(), v.size(), &x), -1);
         EXPECT_EQ(x, nullptr);
@@ -151,6 +151,12 @@ TEST(BignumEdge, Mpints) {
         bn_put_mpint(out, from_hex(w.hex).get());
         EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.size()), w.wire) << w.hex;
     }
+    // Packets use the shortest form, where zero is the empty string.
+    wire_writer pkt;
+    bn_put_packet_mpint(pkt, bn_zero);
+    bn_put_packet_mpint(pkt, from_hex("80").get());
+    EXPECT_EQ(std::vector<uint8_t>(pkt.data(), pkt.data() + pkt.size()),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 2, 0, 0x80}));
 }
 
 TEST(BignumEdge, CompareIgnoresLeadingZeroDigits) {
