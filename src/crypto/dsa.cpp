@@ -32,7 +32,7 @@ dss_key* parse_public(wire_reader& r) {
     auto key = std::make_unique<dss_key>();
     for (bignum* b : {&key->p, &key->q, &key->g, &key->y})
         if (!bn_get_mpint(r, b)) return nullptr;
-    if (bn_is_zero(key->p) || bn_is_zero(key->q)) return nullptr;
+    if (bn_is_zero(key->p) || bn_is_zero(key->q) || bn_bit_count(key->p) > pk_max_key_bits) return nullptr;
     return key.release();
 }
 

@@ -17,7 +17,7 @@ rsa_key* parse_public(wire_reader& r) {
     if (!r.get_string(name) || name != rsa_blob_name) return nullptr;
     bn_ptr e, n;
     if (!bn_get_unsigned_string(r, e) || !bn_get_unsigned_string(r, n)) return nullptr;
-    if (bn_is_zero(n.get())) return nullptr;
+    if (!rsa_public_sizes_ok(n.get(), e.get())) return nullptr;
     auto* key = new rsa_key;
     key->exponent = e.release();
     key->modulus = n.release();

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "crypto/pk_digest.h"
+#include "crypto/pubkey.h"
 #include "crypto/rsa_internal.h"
 
 namespace kv {
@@ -104,6 +105,11 @@ bignum rsa_private_op(const_bignum input, const rsa_key* key) {
     bn_ptr raised(modpow(blinded.get(), d, n));
     if (!raised) return nullptr;
     return bn_mod_mul(raised.get(), rinv.get(), n);
+}
+
+bool rsa_public_sizes_ok(const_bignum n, const_bignum e) {
+    size_t bits = bn_bit_count(n);
+    return bits > 0 && bits <= pk_max_key_bits && bn_bit_count(e) <= bits;
 }
 
 bool rsa_check_key(const rsa_key* key) {

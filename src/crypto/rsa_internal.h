@@ -5,6 +5,10 @@
 
 namespace kv {
 
+// A non-zero modulus of at most pk_max_key_bits and an exponent no longer
+// than it.
+bool rsa_public_sizes_ok(const_bignum n, const_bignum e);
+
 // The accepted blinding number r (0 < r < n) of rsa_private_op.
 bignum rsa_blinding_factor(const_bignum input, const rsa_key* key);
 

@@ -7,6 +7,7 @@
 #include "crypto/pk_digest.h"
 #include "crypto/pubkey_text.h"
 #include "crypto/rsa.h"
+#include "crypto/rsa_internal.h"
 
 namespace kv {
 
@@ -26,7 +27,7 @@ int rsa_read_ssh1_public(const uint8_t* data, size_t len, rsa_key* key, int orde
     pos += size_t(n2);
     bignum modulus = order ? first : second, exponent = order ? second : first;
     int modulus_len = order ? n1 : n2;
-    if (bn_is_zero(modulus)) {
+    if (!rsa_public_sizes_ok(modulus, exponent)) {
         bn_free(first);
         bn_free(second);
         return -1;

@@ -224,6 +224,18 @@ TEST(BignumEdge, InPlaceChanges) {
     EXPECT_DEATH(bn_set_bit(a.get(), 16 * a.get()[0], 1), "");
 }
 
+TEST(BignumEdge, ZeroDivisorRefused) {
+    auto a = from_hex("123456789");
+    EXPECT_EQ(bn_mod(a.get(), bn_zero), nullptr);
+    EXPECT_EQ(bn_div(a.get(), bn_zero), nullptr);
+    EXPECT_EQ(bn_mod_mul(a.get(), a.get(), bn_zero), nullptr);
+    EXPECT_EQ(bn_mod_uint16(a.get(), 0), 0);
+    bn_ptr r(bn_new(1)), q(bn_new(3));
+    bn_divmod(a.get(), bn_zero, r.get(), q.get());
+    EXPECT_TRUE(bn_is_zero(r.get()) && bn_is_zero(q.get()));
+    EXPECT_EQ(bn_gcd(a.get(), bn_zero) ? bn_to_hex(bn_ptr(bn_gcd(a.get(), bn_zero)).get()) : "", "123456789");
+}
+
 TEST(BignumEdge, SubRefusesNegative) {
     EXPECT_EQ(bn_sub(from_hex("5").get(), from_hex("6").get()), nullptr);
     EXPECT_EQ(hex(bn_ptr(bn_sub(from_hex("10000000000000000").get(), bn_one)).get()), "ffffffffffffffff");

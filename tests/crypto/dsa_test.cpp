@@ -189,6 +189,27 @@ TEST_F(DsaKey, OpensshOrderAndFingerprint) {
     EXPECT_EQ(ssh_dss.fingerprint(key.get()), "ssh-dss 1024 " + theirs);
 }
 
+TEST_F(DsaKey, OversizedOrZeroParameters) {
+    auto blob_with_p = [&](const_bignum p) {
+        wire_writer w;
+        w.put_string("ssh-dss");
+        for (const_bignum b : {p, const_bignum(key->q), const_bignum(key->g), const_bignum(key->y)}) bn_put_mpint(w, b);
+        return pktest::bytes_of(w);
+    };
+    auto huge = blob_with_p(bn_ptr(bn_power_of_two(pk_max_key_bits)).get());
+    EXPECT_EQ(ssh_dss.new_key(huge.data(), huge.size()), nullptr);
+    // The OpenSSH reader runs no checks; a zero q must still not be divided by.
+    wire_writer w;
+    for (const_bignum b : {const_bignum(key->p), bn_zero, const_bignum(key->g), const_bignum(key->y), const_bignum(key->x)}) bn_put_mpint(w, b);
+    wire_reader r(w.data(), w.size());
+    void* k = ssh_dss.openssh_create_key(r);
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(ssh_dss.sign(k, message.data(), message.size()).empty());
+    auto sig = ssh_dss.sign(key.get(), message.data(), message.size());
+    EXPECT_FALSE(ssh_dss.verify_signature(k, sig.data(), sig.size(), message.data(), message.size()));
+    ssh_dss.free_key(k);
+}
+
 TEST_F(DsaKey, RefusesToSignWithoutRoomOrX) {
     auto pub = ssh_dss.public_blob(key.get());
     void* pubonly = ssh_dss.new_key(pub.data(), pub.size());

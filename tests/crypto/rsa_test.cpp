@@ -293,6 +293,25 @@ TEST(RsaKeys, MalformedBlobsRefused) {
         bn_put_mpint(w, bn_hex(b.n).get());
         EXPECT_EQ(ssh_rsa.new_key(w.data(), w.size()), nullptr) << b.name << " " << b.n;
     }
+    // Sizes that would stall an exponentiation: n above 16384 bits, e
+    // longer than n.
+    auto blob_of = [](const_bignum e, const_bignum n) {
+        wire_writer w;
+        w.put_string("ssh-rsa");
+        bn_put_mpint(w, e);
+        bn_put_mpint(w, n);
+        return pktest::bytes_of(w);
+    };
+    bn_ptr big(bn_power_of_two(pk_max_key_bits - 1)), too_big(bn_power_of_two(pk_max_key_bits));
+    bn_ptr e(bn_from_uint32(65537));
+    auto ok = blob_of(e.get(), big.get()), refused = blob_of(e.get(), too_big.get());
+    void* k = ssh_rsa.new_key(ok.data(), ok.size());
+    EXPECT_NE(k, nullptr);
+    ssh_rsa.free_key(k);
+    EXPECT_EQ(ssh_rsa.new_key(refused.data(), refused.size()), nullptr);
+    auto long_e = blob_of(bn_ptr(bn_add_uint32(bn_ptr(bn_power_of_two(1024)).get(), 1)).get(), key->modulus);
+    EXPECT_EQ(ssh_rsa.new_key(long_e.data(), long_e.size()), nullptr);
+
     // Corrupted length fields point outside the blob.
     for (size_t at : {0u, 11u, 18u}) {
         auto copy = pub;
@@ -366,20 +385,16 @@ TEST(RsaSignatures, ShortestModuli) {
 }
 
 TEST(RsaSignatures, SignatureKeepsModulusLengthForSha2) {
-    // Search a few messages for an S with a leading zero byte: rsa-sha2-*
-    // keeps it, ssh-rsa drops it.
+    // With this key the message 00 00 00 84 has an rsa-sha2-256 S below
+    // 2^1016 (found with Python): the blob keeps its leading zero byte.
     auto key = full_key(key1024);
-    int seen = 0;
-    for (uint32_t i = 0; i < 2000 && seen == 0; i++) {
-        uint8_t m[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-        auto body = pktest::sig_body(ssh_rsa_sha2_256.sign(key.get(), m, 4));
-        ASSERT_EQ(body.size(), 128u);
-        if (body[0] != 0) continue;
-        seen++;
-        bn_ptr s(bn_from_bytes(body.data(), body.size()));
-        EXPECT_EQ(bn_byte_count(s.get()), 127u);
-    }
-    EXPECT_EQ(seen, 1) << "no signature with a leading zero in 2000 tries";
+    const uint8_t m[4] = {0, 0, 0, 0x84};
+    auto sig = ssh_rsa_sha2_256.sign(key.get(), m, 4);
+    auto body = pktest::sig_body(sig);
+    ASSERT_EQ(body.size(), 128u);
+    EXPECT_EQ(body[0], 0);
+    EXPECT_NE(body[1], 0);
+    EXPECT_TRUE(ssh_rsa_sha2_256.verify_signature(key.get(), sig.data(), sig.size(), m, 4));
 }
 
 TEST(RsaBlinding, StreamMatchesModel) {
