@@ -6,7 +6,7 @@
 
 #include "crypto/pk_digest.h"
 #include "crypto/pubkey.h"
-#include "crypto/pubkey_text.h"
+#include "crypto/pubkey_common.h"
 
 namespace kv {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/pubkey.h"
-#include "crypto/pubkey_text.h"
+#include "crypto/pubkey_common.h"
 #include "crypto/rsa_internal.h"
 
 namespace kv {

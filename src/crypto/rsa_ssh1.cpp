@@ -5,7 +5,7 @@
 
 #include "common/bytes.h"
 #include "crypto/pk_digest.h"
-#include "crypto/pubkey_text.h"
+#include "crypto/pubkey_common.h"
 #include "crypto/rsa.h"
 #include "crypto/rsa_internal.h"
 

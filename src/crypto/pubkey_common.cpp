@@ -1,5 +1,5 @@
-// Text forms shared by the RSA and DSA records, and lookup by name.
-#include "crypto/pubkey_text.h"
+// What the RSA and DSA records share: text forms, mpint runs, lookup by name.
+#include "crypto/pubkey_common.h"
 
 #include <cstdio>
 #include <cstring>
