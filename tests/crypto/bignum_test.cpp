@@ -233,7 +233,7 @@ TEST(BignumEdge, ZeroDivisorRefused) {
     bn_ptr r(bn_new(1)), q(bn_new(3));
     bn_divmod(a.get(), bn_zero, r.get(), q.get());
     EXPECT_TRUE(bn_is_zero(r.get()) && bn_is_zero(q.get()));
-    EXPECT_EQ(bn_gcd(a.get(), bn_zero) ? bn_to_hex(bn_ptr(bn_gcd(a.get(), bn_zero)).get()) : "", "123456789");
+    EXPECT_EQ(bn_to_hex(bn_ptr(bn_gcd(a.get(), bn_zero)).get()), "123456789");
 }
 
 TEST(BignumEdge, SubRefusesNegative) {
