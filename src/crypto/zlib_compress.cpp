@@ -1,6 +1,8 @@
 // The zlib compressor: LZ77 with hash chains and one deferred match, sent as
 // fixed-code Deflate blocks, with a partial flush after every packet.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -14,7 +16,11 @@ namespace kv::zlib_detail {
 namespace {
 
 constexpr int window_mask = window_size - 1;
-constexpr int hash_size = 2039;
+// Chains are walked nearest first and only entries whose three bytes really
+// match count, so the hash decides speed, not output: 2^15 heads and a
+// multiplicative hash keep the chains nearly free of strangers.
+constexpr int hash_bits = 15;
+constexpr int hash_size = 1 << hash_bits;
 constexpr int max_candidates = 32;
 constexpr int16_t none = -1;
 
@@ -64,9 +70,28 @@ constexpr auto far_dist_codes = make_far_dist_codes();
 
 int dist_code(int d) { return d <= 256 ? near_dist_codes[d - 1] : far_dist_codes[(d - 1) >> 7]; }
 
-inline int hash3(uint8_t x, uint8_t y, uint8_t z) { return (x * 257 + y * 263 + z * 269) % hash_size; }
+inline uint32_t trigram(uint8_t x, uint8_t y, uint8_t z) { return uint32_t(x) << 16 | uint32_t(y) << 8 | z; }
+inline int hash_of(uint32_t tri) { return int((tri * 2654435761u) >> (32 - hash_bits)); }
 
+int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
+    int k = 0;
+    while (k + 8 <= n) {
+        uint64_t va, vb;
+        std::memcpy(&va, a + k, 8);
+        std::memcpy(&vb, b + k, 8);
+        if (va != vb) {
+            if constexpr (std::endian::native == std::endian::little) return k + std::countr_zero(va ^ vb) / 8;
+            break;
+        }
+        k += 8;
+    }
+    while (k < n && a[k] == b[k]) k++;
+    return k;
+}
+
+// The three bytes sit beside the link so a chain step touches one line.
 struct window_entry {
+    uint32_t tri;  // the three bytes the entry was hashed on
     int16_t next, prev, hashval;
 };
 
@@ -87,7 +112,7 @@ struct compressor {
     bool comp_disabled = false;
 
     compressor() {
-        for (auto& e : win) e = {none, none, none};
+        for (auto& e : win) e = {0, none, none, none};
         for (auto& h : hashhead) h = none;
         std::memset(data, 0, sizeof data);
     }
@@ -136,8 +161,10 @@ struct compressor {
         }
     }
 
-    void enter(uint8_t byte, int h) {
+    void enter(uint8_t byte, uint32_t group) {
+        const int h = hash_of(group);
         window_entry& e = win[winpos];
+        e.tri = group;
         if (e.hashval != none) {
             if (e.prev != none) win[e.prev].next = e.next; else hashhead[e.hashval] = e.next;
             if (e.next != none) win[e.next].prev = e.prev;
@@ -166,7 +193,7 @@ void compressor::enter_pending(const uint8_t* in, int len) {
     for (int j = 0; j < have; j++) g[j] = j < npending ? pending[j] : in[j - npending];
     int k = 0;
     while (k < npending && k + 3 <= have) {
-        enter(g[k], hash3(g[k], g[k + 1], g[k + 2]));
+        enter(g[k], trigram(g[k], g[k + 1], g[k + 2]));
         k++;
     }
     npending -= k;
@@ -176,7 +203,7 @@ void compressor::enter_pending(const uint8_t* in, int len) {
 void compressor::advance(const uint8_t* in, int len, int i, int n) {
     for (int j = i; j < i + n; j++) {
         if (npending == 0 && j + 3 <= len) {
-            enter(in[j], hash3(in[j], in[j + 1], in[j + 2]));
+            enter(in[j], trigram(in[j], in[j + 1], in[j + 2]));
         } else {
             pending[npending++] = in[j];
         }
@@ -192,28 +219,27 @@ int compressor::find_match(const uint8_t* in, int len, int i, int* dist) const {
     auto hist = [&](int x) { return x >= 0 ? in[x] : data[(base + x) & window_mask]; };
     const int maxlen = len - i;
     int best = 0, ncand = 0;
-    for (int off = hashhead[hash3(in[i], in[i + 1], in[i + 2])]; off != none && ncand < max_candidates;
-         off = win[off].next) {
+    const uint32_t key = trigram(in[i], in[i + 1], in[i + 2]);
+    for (int off = hashhead[hash_of(key)]; off != none && ncand < max_candidates; off = win[off].next) {
+        if (win[off].tri != key) continue;
         int d = window_size - ((off - winpos) & window_mask);
         int x = i - d;
-        if (hist(x) != in[i] || hist(x + 1) != in[i + 1] || hist(x + 2) != in[i + 2]) continue;
         ncand++;
+        // Only a longer match can win, and it must agree at the best length.
+        if (best >= maxlen) break;
+        if (best && hist(x + best) != in[i + best]) continue;
         int l = 3;
-        while (l < maxlen && x + l < 0 && hist(x + l) == in[i + l]) l++;
+        // Through the window (it may wrap), then through this call's data.
+        while (l < maxlen && x + l < 0) {
+            const int wp = (base + x + l) & window_mask;
+            const int run = std::min({maxlen - l, -(x + l), window_size - wp});
+            const int same = common_prefix(data + wp, in + i + l, run);
+            l += same;
+            if (same < run) break;
+        }
         if (l < maxlen && x + l >= 0) {
-            const uint8_t* a = in + x + l;
-            const uint8_t* b = in + i + l;
-            const int stop = maxlen - l;
-            int k = 0;
-            while (k + 8 <= stop) {
-                uint64_t va, vb;
-                std::memcpy(&va, a + k, 8);
-                std::memcpy(&vb, b + k, 8);
-                if (va != vb) break;
-                k += 8;
-            }
-            while (k < stop && a[k] == b[k]) k++;
-            l += k;
+            const int run = maxlen - l;
+            l += common_prefix(in + x + l, in + i + l, run);
         }
         if (l > best) {
             best = l;
