@@ -40,9 +40,15 @@ extern const mac_alg ssh_hmac_sha2_512;      // "hmac-sha2-512", 64, 64
 extern const std::span<const mac_alg* const> ssh2_macs;
 extern const std::span<const mac_alg* const> ssh2_buggymacs;
 
-// HMAC-SHA1 in one call. Key bytes beyond the 64th are ignored (the system's
-// keys are never longer; keys are not hashed down).
+// HMAC in one call (the key file MAC uses the SHA-1 one). A key longer than
+// the digest's block is hashed down first, as RFC 2104 says.
 void hmac_sha1_digest(const void* key, size_t keylen, const void* data, size_t datalen,
                       uint8_t out[20]);
+void hmac_sha256_digest(const void* key, size_t keylen, const void* data, size_t datalen,
+                        uint8_t out[32]);
+void hmac_sha512_digest(const void* key, size_t keylen, const void* data, size_t datalen,
+                        uint8_t out[64]);
+void hmac_md5_digest(const void* key, size_t keylen, const void* data, size_t datalen,
+                     uint8_t out[16]);
 
 }  // namespace kv

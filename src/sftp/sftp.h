@@ -54,6 +54,11 @@ struct sftp_state {
     ~sftp_state();
     sftp_state(const sftp_state&) = delete;
     sftp_state& operator=(const sftp_state&) = delete;
+
+    void set_error(int32_t type, const char* text) {
+        error_type = type;
+        error_text = text;
+    }
 };
 
 // A handle as the server gave it (any bytes; hstring.c_str() has the zero

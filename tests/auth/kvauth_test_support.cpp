@@ -1,0 +1,97 @@
+#include "kvauth_test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/popup_socket.h"
+
+extern char** environ;
+
+namespace kvtest {
+
+std::string kvauth_program() { return std::string(KV_BIN_DIR) + "/kvauth"; }
+
+kvauth_process start_kvauth(const std::string& runtime, const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; e++) {
+        std::string kv = *e;
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    all.erase("DISPLAY");
+    all.erase("WAYLAND_DISPLAY");
+    all.erase("SFTP_PM_POPUP_DISABLE");
+    all.erase("RMTS_LOG_PMPIPE");
+    all["XDG_RUNTIME_DIR"] = runtime;
+    for (const auto& [k, v] : env) {
+        if (v.empty() && k != "SFTP_PM_POPUP_DISABLE") all.erase(k);
+        else all[k] = v;
+    }
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : all) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string prog = kvauth_program();
+    kvauth_process p;
+    p.runtime = runtime;
+    p.pid = fork();
+    if (p.pid == 0) {
+        char* argv[] = {prog.data(), nullptr};
+        execve(prog.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    return p;
+}
+
+bool wait_for_socket(const std::string& path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int wait_exit(pid_t pid, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        }
+        if (r < 0) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string shell(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+}  // namespace kvtest

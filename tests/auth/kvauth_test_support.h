@@ -1,0 +1,27 @@
+// Runs the real kvauth in a private runtime directory for the tests.
+#pragma once
+#include <map>
+#include <string>
+#include <sys/types.h>
+
+namespace kvtest {
+
+struct kvauth_process {
+    pid_t pid = -1;
+    std::string runtime;  // XDG_RUNTIME_DIR of the helper
+    std::string socket() const { return runtime + "/kvpsftp/pipe"; }
+};
+
+std::string kvauth_program();
+// Starts kvauth with XDG_RUNTIME_DIR=runtime plus env (an empty value
+// removes a variable); no display unless env names one.
+kvauth_process start_kvauth(const std::string& runtime, const std::map<std::string, std::string>& env);
+// Waits (bounded) until the socket accepts connections.
+bool wait_for_socket(const std::string& path, int timeout_ms);
+// Exit status: the code, 128 + signal, or -1 when still running after timeout.
+int wait_exit(pid_t pid, int timeout_ms);
+std::string read_file(const std::string& path);
+// Runs a shell command, returns its standard output.
+std::string shell(const std::string& cmd, int* status = nullptr);
+
+}  // namespace kvtest
