@@ -210,7 +210,11 @@ TEST_F(Sshd, ThreeWrongPasswordsEndWithCode13) {
     EXPECT_EQ(ctx.answers.size(), 1u);
     EXPECT_TRUE(ctx.abandoned);
     EXPECT_TRUE(ctx.has_event("Disconnected: Unable to authenticate")) << ctx.event_log();
-    EXPECT_NE(read_file(p.log).find("Unable to authenticate"), std::string::npos) << read_file(p.log);
+    // sshd logs the reason of our DISCONNECT a moment later.
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; i++, usleep(20000))
+        logged = read_file(p.log).find("13: Unable to authenticate") != std::string::npos;
+    EXPECT_TRUE(logged) << read_file(p.log);
 }
 
 TEST_F(Sshd, UnreachablePortAndUnknownHost) {
@@ -290,7 +294,9 @@ protected:
 
 TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
     server_process p;
-    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms +ssh-dss"})) << read_file(p.log);
+    // Without "ssh-rsa" the RSA login works only with the SHA-2 signature
+    // that server-sig-algs names.
+    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms rsa-sha2-512,ssh-dss"})) << read_file(p.log);
     for (const char* type : {"rsa", "dsa"}) {
         std::string ppk = make_key(type, nullptr);
         ASSERT_FALSE(ppk.empty()) << "kvkey failed for " << type;
@@ -304,8 +310,6 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
         EXPECT_TRUE(ctx.asked.empty());  // no password asked
         close_session(ctx);
     }
-    // sshd logs the signature algorithm: the SHA-2 form from server-sig-algs.
-    EXPECT_NE(read_file(p.log).find("RSA-SHA2-512"), std::string::npos) << read_file(p.log);
 }
 
 TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
