@@ -112,6 +112,8 @@ void ssh_free(void* handle) {
     bufchain_clear(&c->queued_input);
     bufchain_clear(&c->banner);
     glue_pool_unref(c->pool);
+    kv::smemclr(c->session_id, sizeof c->session_id);
+    kv::smemclr(c->exchange_hash, sizeof c->exchange_hash);
     delete c;
 }
 

@@ -97,10 +97,13 @@ int free_port() {
 
 bool ensure_test_user() {
     if (geteuid() != 0) return false;
+    // Test processes run in parallel: one at a time touches the user database.
     static bool ok = [] {
-        if (!getpwnam(test_user) && run_shell(std::string("useradd -m -s /bin/sh ") + test_user + " >/dev/null 2>&1") != 0)
-            return false;
-        return run_shell(std::string("echo '") + test_user + ":" + test_password + "' | chpasswd") == 0;
+        std::string cmd = std::string("flock /tmp/kvssh-user.lock sh -c 'id ") + test_user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " +
+                          test_user + "; echo " + test_user + ":" + test_password + " | chpasswd' >/dev/null 2>&1";
+        for (int i = 0; i < 5; i++)
+            if (run_shell(cmd) == 0 && getpwnam(test_user)) return true;
+        return false;
     }();
     return ok;
 }
@@ -152,12 +155,14 @@ bool start_sshd(server_process& p, const std::vector<std::string>& extra, const 
     p.dir = temp_dir("sshd");
     p.port = free_port();
     p.log = p.dir + "/sshd.log";
-    std::string conf = "Port " + std::to_string(p.port) + "\nListenAddress 127.0.0.1\n";
+    // sshd keeps the first value of an option: the test's lines come first.
+    std::string conf;
+    for (auto& l : extra) conf += l + "\n";
+    conf += "Port " + std::to_string(p.port) + "\nListenAddress 127.0.0.1\n";
     conf += "HostKey " + (hostkey.empty() ? host_keys().rsa : hostkey) + "\n";
     conf += "PidFile " + p.dir + "/sshd.pid\nUsePAM no\nStrictModes no\nSubsystem sftp internal-sftp\n";
     conf += "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPermitRootLogin no\n";
-    conf += "AuthorizedKeysFile .ssh/authorized_keys\nLogLevel VERBOSE\n";
-    for (auto& l : extra) conf += l + "\n";
+    conf += "LogLevel VERBOSE\n";
     write_file(p.dir + "/sshd_config", conf);
     p.pid = spawn({"/usr/sbin/sshd", "-D", "-f", p.dir + "/sshd_config", "-E", p.log}, p.dir + "/stderr");
     return p.wait_listening(5000);

@@ -42,12 +42,14 @@ protected:
         if (!ensure_test_user()) GTEST_SKIP() << "needs root for the test login";
         home = temp_dir("home");
         setenv("HOME", home.c_str(), 1);
-        work = test_user_home() + "/kvwork";
+        // ctest runs test cases in parallel processes: one directory each.
+        work = test_user_home() + "/kvwork-" + std::to_string(getpid());
         run_shell("rm -rf " + work + " && mkdir -p " + work + " && chown " + test_user + " " + work);
     }
     void TearDown() override {
         set_popup_context(nullptr);
         if (!home.empty()) run_shell("rm -rf " + home);
+        if (!work.empty()) run_shell("rm -rf " + work);
     }
     // Connects with the password answered from the script.
     bool connect(connection_context& ctx, const server_process& p) {
@@ -269,18 +271,18 @@ protected:
         kvkey = std::string(KV_BIN_DIR) + "/kvkey";
         if (access(kvkey.c_str(), X_OK) != 0) GTEST_SKIP() << "kvkey is not built";
         keys = temp_dir("userkeys");
-        std::string ssh = test_user_home() + "/.ssh";
-        run_shell("mkdir -p " + ssh + " && chown " + test_user + " " + ssh + " && chmod 700 " + ssh);
+        chmod(keys.c_str(), 0755);  // sshd reads the keys as the user
+        authorized = "AuthorizedKeysFile " + keys + "/authorized_keys";
     }
     void TearDown() override {
-        run_shell("rm -rf " + keys + " " + test_user_home() + "/.ssh/authorized_keys");
+        run_shell("rm -rf " + keys);
         Sshd::TearDown();
     }
     // The key file, or empty when kvkey could not convert it.
     std::string make_key(const char* type, const char* passphrase) {
         std::string pem = keys + "/" + type;
         run_shell(std::string("ssh-keygen -q -m PEM -t ") + type + " -N '' -f " + pem + " >/dev/null 2>&1");
-        run_shell("cat " + pem + ".pub >> " + test_user_home() + "/.ssh/authorized_keys");
+        run_shell("cat " + pem + ".pub >> " + keys + "/authorized_keys && chmod 644 " + keys + "/authorized_keys");
         std::string ppk = pem + ".ppk";
         std::string cmd = kvkey + " " + pem + " -o " + ppk;
         if (passphrase) cmd = "printf '%s\\n%s\\n' '" + std::string(passphrase) + "' '" + passphrase + "' | " + kvkey +
@@ -289,14 +291,14 @@ protected:
         if (passphrase && run_shell(cmd + " >/dev/null 2>&1") != 0) return "";
         return ppk;
     }
-    std::string kvkey, keys;
+    std::string kvkey, keys, authorized;
 };
 
 TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
     server_process p;
     // Without "ssh-rsa" the RSA login works only with the SHA-2 signature
     // that server-sig-algs names.
-    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms rsa-sha2-512,ssh-dss"})) << read_file(p.log);
+    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms rsa-sha2-512,ssh-dss", authorized})) << read_file(p.log);
     for (const char* type : {"rsa", "dsa"}) {
         std::string ppk = make_key(type, nullptr);
         ASSERT_FALSE(ppk.empty()) << "kvkey failed for " << type;
@@ -314,7 +316,7 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
 
 TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     server_process p;
-    ASSERT_TRUE(start_sshd(p, {})) << read_file(p.log);
+    ASSERT_TRUE(start_sshd(p, {authorized})) << read_file(p.log);
     std::string ppk = make_key("rsa", "key-phrase");
     if (ppk.empty()) GTEST_SKIP() << "kvkey could not set a passphrase without a terminal";
     connection_context ctx;
