@@ -75,8 +75,9 @@ TEST(Lifecycle, DefaultDirectoryMissingOrSlash) {
                   std::string::npos)
             << mark.since();
         uint32_t rc;
-        m.lookup(nullptr, "tmp", &rc);  // the server's own root
+        object_ptr tmpdir = m.lookup(nullptr, "tmp", &rc);  // the server's own root
         EXPECT_EQ(rc, 0u);
+        m.release(tmpdir);
         EXPECT_EQ(record().sent(SSH_FXP_STAT).back().path, "/tmp");
         m.t()->g0->Control(m.res(), nullptr, 1, 0, 0, 0);
         record().clear_events();
