@@ -651,6 +651,8 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     if (!dir) return (void)fuse_reply_err(req, result_to_errno(rc));
     auto snapshot = std::make_unique<dir_snapshot>();
     auto collect = [](uintptr_t context, const kv_attributes* attributes, const char* name) {
+        // A server name with a slash cannot be a name here; leave it out.
+        if (!*name || std::strchr(name, '/')) return;
         reinterpret_cast<dir_snapshot*>(context)->entries.push_back({name, *attributes});
     };
     rc = fs->table_->g4->List(fs->resource_, &dir->cell, "*", collect, reinterpret_cast<uintptr_t>(snapshot.get()));

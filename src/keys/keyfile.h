@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+// The pool first: crypto/rsa.h forward-declares a kv::entropy_pool that would
+// otherwise capture the name.
+#include "crypto/random_pool.h"
 #include "common/wipe.h"
 #include "crypto/pubkey.h"
 #include "crypto/rsa.h"
 
-struct entropy_pool;
 
 namespace kv {
 
@@ -62,8 +64,10 @@ int key_file_type(const std::string& path);
 const char* key_file_type_text(int type);
 
 // The key, nullptr (error set), or wrong_passphrase_key (error "wrong
-// passphrase"). passphrase may be nullptr.
-user_key_ptr ppk_load(const std::string& path, const char* passphrase, const char** error);
+// passphrase"). passphrase may be nullptr. *old_format, when given, tells
+// whether the file was of the older "-1" form (the caller may warn).
+user_key_ptr ppk_load(const std::string& path, const char* passphrase, const char** error,
+                      bool* old_format = nullptr);
 // The public blob and the algorithm's SSH name ("ssh-rsa", "ssh-dss"); no
 // value on failure (error set).
 std::optional<std::vector<uint8_t>> ppk_load_public(const std::string& path, std::string* algorithm,
@@ -82,7 +86,7 @@ int ssh1_load_public(const std::string& path, std::vector<uint8_t>* blob, std::s
                      const char** error);
 // Two check bytes come from the pool. 1 only when every byte was written and
 // the file closed cleanly.
-int ssh1_save(const std::string& path, const rsa_key* key, const char* passphrase, entropy_pool* pool);
+int ssh1_save(const std::string& path, const rsa_key* key, const char* passphrase, ::entropy_pool* pool);
 
 // Lower-level pieces shared with the key tool's foreign formats.
 
@@ -92,6 +96,8 @@ int base64_decode_atom(const char* atom, uint8_t* out);
 // Encodes up to three bytes into four characters.
 void base64_encode_atom(const uint8_t* data, size_t n, char* out);
 std::string base64_encode(const uint8_t* data, size_t len);
+// Base64 in lines of width characters, each ending with a line feed.
+bool write_base64_lines(FILE* fp, const uint8_t* data, size_t len, size_t width);
 
 // Opens a file for writing a private key: created (or truncated) with mode
 // 0600 and, when it existed, chmod'ed to 0600. nullptr on failure.

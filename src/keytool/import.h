@@ -6,9 +6,11 @@
 #pragma once
 #include <string>
 
+// The pool first: crypto/rsa.h forward-declares a kv::entropy_pool that would
+// otherwise capture the name.
+#include "crypto/random_pool.h"
 #include "keys/keyfile.h"
 
-struct entropy_pool;
 
 namespace kv {
 
@@ -21,6 +23,6 @@ user_key_ptr import_key(const std::string& path, int type, const char* passphras
 // 1 written, 0 failed (including a key that is not RSA or DSA). The pool
 // gives the IV or the padding when a passphrase is set.
 int export_key(const std::string& path, int type, const user_key* key, const char* passphrase,
-               entropy_pool* pool);
+               ::entropy_pool* pool);
 
 }  // namespace kv

@@ -3,11 +3,13 @@
 #pragma once
 #include <cstdint>
 
+// The pool first: crypto/rsa.h forward-declares a kv::entropy_pool that would
+// otherwise capture the name.
+#include "crypto/random_pool.h"
 #include "crypto/bignum.h"
 #include "crypto/dsa.h"
 #include "crypto/rsa.h"
 
-struct entropy_pool;
 
 namespace kv {
 
@@ -25,11 +27,11 @@ using progress_fn = void (*)(void* ctx, int kind, int phase, int value);
 // A probable prime of `bits` bits of the form t + delta*factor (or t + delta)
 // with p mod modulus != residue. nullptr only when memory runs out.
 bignum primegen(int bits, uint32_t modulus, uint32_t residue, const_bignum factor, int phase,
-                progress_fn progress, void* ctx, entropy_pool* pool);
+                progress_fn progress, void* ctx, ::entropy_pool* pool);
 
 // Modulus, exponent 37, d, p > q and iqmp. 1 done, 0 out of memory.
-int rsa_generate(rsa_key* key, int bits, progress_fn progress, void* ctx, entropy_pool* pool);
+int rsa_generate(rsa_key* key, int bits, progress_fn progress, void* ctx, ::entropy_pool* pool);
 // p, q (160 bits), g, y and x. 1 done, 0 out of memory.
-int dsa_generate(dss_key* key, int bits, progress_fn progress, void* ctx, entropy_pool* pool);
+int dsa_generate(dss_key* key, int bits, progress_fn progress, void* ctx, ::entropy_pool* pool);
 
 }  // namespace kv

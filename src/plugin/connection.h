@@ -1,12 +1,14 @@
 // The connection context: one per resource, embedded in it, holding the one
 // SSH connection with its SFTP session, and acting as the front end that the
-// SSH and SFTP layers call (ui/frontend.h). It is zero-filled when the
-// resource is built; a log-off frees everything of the connection but the
-// credential cache (and the resource's resolved default directory).
+// SSH and SFTP layers call (ui/frontend.h). A log-off frees everything of the
+// connection but the credential cache and the time-out count (and the
+// resource's resolved default directory).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/random_pool.h"
+#include "sftp/sftp.h"
 #include "ssh/backend.h"
 #include "ui/frontend.h"
 
@@ -14,41 +16,50 @@ class SftpResource;
 struct ssh_settings;
 struct tree234;
 struct fd_watch_registry;
-struct entropy_pool;
 
 // Bytes of the SFTP stream between frontend_deliver and frontend_receive.
 struct sftp_receive_state {
-    unsigned char* target;   // where a waiting frontend_receive wants bytes
-    size_t wanted;           // how many it still wants
-    unsigned char* pending;  // bytes that arrived while nobody waited
-    size_t held;
-    size_t capacity;
+    bool started = false;             // a receive has run on this connection
+    unsigned char* target = nullptr;  // where the waiting receive wants bytes
+    size_t wanted = 0;
+    unsigned char* pending = nullptr;  // bytes that arrived while nobody waited
+    size_t held = 0;
+    size_t capacity = 0;
 };
 
 struct connection_context {
-    SftpResource* resource;
-    const char* error_text;  // sftp_error_text
-    int32_t error_type;      // sftp_error_type: last status, or -1
-    char* current_dir;       // copy of the home directory
-    char* home_dir;          // what the server made of "."
-    const backend_alg* backend;  // none while not connected
-    void* backend_handle;
-    ssh_settings* settings;
+    SftpResource* resource = nullptr;
+    // The SFTP layer's state; its error text and type are the connection's.
+    sftp_state sftp;
+    char* current_dir = nullptr;  // copy of the home directory
+    char* home_dir = nullptr;     // what the server made of "."
+    const backend_alg* backend = nullptr;  // none while not connected
+    void* backend_handle = nullptr;
+    ssh_settings* settings = nullptr;
     sftp_receive_state receive;
-    entropy_pool* random_pool;
+    entropy_pool random_pool{};
     // Timer queue: due timers by time, live contexts by address, and the
-    // current time of the queue.
-    tree234* timers;
-    tree234* timer_contexts;
-    uint32_t timer_now;
-    fd_watch_registry* socket_registry;
-    tree234* socket_list;  // the network layer's open sockets
-    int32_t user_abandoned;
-    credential_cache credentials;
-    int32_t timeout_count;  // connection set-up time-outs so far
+    // queue's current time.
+    tree234* timers = nullptr;
+    tree234* timer_contexts = nullptr;
+    uint32_t timer_now = 0;
+    fd_watch_registry* socket_registry = nullptr;
+    tree234* socket_list = nullptr;
+    int32_t user_abandoned = 0;
+    credential_cache credentials{};
+    int32_t timeout_count = 0;  // set-up time-outs so far, never reset
+    // While LogOff waits for the server to end the session: the tick by
+    // which it gives up.
+    bool logoff_wait = false;
+    uint32_t logoff_deadline = 0;
     // Descriptor array of the pump, grown to the socket count + 16.
-    int* pump_fds;
-    int pump_fds_size;
+    int* pump_fds = nullptr;
+    int pump_fds_size = 0;
+
+    connection_context();
+    ~connection_context();
+    connection_context(const connection_context&) = delete;
+    connection_context& operator=(const connection_context&) = delete;
 };
 
 // One wait for network events and their dispatch: negative on failure,
@@ -58,7 +69,7 @@ int network_pump(connection_context* ctx);
 // Runs the due timers at now: 1 with *next set when one is still pending,
 // 0 when none is.
 int timer_run_due(connection_context* ctx, uint32_t now, uint32_t* next);
-// Frees the timer queue (at log-off and destruction).
+// Frees the timer queue.
 void timer_free_all(connection_context* ctx);
 
 // The back end the frame connects with: ssh_backend, unless a test chose

@@ -30,7 +30,6 @@ uint32_t RMTSResource::CallPostOp(uint32_t result) {
 
 SftpResource::SftpResource(kv_handle* parameter_cell) : RMTSResource(parameter_cell), settings(parameter_cell) {
     memset(&ssh, 0, sizeof ssh);
-    memset(&ctx, 0, sizeof ctx);
     ctx.resource = this;
     ctx.settings = &ssh;
     instance_count++;

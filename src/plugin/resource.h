@@ -126,6 +126,9 @@ public:
 class SftpFile : public RMTSFile, public RMTSMover {
 public:
     explicit SftpFile(const char* name, sftp_handle* handle = nullptr);
+    ~SftpFile() override { delete handle; }
+    SftpFile(const SftpFile&) = delete;
+    SftpFile& operator=(const SftpFile&) = delete;
     RMTSMover* AsMover() override { return this; }
     uint32_t GetAttributes(RMTSResource* r, kv_attributes* out) override;
     uint32_t SetAttributes(RMTSResource* r, uint32_t which, const kv_attributes* in) override;
@@ -164,6 +167,7 @@ public:
 
     uint32_t Connect();
     void LogOff();
+    void ResolveDirectories();
 
     SftpSettings settings;
     bool connected = false;

@@ -1,7 +1,6 @@
 #include "sftp/packet.h"
 
 #include "common/alloc.h"
-#include "common/bytes.h"
 
 void sftp_buffer_free::operator()(uint8_t* p) const noexcept { kv::safefree(p); }
 

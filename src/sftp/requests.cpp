@@ -53,7 +53,7 @@ sftp_request* send_handle_request(sftp_state* st, uint8_t type, const sftp_handl
 
 sftp_state::~sftp_state() { sftp_drop_requests(this); }
 
-const char* sftp_error_text(const sftp_state* st) { return st->error_text; }
+const char* sftp_error_text(const sftp_state* st) { return st->error_text ? st->error_text : ""; }
 
 int32_t sftp_error_type(const sftp_state* st) { return st->error_type; }
 
@@ -79,6 +79,9 @@ sftp_request* sftp_alloc_request(sftp_state* st) {
 
     auto req = std::make_unique<sftp_request>();
     req->id = i;
+    // Without memory for the table the request still goes out; its reply then
+    // fails as "request ID mismatch" and the connection is dropped, instead
+    // of a wait for a reply nobody expects.
     add234(st->requests, req.get());
     return req.release();
 }

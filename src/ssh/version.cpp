@@ -104,7 +104,7 @@ void version_line_done(ssh_conn* c) {
     ssh2_install_dispatch(c);
     ssh_logevent(c, "We claim version: %s", verstring.c_str());
     verstring += "\r\n";
-    sk_write(c->s, verstring.data(), verstring.size());
+    if (c->s) sk_write(c->s, verstring.data(), verstring.size());
     c->state = SSH_STATE_BEFORE_SIZE;
     do_ssh2_transport(c, nullptr, nullptr);
     if (ssh_closed(c)) return;

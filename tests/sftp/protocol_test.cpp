@@ -385,3 +385,43 @@ TEST(Start, VersionReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of these replies counts, so every shorter cut must fail as a
+// protocol error, never read past the packet, never yield a partial result.
+TEST(Replies, EveryTruncationFailsCleanly) {
+    const std::string full_attrs = be32(0x8000000f) + be32(1) + be32(2) + be32(3) + be32(4) + be32(0100644) +
+                                   be32(5) + be32(6) + be32(1) + sstr("k") + sstr("v");
+    const struct {
+        kind k;
+        std::string body;
+    } replies[] = {
+        {kind::readdir, typed(SSH_FXP_NAME, be32(2) + sstr("a") + sstr("la") + full_attrs + sstr("bb") +
+                                                sstr("") + full_attrs)},
+        {kind::stat, typed(SSH_FXP_ATTRS, full_attrs)},
+        {kind::read4, typed(SSH_FXP_DATA, sstr("abc"))},
+        {kind::open, typed(SSH_FXP_HANDLE, sstr("hh"))},
+        {kind::realpath, typed(SSH_FXP_NAME, be32(1) + sstr("/p"))},
+    };
+    for (const auto& r : replies) {
+        for (size_t cut = 0; cut <= r.body.size(); cut++) {
+            SCOPED_TRACE("type " + std::to_string(int(uint8_t(r.body[0]))) + " cut " + std::to_string(cut));
+            scripted_stream s;
+            s.reply(r.body.substr(0, cut));
+            sftp_state st(&s);
+            std::string data;
+            int result = run_request(&st, r.k, &data);
+            if (cut == r.body.size()) {
+                EXPECT_EQ(result, r.k == kind::read4 ? 3 : 1);
+                EXPECT_EQ(sftp_error_type(&st), 0);
+            } else {
+                EXPECT_LE(result, 0);
+                EXPECT_EQ(sftp_error_type(&st), -1);
+                EXPECT_TRUE(data.empty());
+            }
+        }
+    }
+}
+
+}  // namespace
