@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "crypto/pk_digest.h"
 #include "crypto/pubkey.h"
+#include "crypto/random_pool.h"
 #include "crypto/rsa.h"
 #include "crypto/rsa_internal.h"
 #include "pk_test_keys.h"
@@ -460,6 +461,29 @@ TEST(RsaSsh1, Fingerprint) {
     EXPECT_EQ(std::string(buf), "1024 " + hex + " me@host");
     rsa_ssh1_fingerprint(buf, 10, key.get());
     EXPECT_EQ(std::string(buf), ("1024 " + hex).substr(0, 9));
+}
+
+TEST(RsaSsh1, SessionKeyEncryption) {
+    entropy_pool pool{};
+    pool_ref(&pool);
+    auto key = full_key(key1024);
+    key->bytes = 128;
+    std::vector<uint8_t> buf(128, 0);
+    for (int i = 0; i < 32; i++) buf[i] = uint8_t(i + 1);
+    ASSERT_TRUE(rsa_ssh1_encrypt(&pool, buf.data(), 32, key.get()));
+    bn_ptr c(bn_from_bytes(buf.data(), buf.size()));
+    bn_ptr m(rsa_private_op(c.get(), key.get()));
+    std::vector<uint8_t> block(128);
+    bn_to_bytes(m.get(), block.data(), block.size());
+    EXPECT_EQ(block[0], 0x00);
+    EXPECT_EQ(block[1], 0x02);
+    for (size_t i = 2; i < 128 - 33; i++) EXPECT_NE(block[i], 0) << i;
+    EXPECT_EQ(block[128 - 33], 0x00);
+    for (int i = 0; i < 32; i++) EXPECT_EQ(block[128 - 32 + i], i + 1);
+    // Room for 00 02, one padding byte and 00 is the least it takes.
+    EXPECT_TRUE(rsa_ssh1_encrypt(&pool, buf.data(), 124, key.get()));
+    EXPECT_FALSE(rsa_ssh1_encrypt(&pool, buf.data(), 125, key.get()));
+    pool_unref(&pool);
 }
 
 }  // namespace
