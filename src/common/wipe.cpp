@@ -6,9 +6,9 @@ namespace kv {
 
 void smemclr(void* p, size_t n) {
     if (!p || !n) return;
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-    // Keep the stores even under link-time optimisation.
+    std::memset(p, 0, n);
+    // The barrier tells the compiler the zeroed bytes may be read, so the
+    // memset cannot be dropped as a dead store.
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 

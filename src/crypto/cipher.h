@@ -1,0 +1,74 @@
+// Cipher records the packet layers negotiate by name.
+//
+// cipher_alg: an SSH-2 cipher. new_context gives a context whose contents are
+// undefined until setkey and setiv; setkey reads keybytes bytes from the start
+// of the key material, setiv the first blksize bytes (nothing for Arcfour).
+// encrypt/decrypt work in place on whole blocks; CBC IVs and SDCTR counters
+// carry over from call to call, so consecutive calls form one stream. A length
+// that is not a multiple of blksize is a caller bug and aborts. Contexts are
+// wiped when freed.
+//
+// ssh1_cipher_alg: an SSH-1 session cipher with one state per direction.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kv {
+
+constexpr uint32_t SSH_CIPHER_IS_CBC = 1;
+
+struct cipher_alg {
+    void* (*new_context)();              // nullptr when out of memory
+    void (*free_context)(void* ctx);
+    void (*setiv)(void* ctx, const uint8_t* iv);
+    void (*setkey)(void* ctx, const uint8_t* key);
+    void (*encrypt)(void* ctx, uint8_t* blk, size_t len);
+    void (*decrypt)(void* ctx, uint8_t* blk, size_t len);
+    const char* name;                    // SSH name
+    int32_t blksize;                     // 1 for the stream cipher
+    int32_t keylen;                      // key size in bits (168 for 3DES, 56 for DES)
+    uint32_t flags;                      // SSH_CIPHER_IS_CBC
+    const char* display_name;
+    int32_t keybytes;                    // key material setkey consumes
+};
+
+struct cipher_family {
+    int count;
+    const cipher_alg* const* list;
+};
+
+// "aes256-ctr", "aes256-cbc", "rijndael-cbc@lysator.liu.se", "aes192-ctr",
+// "aes192-cbc", "aes128-ctr", "aes128-cbc"
+extern const cipher_family ssh2_aes;
+// "blowfish-ctr" (32 key bytes), "blowfish-cbc" (16)
+extern const cipher_family ssh2_blowfish;
+// "3des-ctr", "3des-cbc" (EDE, one outer IV)
+extern const cipher_family ssh2_3des;
+// "des-cbc", "des-cbc@ssh.com"
+extern const cipher_family ssh2_des;
+// "arcfour256", "arcfour128" (RFC 4345: 1536 bytes of key stream dropped)
+extern const cipher_family ssh2_arcfour;
+
+extern const cipher_alg ssh_aes256_ctr, ssh_aes256_cbc, ssh_rijndael_lysator,
+    ssh_aes192_ctr, ssh_aes192_cbc, ssh_aes128_ctr, ssh_aes128_cbc;
+extern const cipher_alg ssh_blowfish_ctr, ssh_blowfish_cbc;
+extern const cipher_alg ssh_3des_ctr, ssh_3des_cbc;
+extern const cipher_alg ssh_des_cbc, ssh_des_sshcom_cbc;
+extern const cipher_alg ssh_arcfour256, ssh_arcfour128;
+
+struct ssh1_cipher_alg {
+    void* (*new_context)();              // nullptr when out of memory
+    void (*free_context)(void* ctx);
+    // Keys both directions from the 32-byte session key; IVs start at zero.
+    void (*set_session_key)(void* ctx, const uint8_t* key);
+    void (*encrypt)(void* ctx, uint8_t* blk, size_t len);  // sending state
+    void (*decrypt)(void* ctx, uint8_t* blk, size_t len);  // receiving state
+    int32_t blksize;                     // 8
+    const char* display_name;
+};
+
+extern const ssh1_cipher_alg ssh1_3des;      // "triple-DES inner-CBC", key bytes 0..23
+extern const ssh1_cipher_alg ssh1_blowfish;  // "Blowfish-128 CBC", all 32 bytes, lsb halves
+extern const ssh1_cipher_alg ssh1_des;       // "single-DES CBC", key bytes 0..7
+
+}  // namespace kv

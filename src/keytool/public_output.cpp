@@ -1,0 +1,53 @@
+#include "keytool/public_output.h"
+
+#include "crypto/hash.h"
+#include "keys/keyfile.h"
+
+namespace kv {
+
+std::string ssh2_public_block(const std::vector<uint8_t>& blob, const std::string& comment) {
+    std::string out = "---- BEGIN SSH2 PUBLIC KEY ----\n";
+    if (!comment.empty()) {
+        out += "Comment: \"";
+        for (char c : comment) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += "\"\n";
+    }
+    std::string b64 = base64_encode(blob.data(), blob.size());
+    for (size_t i = 0; i < b64.size(); i += 64) {
+        out.append(b64, i, 64);
+        out += '\n';
+    }
+    out += "---- END SSH2 PUBLIC KEY ----\n";
+    return out;
+}
+
+std::string openssh_public_line(const std::string& alg, const std::vector<uint8_t>& blob,
+                                const std::string& comment) {
+    std::string out = alg + " " + base64_encode(blob.data(), blob.size());
+    if (!comment.empty()) out += " " + comment;
+    out += '\n';
+    return out;
+}
+
+std::string ssh1_public_line(const rsa_key& key) {
+    return std::to_string(bn_bit_count(key.modulus)) + " " + bn_to_decimal(key.exponent) + " " +
+           bn_to_decimal(key.modulus) + " " + key.comment.value_or("") + "\n";
+}
+
+std::string blob_fingerprint(const std::string& alg, int bits, const std::vector<uint8_t>& blob) {
+    uint8_t digest[16];
+    md5_digest(blob.data(), blob.size(), digest);
+    std::string out = alg + " ";
+    if (bits > 0) out += std::to_string(bits) + " ";
+    char hex[4];
+    for (int i = 0; i < 16; i++) {
+        std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
+}  // namespace kv

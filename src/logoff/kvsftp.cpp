@@ -1,0 +1,125 @@
+// kvsftp: asks the kv serving a mounted path to log its resource off; the
+// plug-in connects again on the next access.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/kv_control.h"
+
+namespace {
+
+const char* const hint = "Type kvsftp for help.";
+
+using plugin_ioctl_fn = uint32_t (*)(uint32_t, const char*, const char*, const char*, uintptr_t, uintptr_t,
+                                     uintptr_t);
+
+const char* const entry_names[] = {
+    "KvQueryInfo", "KvAttach",           "KvDetach",           "KvSetDriveInfo", "KvMount",
+    "KvRemount",   "KvUnmount",          "KvIoctl",            "KvPluginIoctl",  "KvCreateMountPoint",
+    "KvDeleteMountPoint", "KvKill",      "KvLoadPlugin",       "KvFreePlugin",   "KvReplacePlugin",
+};
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string own_directory() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string exe(buf, size_t(n));
+    size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+// KVFSDIR when it names a directory, else this program's own directory.
+std::string framework_directory() {
+    if (const char* env = std::getenv("KVFSDIR")) {
+        std::string dir = env;
+        if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (!dir.empty() && is_directory(dir)) return dir;
+    }
+    return own_directory();
+}
+
+struct client_library {
+    void* handle = nullptr;
+    plugin_ioctl_fn plugin_ioctl = nullptr;
+    ~client_library() {
+        if (handle) dlclose(handle);
+    }
+    bool bind() {
+        std::string dir = framework_directory();
+        if (!dir.empty()) handle = dlopen((dir + "/libkvcalls.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) handle = dlopen("libkvcalls.so", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return false;
+        for (const char* name : entry_names) {
+            void* sym = dlsym(handle, name);
+            if (!sym) {
+                dlclose(handle);
+                handle = nullptr;
+                return false;
+            }
+            if (std::string(name) == "KvPluginIoctl") plugin_ioctl = reinterpret_cast<plugin_ioctl_fn>(sym);
+        }
+        return true;
+    }
+};
+
+// Upper-cased in the C locale, without one leading "/" or "-".
+std::string command_word(const char* arg) {
+    std::string s = arg;
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!s.empty() && (s[0] == '/' || s[0] == '-')) s.erase(0, 1);
+    return s;
+}
+
+bool is_help(const char* arg) {
+    std::string w = command_word(arg);
+    return (!w.empty() && w[0] == '?') || w == "H" || w == "HELP";
+}
+
+void print_help() {
+    std::printf("kvsftp 3.1.5 - SFTP command line utility for Kavrel for OS/2.\n");
+    std::printf(
+        "Usage: kvsftp <command> [arguments]>\n  Commands:\n    logoff <path>     - log off and disconnect from "
+        "the SFTP server mounted at 'path'.\n                        The SFTP plugin will connect to the SFTP "
+        "server again when the server is accessed.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    client_library lib;
+    if (!lib.bind()) {
+        std::fprintf(stderr, "kvsftp: failed to load kvcalls.dll.\n");
+        return 1;
+    }
+    if (argc < 2 || is_help(argv[1])) {
+        print_help();
+        return 0;
+    }
+    if (command_word(argv[1]) != "LOGOFF") {
+        std::fprintf(stderr, "kvsftp: unrecognized command '%s'. %s\n", argv[1], hint);
+        return 2;
+    }
+    if (argc < 3) {
+        std::fprintf(stderr, "kvsftp: logoff: path is missing. %s\n", hint);
+        return 2;
+    }
+    std::string full = kv::absolute_path(argv[2]);
+    uint32_t rc = lib.plugin_ioctl(1, "kvpsftp", "sftp", full.c_str(), 0, 0, 0);
+    if (rc != 0) {
+        std::fprintf(stderr, "kvsftp: failed to log off: %d\n", int(rc));
+        return 1;
+    }
+    std::printf("kvsftp: logged off successfully.\n");
+    return 0;
+}

@@ -1,0 +1,81 @@
+// The connection context: one per resource, embedded in it, holding the one
+// SSH connection with its SFTP session, and acting as the front end that the
+// SSH and SFTP layers call (ui/frontend.h). A log-off frees everything of the
+// connection but the credential cache and the time-out count (and the
+// resource's resolved default directory).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/random_pool.h"
+#include "sftp/sftp.h"
+#include "ssh/backend.h"
+#include "ui/frontend.h"
+
+class SftpResource;
+struct ssh_settings;
+struct tree234;
+struct fd_watch_registry;
+
+// Bytes of the SFTP stream between frontend_deliver and frontend_receive.
+struct sftp_receive_state {
+    bool started = false;             // a receive has run on this connection
+    unsigned char* target = nullptr;  // where the waiting receive wants bytes
+    size_t wanted = 0;
+    unsigned char* pending = nullptr;  // bytes that arrived while nobody waited
+    size_t held = 0;
+    size_t capacity = 0;
+};
+
+struct connection_context {
+    SftpResource* resource = nullptr;
+    // The SFTP layer's state; its error text and type are the connection's.
+    sftp_state sftp;
+    char* current_dir = nullptr;  // copy of the home directory
+    char* home_dir = nullptr;     // what the server made of "."
+    const backend_alg* backend = nullptr;  // none while not connected
+    void* backend_handle = nullptr;
+    ssh_settings* settings = nullptr;
+    sftp_receive_state receive;
+    entropy_pool random_pool{};
+    // Timer queue: due timers by time, live contexts by address, and the
+    // queue's current time.
+    tree234* timers = nullptr;
+    tree234* timer_contexts = nullptr;
+    uint32_t timer_now = 0;
+    fd_watch_registry* socket_registry = nullptr;
+    tree234* socket_list = nullptr;
+    int32_t user_abandoned = 0;
+    credential_cache credentials{};
+    int32_t timeout_count = 0;  // set-up time-outs so far, never reset
+    // While LogOff waits for the server to end the session: the tick by
+    // which it gives up.
+    bool logoff_wait = false;
+    uint32_t logoff_deadline = 0;
+    // Descriptor array of the pump, grown to the socket count + 16.
+    int* pump_fds = nullptr;
+    int pump_fds_size = 0;
+
+    connection_context();
+    ~connection_context();
+    connection_context(const connection_context&) = delete;
+    connection_context& operator=(const connection_context&) = delete;
+};
+
+// One wait for network events and their dispatch: negative on failure,
+// 1 when descriptor 0 was readable, otherwise 0.
+int network_pump(connection_context* ctx);
+
+// Runs the due timers at now: 1 with *next set when one is still pending,
+// 0 when none is.
+int timer_run_due(connection_context* ctx, uint32_t now, uint32_t* next);
+// Frees the timer queue.
+void timer_free_all(connection_context* ctx);
+
+// The back end the frame connects with: ssh_backend, unless a test chose
+// another (process-wide; nullptr restores the default).
+void set_backend_for_tests(const backend_alg* backend);
+const backend_alg* plugin_backend();
+
+// Empties the SFTP receive state so that the next connection starts afresh.
+void receive_state_clear(connection_context* ctx);

@@ -1,0 +1,139 @@
+// The front-end hooks that need the connection context: the SFTP byte
+// stream, the logs, the user-abandoned mark, the pool, timers and sockets,
+// and what the prompt code needs of the resource.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/log.h"
+#include "platform/tick.h"
+#include "plugin/resource.h"
+
+uint32_t frontend_tick_ms() { return kv::tick_ms(); }
+
+// Appends bytes nobody waits for yet to the pending buffer.
+static bool keep_pending(sftp_receive_state& rs, const unsigned char* p, size_t n) {
+    if (rs.held + n > rs.capacity) {
+        size_t cap = rs.held + n + 4096;
+        void* grown = kv::saferealloc(rs.pending, cap, 1);
+        if (!grown) return false;
+        rs.pending = static_cast<unsigned char*>(grown);
+        rs.capacity = cap;
+    }
+    memcpy(rs.pending + rs.held, p, n);
+    rs.held += n;
+    return true;
+}
+
+int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, size_t len) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (is_stderr) {
+        for (size_t i = 0; i < len; i++) diag_log("%c", p[i]);
+        return 0;
+    }
+    sftp_receive_state& rs = ctx->receive;
+    if (!rs.started) return 0;  // nothing of this connection was asked for yet
+    size_t n = len < rs.wanted ? len : rs.wanted;
+    if (n) {
+        memcpy(rs.target, p, n);
+        rs.target += n;
+        rs.wanted -= n;
+    }
+    if (len > n && !keep_pending(rs, p + n, len - n)) {
+        // Losing stream bytes would desynchronise every later reply.
+        ctx->sftp.error_type = -1;
+        ctx->sftp.error_text = "Out of memory!";
+    }
+    return 0;
+}
+
+int from_backend_untrusted(connection_context*, const char* data, size_t len) {
+    for (size_t i = 0; i < len; i++) diag_log("%c", static_cast<unsigned char>(data[i]));
+    return 0;
+}
+
+int frontend_receive(connection_context* ctx, void* buf, size_t len) {
+    sftp_receive_state& rs = ctx->receive;
+    rs.started = true;
+    rs.target = static_cast<unsigned char*>(buf);
+    rs.wanted = len;
+    if (rs.held) {
+        size_t n = rs.held < len ? rs.held : len;
+        memcpy(rs.target, rs.pending, n);
+        rs.target += n;
+        rs.wanted -= n;
+        rs.held -= n;
+        if (rs.held) {
+            memmove(rs.pending, rs.pending + n, rs.held);
+        } else {
+            kv::safefree(rs.pending);
+            rs.pending = nullptr;
+            rs.capacity = 0;
+        }
+    }
+    int ok = 1;
+    while (rs.wanted) {
+        if (!ctx->backend || ctx->backend->exitcode(ctx->backend_handle) >= 0 || network_pump(ctx) < 0) {
+            ok = 0;
+            break;
+        }
+    }
+    // Later deliveries go to the pending buffer, never into the caller's.
+    rs.target = nullptr;
+    rs.wanted = 0;
+    return ok;
+}
+
+int frontend_send(connection_context* ctx, const void* data, size_t len) {
+    if (ctx->backend && ctx->backend_handle)
+        ctx->backend->send(ctx->backend_handle, static_cast<const char*>(data), int(len));
+    return 1;
+}
+
+void receive_state_clear(connection_context* ctx) {
+    sftp_receive_state& rs = ctx->receive;
+    kv::safefree(rs.pending);
+    rs = sftp_receive_state{};
+}
+
+void frontend_log_char(connection_context*, int c) { diag_log("%c", c & 0xff); }
+void frontend_log_event(connection_context*, const char* text) { diag_log("%s\n", text); }
+
+static void log_formatted(const char* fmt, va_list ap) {
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    diag_log("%s", buf);
+}
+
+void frontend_fatal(connection_context*, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_formatted(fmt, ap);
+    va_end(ap);
+}
+
+void frontend_connection_fatal(connection_context*, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_formatted(fmt, ap);
+    va_end(ap);
+}
+
+int frontend_accept_weak_algorithm(connection_context*) { return 1; }
+int frontend_has_agent(connection_context*) { return 0; }
+void frontend_user_abandoned(connection_context* ctx) { ctx->user_abandoned = 1; }
+void frontend_warn_old_key_format(connection_context*) {}
+
+entropy_pool* frontend_random_pool(connection_context* ctx) { return &ctx->random_pool; }
+fd_watch_registry* frontend_fd_watch(connection_context* ctx) { return ctx->socket_registry; }
+credential_cache* frontend_credentials(connection_context* ctx) { return &ctx->credentials; }
+bool frontend_has_resource(connection_context* ctx) { return ctx && ctx->resource; }
+
+bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out) {
+    if (!ctx || !ctx->resource) return false;
+    kv::secret_string buf(1024, '\0');
+    if (!ctx->resource->settings.Read(key, buf.data(), uint32_t(buf.size()))) return false;
+    out.assign(buf.c_str());
+    return true;
+}

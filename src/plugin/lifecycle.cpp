@@ -1,0 +1,191 @@
+// Connecting, logging off, and the bracket's PreOp and PostOp.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fd_watch.h"
+#include "common/log.h"
+#include "common/tree234.h"
+#include "common/wipe.h"
+#include "plugin/resource.h"
+#include "plugin/sftp_calls.h"
+
+// Weak, so that the frame links (and tests run) before the SSH layer exists.
+extern const backend_alg ssh_backend __attribute__((weak));
+
+namespace {
+const backend_alg* backend_override = nullptr;  // per process, tests only
+
+char* copy_text(const char* s) {
+    size_t n = strlen(s) + 1;
+    char* p = static_cast<char*>(malloc(n));
+    if (p) memcpy(p, s, n);
+    return p;
+}
+
+uint32_t schedule_for_pool(void* owner, int ticks, kv::pool_timer_fn fn, void* timer_ctx) {
+    return timer_schedule(static_cast<connection_context*>(owner), ticks, fn, timer_ctx);
+}
+}  // namespace
+
+void set_backend_for_tests(const backend_alg* backend) { backend_override = backend; }
+const backend_alg* plugin_backend() { return backend_override ? backend_override : &ssh_backend; }
+
+connection_context::connection_context() : sftp(this) {
+    random_pool.schedule = schedule_for_pool;
+    random_pool.schedule_owner = this;
+}
+
+connection_context::~connection_context() {
+    free(current_dir);
+    free(home_dir);
+    free(pump_fds);
+}
+
+uint32_t SftpResource::PreOp() {
+    if (connected) {
+        uint32_t next;
+        timer_run_due(&ctx, frontend_tick_ms(), &next);
+        return KV_OK;
+    }
+    return Connect();
+}
+
+uint32_t SftpResource::PostOp(uint32_t result) {
+    if (ctx.sftp.error_type == -1) {
+        LogOff();
+        ctx.sftp.error_type = 0;
+        result = KV_NOT_CONNECTED;
+    }
+    if (ctx.user_abandoned) {
+        ctx.user_abandoned = 0;
+        result = KV_ACCESS_DENIED;
+    }
+    return result;
+}
+
+// Frees what a connection holds, except the back end (LogOff steps 2 to 4).
+static void release_connection(connection_context& ctx) {
+    free(ctx.current_dir);
+    free(ctx.home_dir);
+    ctx.current_dir = ctx.home_dir = nullptr;
+    // The network layer closed its sockets when the back end was freed.
+    fd_watch_free(ctx.socket_registry);
+    ctx.socket_registry = nullptr;
+    freetree234(ctx.socket_list);
+    ctx.socket_list = nullptr;
+    receive_state_clear(&ctx);
+}
+
+static void free_backend(connection_context& ctx) {
+    if (ctx.backend && ctx.backend_handle) ctx.backend->free(ctx.backend_handle);
+    sftp_drop_requests(&ctx.sftp);
+    ctx.backend = nullptr;
+    ctx.backend_handle = nullptr;
+}
+
+void SftpResource::LogOff() {
+    if (!connected) return;
+    if (ctx.backend) {
+        if (ctx.sftp.error_type != -1) {
+            ctx.backend->special(ctx.backend_handle, TS_EOF);
+            // Wait for the server to close the session, but not forever: a
+            // dead server must not hang log-off and unmount.
+            ctx.logoff_wait = true;
+            ctx.logoff_deadline = frontend_tick_ms() + uint32_t(settings.GetTimeout()) * 1000u;
+            unsigned char byte;
+            frontend_receive(&ctx, &byte, 1);
+            ctx.logoff_wait = false;
+        }
+        free_backend(ctx);
+    }
+    release_connection(ctx);
+    connected = false;
+}
+
+// Resolves the home directory and the default directory (steps 7 and 8).
+void SftpResource::ResolveDirectories() {
+    sftp_reply r = sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, "."));
+    auto home = sftp_reply_realpath(&ctx.sftp, std::move(r.pkt), std::move(r.req));
+    if (home) {
+        diag_log("Remote working directory is %s\n", home->c_str());
+        ctx.home_dir = copy_text(home->c_str());
+    } else {
+        diag_log("Warning: failed to resolve home directory: %s\n", sftp_error_text(&ctx.sftp));
+        ctx.home_dir = copy_text(".");
+    }
+    ctx.current_dir = ctx.home_dir ? copy_text(ctx.home_dir) : nullptr;
+
+    const char* dir = settings.GetDefaultDir();
+    if (!*dir) return;
+    if (!strcmp(dir, "/") || !strcmp(dir, "\\")) {
+        settings.SetResolvedDefaultDir("");
+        return;
+    }
+    r = sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, dir));
+    auto resolved = sftp_reply_realpath(&ctx.sftp, std::move(r.pkt), std::move(r.req));
+    if (resolved) {
+        diag_log("Remote default directory is %s\n", resolved->c_str());
+        settings.SetResolvedDefaultDir(resolved->c_str());
+    } else {
+        diag_log("Warning: failed to resolve default directory: %s\n", sftp_error_text(&ctx.sftp));
+        settings.SetResolvedDefaultDir("");
+    }
+}
+
+uint32_t SftpResource::Connect() {
+    bool ok = false;
+    do {
+        ctx.socket_registry = fd_watch_new();
+        ctx.socket_list = newtree234(nullptr);
+        if (!ctx.socket_registry || !ctx.socket_list) break;
+        const char* why = nullptr;
+        if (!FillSshSettings(settings, &ssh, &why)) {
+            diag_log("ssh_init: %s\n", why);
+            break;
+        }
+        ssh.protocol_preference = 2;
+        ctx.backend = plugin_backend();
+        if (!ctx.backend) {
+            diag_log("ssh_init: %s\n", "no SSH back end");
+            break;
+        }
+        char* canonical = nullptr;
+        const char* err =
+            ctx.backend->init(&ctx, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
+        if (err) {
+            free(canonical);
+            diag_log("ssh_init: %s\n", err);
+            break;
+        }
+        if (ctx.backend->provide_logctx) ctx.backend->provide_logctx(ctx.backend_handle, nullptr);
+        bool up = true;
+        while (ctx.backend->sendok(ctx.backend_handle) != 1) {
+            if (network_pump(&ctx) < 0) {
+                diag_log("ssh_init: error during SSH connection setup\n");
+                up = false;
+                break;
+            }
+        }
+        free(canonical);
+        if (!up) break;
+        if (!sftp_start(&ctx.sftp)) {
+            diag_log("Fatal: unable to initialise SFTP: %s\n", sftp_error_text(&ctx.sftp));
+            break;
+        }
+        ResolveDirectories();
+        ok = true;
+    } while (false);
+
+    if (ok) {
+        ctx.credentials.credentials_confirmed = 1;
+        ctx.user_abandoned = 0;
+        connected = true;
+        return KV_OK;
+    }
+    kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
+    kv::smemclr(ctx.credentials.cached_secret, sizeof ctx.credentials.cached_secret);
+    ctx.credentials.credentials_confirmed = 0;
+    free_backend(ctx);
+    release_connection(ctx);
+    return KV_NOT_CONNECTED;
+}

@@ -1,0 +1,25 @@
+// Requests shared by the directory and file objects.
+#pragma once
+#include <cstdint>
+
+#include "plugin/remote_path.h"
+#include "sftp/sftp.h"
+
+class RMTSResource;
+class RMTSDirectory;
+
+// STAT of a path: 1 with attrs filled, else the reply parser's result.
+int stat_path(sftp_state* st, const char* path, sftp_attrs* attrs);
+// A request answered by a status: 1 for OK.
+int status_request(sftp_state* st, sftp_request* req);
+// RENAME from -> to, logging "rename: %s\n" on failure.
+uint32_t rename_paths(sftp_state* st, const char* from, const char* to);
+// The path an object gets when renamed in place: its parent's path, "/" and
+// the new name.
+uint32_t renamed_path(SftpResource* r, RMTSObject* o, const char* own_name, const char* new_name, remote_path* out);
+// MoveTo of either class: 3 for another resource.
+uint32_t move_object(SftpResource* r, RMTSObject* o, RMTSResource* destination, RMTSDirectory* dir,
+                     const char* new_name);
+// Attributes of a new or replaced file: permissions 0444 (attribute flag 1)
+// or 0666, and the size when it is not 0.
+sftp_attrs creation_attrs(uint32_t attribute_flags, uint64_t size);

@@ -1,0 +1,84 @@
+#include "plugin/resource.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/wipe.h"
+
+namespace {
+int instance_count = 0;  // per process: one resource per process
+}
+
+int resource_instance_count() { return instance_count; }
+
+uint32_t RMTSResource::CallPreOp() {
+    if (in_operation_) {
+        critical_error(".\\rmtsobjects", 52, "int RMTSResource::CallPreOp( void )");
+        debug_log("PreOp not serialized.");
+        return KV_FAILURE;
+    }
+    in_operation_ = true;
+    return PreOp();
+}
+
+uint32_t RMTSResource::CallPostOp(uint32_t result) {
+    if (!in_operation_) return result;
+    in_operation_ = false;
+    return PostOp(result);
+}
+
+SftpResource::SftpResource(kv_handle* parameter_cell) : RMTSResource(parameter_cell), settings(parameter_cell) {
+    memset(&ssh, 0, sizeof ssh);
+    ctx.resource = this;
+    ctx.settings = &ssh;
+    instance_count++;
+}
+
+SftpResource::~SftpResource() {
+    LogOff();
+    timer_free_all(&ctx);
+    receive_state_clear(&ctx);
+    kv::smemclr(&ctx.credentials, sizeof ctx.credentials);
+    instance_count--;
+}
+
+uint32_t SftpResource::CheckInstance() { return instance_count > 1 ? KV_FAILURE : KV_OK; }
+
+RMTSDirectory* SftpResource::OpenRoot() {
+    if (!connected) return nullptr;
+    return new (std::nothrow) SftpDirectory("");
+}
+
+uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uint32_t* length) {
+    switch (type) {
+    case 0: {
+        *length = 4;
+        if (size < 4) return KV_BUFFER_TOO_SMALL;
+        uint32_t v = connected ? 13 : 12;
+        memcpy(buffer, &v, 4);
+        return KV_OK;
+    }
+    case 1: {
+        *length = 4096;
+        if (size < 4096) return KV_BUFFER_TOO_SMALL;
+        int n = snprintf(static_cast<char*>(buffer), 4096, "%s@%s", settings.GetUser(), settings.GetHost());
+        *length = n < 0 ? 0 : n > 4095 ? 4095 : uint32_t(n);
+        return KV_OK;
+    }
+    case 2: {
+        *length = 24;
+        if (size < 24) return KV_BUFFER_TOO_SMALL;
+        const uint32_t words[6] = {1, 1, 1, 0, 1, 0};
+        memcpy(buffer, words, sizeof words);
+        return KV_OK;
+    }
+    default:
+        return KV_FAILURE;
+    }
+}
+
+uint32_t SftpResource::Control(RMTSObject*, uint32_t code, uint32_t, uint32_t, uint32_t) {
+    if (code == 1) LogOff();
+    return KV_OK;
+}

@@ -1,0 +1,179 @@
+// The class hierarchy at the host boundary: the resource (one per mounted
+// resource and per process) and its directory and file objects. The entry
+// points of the plug-in table turn host handles into these objects and call
+// their virtual operations; results are host result codes.
+#pragma once
+#include <cstdint>
+
+#include "common/ssh_settings.h"
+#include "plugin/connection.h"
+#include "plugin/plugin_abi.h"
+#include "plugin/settings.h"
+
+class RMTSResource;
+class RMTSDirectory;
+class RMTSFile;
+class RMTSMover;
+struct sftp_handle;
+
+class RMTSResource {
+public:
+    explicit RMTSResource(kv_handle* parameter_cell) : parameter_cell_(parameter_cell) {}
+    virtual ~RMTSResource() = default;
+    virtual uint32_t CheckInstance() = 0;
+    virtual RMTSDirectory* OpenRoot() = 0;
+    virtual uint32_t QueryInfo(uint32_t type, void* buffer, uint32_t size, uint32_t* length) = 0;
+    virtual uint32_t Control(class RMTSObject* object, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) = 0;
+    virtual uint32_t PreOp() = 0;
+    virtual uint32_t PostOp(uint32_t result) = 0;
+
+    // The bracket around every operation that touches the connection.
+    uint32_t CallPreOp();
+    uint32_t CallPostOp(uint32_t result);
+
+    kv_handle* parameter_cell() const { return parameter_cell_; }
+
+protected:
+    kv_handle* parameter_cell_;
+    bool in_operation_ = false;
+};
+
+// What every object of a resource answers.
+class RMTSObject {
+public:
+    virtual ~RMTSObject() = default;
+    virtual RMTSFile* AsFile() { return nullptr; }
+    virtual RMTSDirectory* AsDirectory() { return nullptr; }
+    virtual RMTSFile* AsFileIO() { return nullptr; }
+    virtual void* AsSpare1() { return nullptr; }
+    virtual RMTSMover* AsMover() { return nullptr; }
+    virtual void* AsSpare2() { return nullptr; }
+    virtual void* AsSpare3() { return nullptr; }
+    virtual uint32_t GetKind() = 0;
+    virtual uint32_t GetAttributes(RMTSResource* r, kv_attributes* out) = 0;
+    virtual uint32_t SetAttributes(RMTSResource* r, uint32_t which, const kv_attributes* in) = 0;
+    virtual uint32_t Rename(RMTSResource* r, const char* new_name) = 0;
+    virtual uint32_t Remove(RMTSResource* r) = 0;
+
+    kv_handle cookie = 0;
+};
+
+class RMTSMover {
+public:
+    virtual ~RMTSMover() = default;
+    virtual uint32_t MoveTo(RMTSResource* r, RMTSResource* destination, RMTSDirectory* directory,
+                            const char* new_name) = 0;
+    virtual uint32_t MoverSpare1(RMTSResource*, uint32_t, uint32_t, uint32_t) { return KV_NOT_SUPPORTED; }
+    virtual uint32_t MoverSpare2(RMTSResource*, uint32_t, RMTSFile*) { return KV_NOT_SUPPORTED; }
+};
+
+class RMTSDirectory : public RMTSObject {
+public:
+    RMTSDirectory* AsDirectory() override { return this; }
+    uint32_t GetKind() override { return KV_KIND_DIRECTORY; }
+    virtual uint32_t Lookup(RMTSResource* r, const char* name, RMTSObject** object, char* name_buffer,
+                            uint8_t* found, kv_attributes* attributes) = 0;
+    virtual uint32_t List(RMTSResource* r, const char* pattern, kv_list_callback callback, uintptr_t context) = 0;
+    virtual uint32_t MakeDirectory(RMTSResource* r, const char* name, uint32_t ignored, RMTSObject** object) = 0;
+    virtual uint32_t CreateFile(RMTSResource* r, const char* name, uint32_t size_low, uint32_t size_high,
+                                uint32_t open_flags, uint32_t attribute_flags, uint32_t ignored,
+                                RMTSObject** object) = 0;
+};
+
+class RMTSFile : public RMTSObject {
+public:
+    RMTSFile* AsFile() override { return this; }
+    RMTSFile* AsFileIO() override { return this; }
+    uint32_t GetKind() override { return KV_KIND_FILE; }
+    virtual uint32_t Open(RMTSResource* r, uint32_t mode) = 0;
+    virtual uint32_t Replace(RMTSResource* r, uint32_t size_low, uint32_t size_high, uint32_t attribute_flags,
+                             uint32_t open_flags, uint32_t ignored) = 0;
+    virtual uint32_t Close(RMTSResource* r) = 0;
+    virtual uint32_t Flush() = 0;
+    virtual uint32_t SetSize(RMTSResource* r, uint32_t size_low, uint32_t size_high) = 0;
+    virtual uint32_t Read(RMTSResource* r, uint32_t offset_low, uint32_t offset_high, void* buffer,
+                          uint32_t length, uint32_t* count) = 0;
+    virtual uint32_t Write(RMTSResource* r, uint32_t offset_low, uint32_t offset_high, const void* buffer,
+                           uint32_t length, uint32_t* count) = 0;
+};
+
+constexpr int OBJECT_NAME_MAX = 4096;
+
+class SftpResource;
+
+class SftpDirectory : public RMTSDirectory, public RMTSMover {
+public:
+    explicit SftpDirectory(const char* name);
+    RMTSMover* AsMover() override { return this; }
+    uint32_t GetAttributes(RMTSResource* r, kv_attributes* out) override;
+    uint32_t SetAttributes(RMTSResource* r, uint32_t which, const kv_attributes* in) override;
+    uint32_t Rename(RMTSResource* r, const char* new_name) override;
+    uint32_t Remove(RMTSResource* r) override;
+    uint32_t Lookup(RMTSResource* r, const char* name, RMTSObject** object, char* name_buffer, uint8_t* found,
+                    kv_attributes* attributes) override;
+    uint32_t List(RMTSResource* r, const char* pattern, kv_list_callback callback, uintptr_t context) override;
+    uint32_t MakeDirectory(RMTSResource* r, const char* name, uint32_t ignored, RMTSObject** object) override;
+    uint32_t CreateFile(RMTSResource* r, const char* name, uint32_t size_low, uint32_t size_high,
+                        uint32_t open_flags, uint32_t attribute_flags, uint32_t ignored,
+                        RMTSObject** object) override;
+    uint32_t MoveTo(RMTSResource* r, RMTSResource* destination, RMTSDirectory* directory,
+                    const char* new_name) override;
+
+    bool root = false;
+    char name[OBJECT_NAME_MAX];
+};
+
+class SftpFile : public RMTSFile, public RMTSMover {
+public:
+    explicit SftpFile(const char* name, sftp_handle* handle = nullptr);
+    ~SftpFile() override { delete handle; }
+    SftpFile(const SftpFile&) = delete;
+    SftpFile& operator=(const SftpFile&) = delete;
+    RMTSMover* AsMover() override { return this; }
+    uint32_t GetAttributes(RMTSResource* r, kv_attributes* out) override;
+    uint32_t SetAttributes(RMTSResource* r, uint32_t which, const kv_attributes* in) override;
+    uint32_t Rename(RMTSResource* r, const char* new_name) override;
+    uint32_t Remove(RMTSResource* r) override;
+    uint32_t Open(RMTSResource* r, uint32_t mode) override;
+    uint32_t Replace(RMTSResource* r, uint32_t size_low, uint32_t size_high, uint32_t attribute_flags,
+                     uint32_t open_flags, uint32_t ignored) override;
+    uint32_t Close(RMTSResource* r) override;
+    uint32_t Flush() override;
+    uint32_t SetSize(RMTSResource* r, uint32_t size_low, uint32_t size_high) override;
+    uint32_t Read(RMTSResource* r, uint32_t offset_low, uint32_t offset_high, void* buffer, uint32_t length,
+                  uint32_t* count) override;
+    uint32_t Write(RMTSResource* r, uint32_t offset_low, uint32_t offset_high, const void* buffer,
+                   uint32_t length, uint32_t* count) override;
+    uint32_t MoveTo(RMTSResource* r, RMTSResource* destination, RMTSDirectory* directory,
+                    const char* new_name) override;
+
+    char name[OBJECT_NAME_MAX];
+    sftp_handle* handle;
+};
+
+class SftpResource : public RMTSResource {
+public:
+    explicit SftpResource(kv_handle* parameter_cell);
+    ~SftpResource() override;
+    SftpResource(const SftpResource&) = delete;
+    SftpResource& operator=(const SftpResource&) = delete;
+
+    uint32_t CheckInstance() override;
+    RMTSDirectory* OpenRoot() override;
+    uint32_t QueryInfo(uint32_t type, void* buffer, uint32_t size, uint32_t* length) override;
+    uint32_t Control(RMTSObject* object, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) override;
+    uint32_t PreOp() override;
+    uint32_t PostOp(uint32_t result) override;
+
+    uint32_t Connect();
+    void LogOff();
+    void ResolveDirectories();
+
+    SftpSettings settings;
+    bool connected = false;
+    ssh_settings ssh;
+    connection_context ctx;
+};
+
+// Live resource objects in this process.
+int resource_instance_count();

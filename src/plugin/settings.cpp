@@ -1,0 +1,207 @@
+#include "plugin/settings.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "common/ssh_settings.h"
+#include "common/wipe.h"
+
+namespace {
+kv_host_functions* host_table = nullptr;  // per process, set by PluginLoad
+}
+
+kv_host_functions* plugin_host_table() { return host_table; }
+void plugin_set_host_table(kv_host_functions* table) { host_table = table; }
+
+uint32_t host_get_parameter(kv_handle params, const char* name, char* buffer, uint32_t size, uint32_t* length) {
+    if (!host_table || !host_table->GetParameter) return KV_NO_HOST_TABLE;
+    return host_table->GetParameter(params, name, buffer, size, length);
+}
+
+uint32_t host_set_parameter(kv_handle params, const char* name, const char* value) {
+    if (!host_table || !host_table->SetParameter) return KV_NO_HOST_TABLE;
+    return host_table->SetParameter(params, name, value);
+}
+
+uint32_t host_get_object_path(kv_handle cookie, char* buffer, uint32_t size, uint32_t* length) {
+    if (!host_table || !host_table->GetObjectPath) return KV_NO_HOST_TABLE;
+    return host_table->GetObjectPath(cookie, buffer, size, length);
+}
+
+int32_t read_decimal(const char* p) {
+    while (*p && isspace(static_cast<unsigned char>(*p))) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > INT_MAX) v = INT_MAX + 1LL;  // saturate; the sign decides below
+    }
+    if (negative) return v > INT_MAX ? INT_MIN : int32_t(-v);
+    return v > INT_MAX ? INT_MAX : int32_t(v);
+}
+
+// Reads a parameter: 0 with the zero-terminated value in buf, or the host's
+// failure. *length gets the value's length.
+static uint32_t read_value(kv_handle params, const char* key, char* buf, uint32_t size, uint32_t* length) {
+    *length = 0;
+    buf[0] = 0;
+    uint32_t rc = host_get_parameter(params, key, buf, size, length);
+    if (rc) {
+        buf[0] = 0;
+        *length = 0;
+        return rc;
+    }
+    if (*length >= size) *length = size - 1;  // a host that overstates
+    buf[*length] = 0;
+    *length = uint32_t(strlen(buf));
+    return 0;
+}
+
+uint32_t ParseMountString(kv_handle params) {
+    char text[4096];
+    uint32_t len;
+    uint32_t rc = read_value(params, nullptr, text, sizeof text, &len);
+    if (rc) return rc;
+    if (len == 0) {
+        rc = read_value(params, "host", text, sizeof text, &len);
+        if (rc) return rc;
+    }
+    std::string s(text, len);
+    std::string user, host, port, dir;
+    size_t at = s.find('@');
+    if (at != std::string::npos) {
+        user = s.substr(0, at);
+        s = s.substr(at + 1);
+    }
+    size_t colon = s.find(':');
+    if (colon != std::string::npos) {
+        port = s.substr(colon + 1);
+        s = s.substr(0, colon);
+    }
+    size_t slash = s.find('/');
+    if (slash != std::string::npos) {
+        dir = s.substr(slash + 1);
+        s = s.substr(0, slash);
+    }
+    host = s;
+    // "/" + directory must fit the 1024-byte default directory; a cut value
+    // would make the root a different directory than the one asked for.
+    if (dir.size() > 1022) return KV_FAILURE;
+    if (!host.empty() && (rc = host_set_parameter(params, "host", host.c_str()))) return rc;
+    if (!user.empty() && (rc = host_set_parameter(params, "user", user.c_str()))) return rc;
+    if (!port.empty() && (rc = host_set_parameter(params, "port", port.c_str()))) return rc;
+    if (!dir.empty() && (rc = host_set_parameter(params, "defaultdir", ("/" + dir).c_str()))) return rc;
+    kv::smemclr(text, sizeof text);  // a user part may be followed by anything
+    return 0;
+}
+
+SftpSettings::SftpSettings(kv_handle* parameter_cell)
+    : parameter_cell_(parameter_cell), directory_resolved_(false), timeout_(-1) {
+    host_[0] = user_[0] = password_[0] = key_file_[0] = default_dir_[0] = 0;
+}
+
+SftpSettings::~SftpSettings() { kv::smemclr(password_, sizeof password_); }
+
+bool SftpSettings::Read(const char* key, char* buf, uint32_t size) {
+    uint32_t len;
+    if (!parameter_cell_) {
+        buf[0] = 0;
+        return false;
+    }
+    return read_value(*parameter_cell_, key, buf, size, &len) == 0 && len != 0;
+}
+
+const char* SftpSettings::GetHost() {
+    Read("host", host_, sizeof host_);
+    return host_;
+}
+const char* SftpSettings::GetUser() {
+    Read("user", user_, sizeof user_);
+    return user_;
+}
+const char* SftpSettings::GetPassword() {
+    Read("password", password_, sizeof password_);
+    return password_;
+}
+const char* SftpSettings::GetKeyFile() {
+    Read("keyfile", key_file_, sizeof key_file_);
+    return key_file_;
+}
+
+int32_t SftpSettings::GetPort() {
+    char buf[64];
+    if (!Read("port", buf, sizeof buf)) return 22;
+    int32_t v = read_decimal(buf);
+    return v > 65535 ? 22 : v;
+}
+
+int32_t SftpSettings::GetCompression() {
+    char buf[64];
+    if (!Read("compression", buf, sizeof buf)) return 0;
+    return read_decimal(buf) != 0;
+}
+
+int32_t SftpSettings::GetTimeout() {
+    if (timeout_ != -1) return timeout_;
+    timeout_ = 10;
+    char buf[64];
+    if (Read("timeout", buf, sizeof buf)) {
+        int32_t v = read_decimal(buf);
+        timeout_ = v < 1 ? 10 : v;
+    }
+    return timeout_;
+}
+
+const char* SftpSettings::GetDefaultDir() {
+    if (directory_resolved_) return default_dir_;
+    Read("defaultdir", default_dir_, sizeof default_dir_);
+    return default_dir_;
+}
+
+void SftpSettings::SetResolvedDefaultDir(const char* dir) {
+    size_t n = strlen(dir);
+    if (n >= sizeof default_dir_) n = sizeof default_dir_ - 1;
+    memcpy(default_dir_, dir, n);
+    default_dir_[n] = 0;
+    directory_resolved_ = true;
+}
+
+static bool copy_field(char* field, size_t size, const char* value) {
+    size_t n = strlen(value);
+    if (n >= size) return false;
+    memcpy(field, value, n + 1);
+    return true;
+}
+
+bool FillSshSettings(SftpSettings& s, ssh_settings* out, const char** why) {
+    memset(out, 0, sizeof *out);
+    if (!copy_field(out->host, sizeof out->host, s.GetHost())) {
+        *why = "host name too long";
+        return false;
+    }
+    if (!copy_field(out->user_name, sizeof out->user_name, s.GetUser())) {
+        *why = "user name too long";
+        return false;
+    }
+    copy_field(out->key_file, sizeof out->key_file, s.GetKeyFile());  // the buffers are the same size
+    out->port = s.GetPort();
+    out->tcp_nodelay = 1;
+    copy_field(out->session_command, sizeof out->session_command, "sftp");
+    out->command_is_subsystem = 1;
+    out->suppress_pty = 1;
+    out->compression = s.GetCompression();
+    out->fallback_command = SFTP_FALLBACK_COMMAND;
+    out->fallback_is_subsystem = 0;
+    const int32_t kex[KEX_MAX] = {KEX_DHGEX, KEX_DHGROUP14, KEX_DHGROUP1, KEX_WARN};
+    memcpy(out->kex_order, kex, sizeof kex);
+    const int32_t ciphers[CIPHER_MAX] = {CIPHER_AES, CIPHER_BLOWFISH, CIPHER_3DES, CIPHER_DES, CIPHER_ARCFOUR,
+                                         CIPHER_WARN};
+    memcpy(out->cipher_order, ciphers, sizeof ciphers);
+    for (int32_t& m : out->server_bug_modes) m = BUG_AUTO;
+    out->try_keyboard_interactive = 1;
+    out->rekey_minutes = 60;
+    return true;
+}

@@ -1,0 +1,211 @@
+// Reply parsers and the protocol start-up.
+#include <cstring>
+
+#include "sftp/sftp.h"
+
+namespace {
+
+const char* const status_texts[] = {
+    "unexpected OK response",   // SSH_FX_OK
+    "end of file",              // SSH_FX_EOF
+    "no such file or directory",// SSH_FX_NO_SUCH_FILE
+    "permission denied",        // SSH_FX_PERMISSION_DENIED
+    "failure",                  // SSH_FX_FAILURE
+    "bad message",              // SSH_FX_BAD_MESSAGE
+    "no connection",            // SSH_FX_NO_CONNECTION
+    "connection lost",          // SSH_FX_CONNECTION_LOST
+    "operation unsupported",    // SSH_FX_OP_UNSUPPORTED
+};
+constexpr uint32_t status_text_count = sizeof status_texts / sizeof status_texts[0];
+
+// Name entries take at least a file name, a long name and attribute flags.
+constexpr uint32_t min_name_entry = 12;
+constexpr uint32_t max_name_count = 0x3333333;
+
+// A parser met no packet: keep the text of the failure that caused it
+// (receive or match), but make sure the connection sees -1.
+void no_packet(sftp_state* st) {
+    if (st->error_type != -1) st->set_error(-1, "did not receive a valid SFTP packet\n");
+}
+
+// 1 for OK, 0 for end of file, -1 otherwise; error state from the status.
+int check_status(sftp_state* st, sftp_packet* pkt) {
+    if (pkt->type != SSH_FXP_STATUS) {
+        st->set_error(-1, "expected FXP_STATUS packet");
+        return -1;
+    }
+    uint32_t code;
+    if (!sftp_pkt_getuint32(pkt, code)) {
+        st->set_error(-1, "malformed FXP_STATUS packet");
+        return -1;
+    }
+    // An out-of-range code is still the server's status, kept as received.
+    st->set_error(int32_t(code), code < status_text_count ? status_texts[code] : "unknown error code");
+    if (code == SSH_FX_OK) return 1;
+    if (code == SSH_FX_EOF) return 0;
+    return -1;
+}
+
+}  // namespace
+
+int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
+    if (!pkt) {
+        no_packet(st);
+        return -1;
+    }
+    return check_status(st, pkt.get()) == 1 ? 1 : 0;
+}
+
+int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
+    if (!pkt) {
+        no_packet(st);
+        return -1;
+    }
+    check_status(st, pkt.get());
+    return st->error_type == 0 ? 1 : 0;
+}
+
+sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
+    if (!pkt) {
+        no_packet(st);
+        return nullptr;
+    }
+    if (pkt->type != SSH_FXP_HANDLE) {
+        check_status(st, pkt.get());
+        return nullptr;
+    }
+    std::string_view h;
+    if (!sftp_pkt_getstring(pkt.get(), h)) {
+        st->set_error(-1, req && req->type == SSH_FXP_OPENDIR
+                              ? "OPENDIR returned malformed FXP_HANDLE\n"
+                              : "OPEN returned malformed FXP_HANDLE\n");
+        return nullptr;
+    }
+    auto handle = std::make_unique<sftp_handle>();
+    handle->hstring.assign(h);
+    return handle;
+}
+
+int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, sftp_attrs* attrs) {
+    if (!pkt) {
+        no_packet(st);
+        return -1;
+    }
+    if (pkt->type != SSH_FXP_ATTRS) {
+        check_status(st, pkt.get());
+        return 0;
+    }
+    // Parse into a copy so a short record leaves the caller's untouched.
+    sftp_attrs a = *attrs;
+    if (!sftp_pkt_getattrs(pkt.get(), a)) {
+        st->set_error(-1, "malformed SSH_FXP_ATTRS packet");
+        return 0;
+    }
+    *attrs = a;
+    return 1;
+}
+
+int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void* buffer,
+                    uint32_t len) {
+    if (!pkt) {
+        no_packet(st);
+        return -1;
+    }
+    if (pkt->type != SSH_FXP_DATA) {
+        check_status(st, pkt.get());
+        return -1;
+    }
+    std::string_view data;
+    if (!sftp_pkt_getstring(pkt.get(), data)) {
+        st->set_error(-1, "READ returned malformed SSH_FXP_DATA packet");
+        return -1;
+    }
+    if (data.size() > len) {
+        st->set_error(-1, "READ returned more bytes than requested");
+        return -1;
+    }
+    if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+    return int(data.size());
+}
+
+sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
+    if (!pkt) {
+        no_packet(st);
+        return nullptr;
+    }
+    if (pkt->type != SSH_FXP_NAME) {
+        check_status(st, pkt.get());
+        return nullptr;
+    }
+    uint32_t count;
+    if (!sftp_pkt_getuint32(pkt.get(), count) || pkt->in.remaining() / min_name_entry < count) {
+        st->set_error(-1, "malformed FXP_NAME packet");
+        return nullptr;
+    }
+    if (count > max_name_count) {
+        st->set_error(-1, "unreasonably large FXP_NAME packet");
+        return nullptr;
+    }
+    auto names = std::make_unique<sftp_names>();
+    names->names.reserve(count);
+    for (uint32_t i = 0; i < count; i++) {
+        std::string_view filename, longname;
+        sftp_attrs attrs;
+        if (!sftp_pkt_getstring(pkt.get(), filename) || !sftp_pkt_getstring(pkt.get(), longname) ||
+            !sftp_pkt_getattrs(pkt.get(), attrs)) {
+            st->set_error(-1, "malformed FXP_NAME packet");
+            return nullptr;
+        }
+        names->names.push_back({std::string(filename), std::string(longname), attrs});
+    }
+    return names;
+}
+
+std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
+                                               sftp_request_ptr) {
+    if (!pkt) {
+        no_packet(st);
+        return std::nullopt;
+    }
+    if (pkt->type != SSH_FXP_NAME) {
+        check_status(st, pkt.get());
+        return std::nullopt;
+    }
+    uint32_t count;
+    if (!sftp_pkt_getuint32(pkt.get(), count) || count != 1) {
+        st->set_error(-1, "REALPATH did not return name count of 1\n");
+        return std::nullopt;
+    }
+    std::string_view name;
+    if (!sftp_pkt_getstring(pkt.get(), name)) {
+        st->set_error(-1, "REALPATH returned malformed FXP_NAME\n");
+        return std::nullopt;
+    }
+    return std::string(name);
+}
+
+int sftp_start(sftp_state* st) {
+    sftp_packet_ptr init = sftp_pkt_init(SSH_FXP_INIT, 4);
+    sftp_pkt_adduint32(init.get(), 3);
+    sftp_send_packet(st, std::move(init));
+
+    sftp_packet_ptr pkt = sftp_receive_packet(st);
+    if (!pkt) {
+        st->set_error(-1, "could not connect");
+        return 0;
+    }
+    if (pkt->type != SSH_FXP_VERSION) {
+        st->set_error(-1, "did not receive FXP_VERSION");
+        return 0;
+    }
+    uint32_t version;
+    if (!sftp_pkt_getuint32(pkt.get(), version)) {
+        st->set_error(-1, "malformed FXP_VERSION packet");
+        return 0;
+    }
+    if (version > 3) {
+        st->set_error(-1, "remote protocol is more advanced than we support");
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,218 @@
+// Building requests and the table of outstanding requests.
+#include <cstring>
+
+#include "common/log.h"
+#include "common/tree234.h"
+#include "sftp/sftp.h"
+
+namespace {
+
+constexpr uint32_t first_request_id = 256;
+
+int sftp_reqcmp(void* av, void* bv) {
+    auto* a = static_cast<sftp_request*>(av);
+    auto* b = static_cast<sftp_request*>(bv);
+    return a->id < b->id ? -1 : a->id > b->id ? 1 : 0;
+}
+
+// A bare identifier against a record.
+int sftp_reqfind(void* av, void* bv) {
+    uint32_t id = *static_cast<uint32_t*>(av);
+    auto* b = static_cast<sftp_request*>(bv);
+    return id < b->id ? -1 : id > b->id ? 1 : 0;
+}
+
+// Allocates a record for a request of this type and starts its packet with
+// type and identifier.
+sftp_packet_ptr start_request(sftp_state* st, uint8_t type, sftp_request*& req,
+                              size_t payload_hint = 64) {
+    req = sftp_alloc_request(st);
+    req->type = type;
+    sftp_packet_ptr pkt = sftp_pkt_init(type, payload_hint + 4);
+    sftp_pkt_adduint32(pkt.get(), req->id);
+    return pkt;
+}
+
+sftp_request* send_path_request(sftp_state* st, uint8_t type, const char* path) {
+    sftp_request* req;
+    sftp_packet_ptr pkt = start_request(st, type, req, 4 + std::strlen(path));
+    sftp_pkt_addstring(pkt.get(), path);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+sftp_request* send_handle_request(sftp_state* st, uint8_t type, const sftp_handle* h) {
+    sftp_request* req;
+    sftp_packet_ptr pkt = start_request(st, type, req, 4 + h->hstring.size());
+    sftp_pkt_addstring(pkt.get(), h->hstring);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+}  // namespace
+
+sftp_state::~sftp_state() { sftp_drop_requests(this); }
+
+const char* sftp_error_text(const sftp_state* st) { return st->error_text ? st->error_text : ""; }
+
+int32_t sftp_error_type(const sftp_state* st) { return st->error_type; }
+
+sftp_request* sftp_alloc_request(sftp_state* st) {
+    if (!st->requests) st->requests = newtree234(sftp_reqcmp);
+
+    // Records are sorted and distinct, so position p holds identifier
+    // 256 + p exactly while there is no gap below p: find the first gap.
+    int lo = -1, hi = count234(st->requests);
+    while (hi - lo > 1) {
+        int mid = (lo + hi) / 2;
+        auto* r = static_cast<sftp_request*>(index234(st->requests, mid));
+        if (r->id == uint32_t(mid) + first_request_id)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    uint32_t i = uint32_t(lo + 1) + first_request_id;
+    if (find234(st->requests, &i, sftp_reqfind)) {
+        critical_error(".\\sftp", 320, "sftp_alloc_request");
+        debug_log("%s\n", "NULL == find234(sftp_requests, &i, sftp_reqfind)");
+    }
+
+    auto req = std::make_unique<sftp_request>();
+    req->id = i;
+    // Without memory for the table the request still goes out; its reply then
+    // fails as "request ID mismatch" and the connection is dropped, instead
+    // of a wait for a reply nobody expects.
+    add234(st->requests, req.get());
+    return req.release();
+}
+
+void sftp_request_register(sftp_request* req) { req->registered = 1; }
+
+sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt) {
+    uint32_t id;
+    if (!pkt || !sftp_pkt_getuint32(pkt.get(), id)) {
+        st->set_error(-1, "did not receive a valid SFTP packet\n");
+        return nullptr;
+    }
+    auto* req = st->requests ? static_cast<sftp_request*>(find234(st->requests, &id, sftp_reqfind))
+                             : nullptr;
+    if (!req || !req->registered) {
+        st->set_error(-1, "request ID mismatch\n");
+        pkt.reset();
+        return nullptr;
+    }
+    del234(st->requests, req);
+    return sftp_request_ptr(req);
+}
+
+void sftp_drop_requests(sftp_state* st) {
+    if (!st->requests) return;
+    while (void* r = delpos234(st->requests, 0)) delete static_cast<sftp_request*>(r);
+    freetree234(st->requests);
+    st->requests = nullptr;
+}
+
+sftp_request* sftp_request_open(sftp_state* st, const char* path, uint32_t flags,
+                                const sftp_attrs& attrs) {
+    sftp_request* req;
+    sftp_packet_ptr pkt = start_request(st, SSH_FXP_OPEN, req, 4 + std::strlen(path) + 40);
+    sftp_pkt_addstring(pkt.get(), path);
+    sftp_pkt_adduint32(pkt.get(), flags);
+    sftp_pkt_addattrs(pkt.get(), attrs);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+sftp_request* sftp_request_opendir(sftp_state* st, const char* path) {
+    return send_path_request(st, SSH_FXP_OPENDIR, path);
+}
+
+sftp_request* sftp_request_close(sftp_state* st, sftp_handle_ptr handle) {
+    return send_handle_request(st, SSH_FXP_CLOSE, handle.get());
+}
+
+sftp_request* sftp_request_read(sftp_state* st, const sftp_handle* handle, uint64_t offset,
+                                uint32_t len) {
+    sftp_request* req;
+    sftp_packet_ptr pkt = start_request(st, SSH_FXP_READ, req, 4 + handle->hstring.size() + 12);
+    sftp_pkt_addstring(pkt.get(), handle->hstring);
+    sftp_pkt_adduint64(pkt.get(), offset);
+    sftp_pkt_adduint32(pkt.get(), len);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+sftp_request* sftp_request_write(sftp_state* st, const sftp_handle* handle, uint64_t offset,
+                                 const void* data, uint32_t len) {
+    sftp_request* req;
+    sftp_packet_ptr pkt =
+        start_request(st, SSH_FXP_WRITE, req, 4 + handle->hstring.size() + 12 + size_t(len));
+    sftp_pkt_addstring(pkt.get(), handle->hstring);
+    sftp_pkt_adduint64(pkt.get(), offset);
+    sftp_pkt_addstring(pkt.get(), data, len);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+sftp_request* sftp_request_fstat(sftp_state* st, const sftp_handle* handle) {
+    return send_handle_request(st, SSH_FXP_FSTAT, handle);
+}
+
+sftp_request* sftp_request_setstat(sftp_state* st, const char* path, const sftp_attrs& attrs) {
+    sftp_request* req;
+    sftp_packet_ptr pkt = start_request(st, SSH_FXP_SETSTAT, req, 4 + std::strlen(path) + 36);
+    sftp_pkt_addstring(pkt.get(), path);
+    sftp_pkt_addattrs(pkt.get(), attrs);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+sftp_request* sftp_request_fsetstat(sftp_state* st, const sftp_handle* handle,
+                                    const sftp_attrs& attrs) {
+    sftp_request* req;
+    sftp_packet_ptr pkt =
+        start_request(st, SSH_FXP_FSETSTAT, req, 4 + handle->hstring.size() + 36);
+    sftp_pkt_addstring(pkt.get(), handle->hstring);
+    sftp_pkt_addattrs(pkt.get(), attrs);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+sftp_request* sftp_request_readdir(sftp_state* st, const sftp_handle* handle) {
+    return send_handle_request(st, SSH_FXP_READDIR, handle);
+}
+
+sftp_request* sftp_request_remove(sftp_state* st, const char* path) {
+    return send_path_request(st, SSH_FXP_REMOVE, path);
+}
+
+sftp_request* sftp_request_mkdir(sftp_state* st, const char* path) {
+    sftp_request* req;
+    sftp_packet_ptr pkt = start_request(st, SSH_FXP_MKDIR, req, 4 + std::strlen(path) + 4);
+    sftp_pkt_addstring(pkt.get(), path);
+    sftp_pkt_adduint32(pkt.get(), 0);  // attributes with no fields
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}
+
+sftp_request* sftp_request_rmdir(sftp_state* st, const char* path) {
+    return send_path_request(st, SSH_FXP_RMDIR, path);
+}
+
+sftp_request* sftp_request_realpath(sftp_state* st, const char* path) {
+    return send_path_request(st, SSH_FXP_REALPATH, path);
+}
+
+sftp_request* sftp_request_stat(sftp_state* st, const char* path) {
+    return send_path_request(st, SSH_FXP_STAT, path);
+}
+
+sftp_request* sftp_request_rename(sftp_state* st, const char* oldpath, const char* newpath) {
+    sftp_request* req;
+    sftp_packet_ptr pkt =
+        start_request(st, SSH_FXP_RENAME, req, 8 + std::strlen(oldpath) + std::strlen(newpath));
+    sftp_pkt_addstring(pkt.get(), oldpath);
+    sftp_pkt_addstring(pkt.get(), newpath);
+    sftp_send_packet(st, std::move(pkt));
+    return req;
+}

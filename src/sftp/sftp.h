@@ -1,0 +1,156 @@
+// The SFTP v3 client: requests, the table of outstanding requests, and the
+// reply parsers.
+//
+// Every request is used in four steps: a builder sends it and returns its
+// record (owned by the table while outstanding); the caller registers it;
+// sftp_receive_packet + sftp_match_reply take the next reply off the stream
+// and hand back the record it answers (ownership passes to the caller); the
+// parser for the kind of request consumes both packet and record.
+//
+// Results follow the layer's rule: 1, 0 or -1 (or an object or none), with the
+// failure described by sftp_error_text/sftp_error_type: the status code of the
+// last status reply, or -1 for every failure that is not a status from the
+// server (a lost stream, a malformed or unexpected reply), which the
+// connection treats as broken.
+//
+// The byte stream is reached only through frontend_send and frontend_receive
+// of the state's connection context.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sftp/packet.h"
+#include "sftp/wildcard.h"
+
+struct connection_context;
+struct tree234;
+
+// One outstanding request. `type` is the request's packet type, so a parser
+// can tell an OPEN from an OPENDIR.
+struct sftp_request {
+    uint32_t id = 0;
+    uint32_t registered = 0;
+    uint8_t type = 0;
+    void* userdata = nullptr;
+};
+using sftp_request_ptr = std::unique_ptr<sftp_request>;
+
+// Per connection: the connection context owns one and sets ctx.
+struct sftp_state {
+    connection_context* ctx = nullptr;
+    // Outstanding requests ordered by identifier; created on first use and
+    // dropped with every connection, so identifiers restart at 256.
+    tree234* requests = nullptr;
+    const char* error_text = "";
+    int32_t error_type = 0;
+
+    sftp_state() = default;
+    explicit sftp_state(connection_context* c) : ctx(c) {}
+    ~sftp_state();
+    sftp_state(const sftp_state&) = delete;
+    sftp_state& operator=(const sftp_state&) = delete;
+
+    void set_error(int32_t type, const char* text) {
+        error_type = type;
+        error_text = text;
+    }
+};
+
+// A handle as the server gave it (any bytes; hstring.c_str() has the zero
+// byte appended).
+struct sftp_handle {
+    std::string hstring;
+    uint32_t hlen() const { return uint32_t(hstring.size()); }
+};
+using sftp_handle_ptr = std::unique_ptr<sftp_handle>;
+
+// Entries of one NAME reply. Copying an entry copies both texts.
+struct sftp_name {
+    std::string filename;
+    std::string longname;
+    sftp_attrs attrs;
+};
+struct sftp_names {
+    std::vector<sftp_name> names;
+    uint32_t nnames() const { return uint32_t(names.size()); }
+};
+using sftp_names_ptr = std::unique_ptr<sftp_names>;
+
+const char* sftp_error_text(const sftp_state* st);
+int32_t sftp_error_type(const sftp_state* st);
+
+// Transport. Sending writes length and bytes in one frontend_send and always
+// reports 1. Receiving gives none when the stream fails, for a length of 0,
+// for a length above SFTP_MAX_PACKET_LENGTH (nothing is allocated) or when
+// memory runs out.
+int sftp_send_packet(sftp_state* st, sftp_packet_ptr pkt);
+sftp_packet_ptr sftp_receive_packet(sftp_state* st);
+
+// The lowest free identifier from 256 up. The record is in the table, not yet
+// registered.
+sftp_request* sftp_alloc_request(sftp_state* st);
+
+// Builders: each allocates a record, sends the packet and returns the record.
+sftp_request* sftp_request_open(sftp_state* st, const char* path, uint32_t flags,
+                                const sftp_attrs& attrs);
+sftp_request* sftp_request_opendir(sftp_state* st, const char* path);
+// The handle is freed once the packet is sent.
+sftp_request* sftp_request_close(sftp_state* st, sftp_handle_ptr handle);
+sftp_request* sftp_request_read(sftp_state* st, const sftp_handle* handle, uint64_t offset,
+                                uint32_t len);
+sftp_request* sftp_request_write(sftp_state* st, const sftp_handle* handle, uint64_t offset,
+                                 const void* data, uint32_t len);
+sftp_request* sftp_request_fstat(sftp_state* st, const sftp_handle* handle);
+sftp_request* sftp_request_setstat(sftp_state* st, const char* path, const sftp_attrs& attrs);
+sftp_request* sftp_request_fsetstat(sftp_state* st, const sftp_handle* handle,
+                                    const sftp_attrs& attrs);
+sftp_request* sftp_request_readdir(sftp_state* st, const sftp_handle* handle);
+sftp_request* sftp_request_remove(sftp_state* st, const char* path);
+sftp_request* sftp_request_mkdir(sftp_state* st, const char* path);
+sftp_request* sftp_request_rmdir(sftp_state* st, const char* path);
+sftp_request* sftp_request_realpath(sftp_state* st, const char* path);
+sftp_request* sftp_request_stat(sftp_state* st, const char* path);
+sftp_request* sftp_request_rename(sftp_state* st, const char* oldpath, const char* newpath);
+
+void sftp_request_register(sftp_request* req);
+
+// Takes the record the packet answers out of the table. None when there is
+// no packet or no identifier in it ("did not receive a valid SFTP packet\n",
+// the packet stays with the caller), or when the identifier is not an
+// outstanding registered request ("request ID mismatch\n", the packet is
+// discarded: pkt becomes none). Error type -1 in both cases.
+sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt);
+
+// Parsers: each consumes the packet (none after a failed receive) and the
+// request record (none allowed).
+// close, mkdir, rmdir, remove, rename, setstat, fsetstat: 1 for status OK,
+// 0 for any other reply, -1 without a packet.
+int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+// write: 1 when the error type afterwards is 0, 0 otherwise, -1 without a packet.
+int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+// open, opendir.
+sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+// stat, fstat: 1 with *attrs filled; 0 for any other reply (a status of 0
+// too); -1 without a packet.
+int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
+// read: bytes copied into buffer (at most len), or -1 on any failure, every
+// status reply included (end of file is -1 with error type 1).
+int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
+                    uint32_t len);
+// readdir: the entries, or none (end of file shows as error type 1).
+sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+// realpath: the single entry's file name, or none.
+std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
+                                               sftp_request_ptr req);
+
+// INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
+int sftp_start(sftp_state* st);
+
+// Frees every outstanding record and the table; the next request starts a new
+// table at 256.
+void sftp_drop_requests(sftp_state* st);

@@ -1,0 +1,377 @@
+// The session channel (RFC 4254): opening it, starting the sftp subsystem or
+// the fallback command, data both ways under the window rules, and refusing
+// whatever the server asks for that nothing here offers.
+#include <cstring>
+#include <string>
+
+#include "ssh/ssh.h"
+#include "ui/frontend.h"
+
+namespace {
+
+constexpr uint32_t first_local_id = 256;
+
+ssh_channel* find_channel(ssh_conn* c, uint32_t local_id) {
+    for (auto& ch : c->channels)
+        if (ch->local_id == local_id) return ch.get();
+    return nullptr;
+}
+
+ssh_channel* channel_of(ssh_conn* c, ssh_packet* pkt, uint32_t* id = nullptr) {
+    kv::wire_reader r = pkt->reader();
+    uint32_t local = 0;
+    if (!r.get_u32(local)) return nullptr;
+    if (id) *id = local;
+    return find_channel(c, local);
+}
+
+void remove_channel(ssh_conn* c, ssh_channel* ch) {
+    if (c->mainchan == ch) c->mainchan = nullptr;
+    for (auto it = c->channels.begin(); it != c->channels.end(); ++it) {
+        if (it->get() == ch) {
+            bufchain_clear(&ch->output);
+            c->channels.erase(it);
+            return;
+        }
+    }
+}
+
+void set_window(ssh_conn* c, ssh_channel* ch, uint32_t newwin) {
+    if (ch->closing) return;
+    if (newwin / 2 > ch->local_window) {
+        pkt_builder b(SSH2_MSG_CHANNEL_WINDOW_ADJUST);
+        b.put_uint32(ch->remote_id);
+        b.put_uint32(newwin - ch->local_window);
+        ssh2_send(c, b.take());
+        ch->local_window = newwin;
+    }
+}
+
+void handle_data(ssh_conn* c, ssh_packet* pkt) {
+    kv::wire_reader r = pkt->reader();
+    uint32_t local = 0, ext = 0;
+    r.get_u32(local);
+    ssh_channel* ch = find_channel(c, local);
+    if (!ch) return;
+    bool is_stderr = pkt->type == SSH2_MSG_CHANNEL_EXTENDED_DATA;
+    if (is_stderr && (!r.get_u32(ext) || ext != 1)) return;
+    std::span<const uint8_t> data;
+    if (!r.get_string(data)) return;
+    ch->local_window = data.size() > ch->local_window ? 0 : ch->local_window - uint32_t(data.size());
+    int held = 0;
+    if (ch == c->mainchan) held = frontend_deliver(c->frontend, is_stderr, data.data(), data.size());
+    if (ssh_closed(c) || !find_channel(c, local)) return;
+    if (held >= 0 && uint32_t(held) < ssh_channel_window) set_window(c, ch, ssh_channel_window - uint32_t(held));
+}
+
+void handle_window_adjust(ssh_conn* c, ssh_packet* pkt) {
+    kv::wire_reader r = pkt->reader();
+    uint32_t local = 0, add = 0;
+    if (!r.get_u32(local) || !r.get_u32(add)) return;
+    ssh_channel* ch = find_channel(c, local);
+    if (!ch || ch->closing) return;
+    // RFC 4254 caps a window at 2^32 - 1.
+    ch->remote_window = add > UINT32_MAX - ch->remote_window ? UINT32_MAX : ch->remote_window + add;
+    ssh2_channel_try_send(c, ch);
+}
+
+void handle_eof(ssh_conn*, ssh_packet*) {}
+
+void handle_close(ssh_conn* c, ssh_packet* pkt) {
+    uint32_t local = 0;
+    ssh_channel* ch = channel_of(c, pkt, &local);
+    if (!ch) {
+        bombout(c, "Received CHANNEL_CLOSE for %s channel %d\n", "nonexistent", int(local));
+        return;
+    }
+    if (!ch->closing) {
+        pkt_builder b(SSH2_MSG_CHANNEL_CLOSE);
+        b.put_uint32(ch->remote_id);
+        ssh2_send(c, b.take());
+        ch->closing = true;
+    }
+    remove_channel(c, ch);
+    if (c->channels.empty() && !c->cfg.no_shell) ssh_terminate(c, "All channels closed", nullptr, 0, true);
+}
+
+// Forwarded channels do not exist here, so there is nothing to confirm.
+void handle_open_reply(ssh_conn*, ssh_packet*) {}
+
+// True when the bytes hold exactly the fields of pattern: u uint32, b bool, s string.
+bool fills_exactly(std::span<const uint8_t> rest, const char* pattern) {
+    kv::wire_reader r(rest);
+    for (const char* p = pattern; *p; p++) {
+        uint32_t u;
+        bool b;
+        std::span<const uint8_t> s;
+        bool ok = *p == 'u' ? r.get_u32(u) : *p == 'b' ? r.get_bool(b) : r.get_string(s);
+        if (!ok) return false;
+    }
+    return r.at_end();
+}
+
+int signal_number(std::string_view name) {
+    static const struct { const char* name; int num; } table[] = {
+        {"ABRT", 1}, {"FPE", 2}, {"ILL", 3}, {"INT", 4}, {"SEGV", 5}, {"TERM", 6}, {"USR1", 8}, {"USR2", 9},
+    };
+    for (auto& t : table)
+        if (name == t.name) return t.num;
+    return 0;
+}
+
+void exit_signal(ssh_conn* c, kv::wire_reader& r) {
+    std::span<const uint8_t> rest = r.rest();
+    uint32_t n = rest.size() >= 4 ? (uint32_t(rest[0]) << 24 | uint32_t(rest[1]) << 16 | uint32_t(rest[2]) << 8 | rest[3]) : 1;
+    bool as_number = fills_exactly(rest, "ubss"), as_name = fills_exactly(rest, "sbss");
+    std::string sig, core, msg;
+    c->exitcode = 128;
+    if (n != 0 && as_number && !as_name) {
+        uint32_t num = 0;
+        r.get_u32(num);
+        sig = " " + std::to_string(int(num));
+        c->exitcode = 128 + int(num);
+    } else if (n == 0 || (as_name && !as_number)) {
+        std::string_view name;
+        r.get_string(name);
+        if (!name.empty()) sig = " \"" + std::string(name) + "\"";
+        c->exitcode = 128 + signal_number(name);
+    } else {
+        ssh_logevent(c, "Server exited on signal%s%s%s", "", "", "");
+        return;
+    }
+    bool dumped = false;
+    std::string_view text;
+    r.get_bool(dumped);
+    r.get_string(text);
+    if (dumped) core = " (core dumped)";
+    if (!text.empty()) msg = " (\"" + std::string(text) + "\")";
+    ssh_logevent(c, "Server exited on signal%s%s%s", sig.c_str(), core.c_str(), msg.c_str());
+}
+
+void handle_channel_request(ssh_conn* c, ssh_packet* pkt) {
+    kv::wire_reader r = pkt->reader();
+    uint32_t local = 0;
+    std::string_view type;
+    bool want_reply = false;
+    r.get_u32(local);
+    r.get_string(type);
+    r.get_bool(want_reply);
+    ssh_channel* ch = find_channel(c, local);
+    if (!ch) {
+        char buf[80];
+        snprintf(buf, sizeof buf, "Received channel request for nonexistent channel %d", int(local));
+        ssh_terminate(c, nullptr, buf, SSH2_DISCONNECT_PROTOCOL_ERROR, false);
+        return;
+    }
+    int reply = SSH2_MSG_CHANNEL_FAILURE;
+    if (ch == c->mainchan && type == "exit-status") {
+        uint32_t status = 0;
+        r.get_u32(status);
+        c->exitcode = int(status);
+        ssh_logevent(c, "Server sent command exit status %d", c->exitcode);
+        reply = SSH2_MSG_CHANNEL_SUCCESS;
+    } else if (ch == c->mainchan && type == "exit-signal") {
+        exit_signal(c, r);
+        reply = SSH2_MSG_CHANNEL_SUCCESS;
+    }
+    if (want_reply) {
+        pkt_builder b(reply);
+        b.put_uint32(ch->remote_id);
+        ssh2_send(c, b.take());
+    }
+}
+
+void handle_global_request(ssh_conn* c, ssh_packet* pkt) {
+    kv::wire_reader r = pkt->reader();
+    std::string_view name;
+    bool want_reply = false;
+    r.get_string(name);
+    r.get_bool(want_reply);
+    if (want_reply) ssh2_send(c, pkt_builder(SSH2_MSG_REQUEST_FAILURE).take());
+}
+
+void handle_channel_open(ssh_conn* c, ssh_packet* pkt) {
+    kv::wire_reader r = pkt->reader();
+    std::string_view type;
+    uint32_t sender = 0, window = 0, maxpkt = 0;
+    r.get_string(type);
+    r.get_u32(sender);
+    r.get_u32(window);
+    r.get_u32(maxpkt);
+    const char* refusal = "Unsupported channel type requested";
+    if (type == "x11") {
+        std::string_view addr;
+        uint32_t port = 0;
+        r.get_string(addr);
+        r.get_u32(port);
+        ssh_logevent(c, "Received X11 connect request from %.*s:%d", int(addr.size()), addr.data(), int(port));
+        refusal = "X11 forwarding is not enabled";
+    } else if (type == "forwarded-tcpip") {
+        std::string_view addr, orig;
+        uint32_t port = 0, oport = 0;
+        r.get_string(addr);
+        r.get_u32(port);
+        r.get_string(orig);
+        r.get_u32(oport);
+        ssh_logevent(c, "Received remote port %d open request from %.*s:%d", int(port), int(orig.size()),
+                     orig.data(), int(oport));
+        refusal = "Remote port is not recognised";
+    } else if (type == "auth-agent@openssh.com") {
+        refusal = "Agent forwarding is not enabled";
+    }
+    pkt_builder b(SSH2_MSG_CHANNEL_OPEN_FAILURE);
+    b.put_uint32(sender);
+    b.put_uint32(2);  // SSH_OPEN_CONNECT_FAILED
+    b.put_string(refusal);
+    b.put_string("en");
+    ssh2_send(c, b.take());
+    ssh_logevent(c, "Rejected channel open: %s", refusal);
+}
+
+void send_command(ssh_conn* c) {
+    const char* cmd;
+    bool subsystem;
+    if (!c->fallback_in_use) {
+        cmd = c->cfg.command_override ? c->cfg.command_override : c->cfg.session_command;
+        subsystem = c->cfg.command_is_subsystem != 0;
+    } else {
+        cmd = c->cfg.fallback_command;
+        subsystem = c->cfg.fallback_is_subsystem != 0;
+    }
+    pkt_builder b(SSH2_MSG_CHANNEL_REQUEST);
+    b.put_uint32(c->mainchan->remote_id);
+    if (subsystem) {
+        b.put_string("subsystem");
+        b.put_bool(true);
+        b.put_string(cmd);
+    } else if (cmd && *cmd) {
+        b.put_string("exec");
+        b.put_bool(true);
+        b.put_string(cmd);
+    } else {
+        b.put_string("shell");
+        b.put_bool(true);
+    }
+    ssh2_send(c, b.take());
+    c->auth = auth_stage::wait_command;
+}
+
+}  // namespace
+
+void ssh2_start_session(ssh_conn* c) {
+    c->dispatch[SSH2_MSG_CHANNEL_WINDOW_ADJUST] = handle_window_adjust;
+    c->dispatch[SSH2_MSG_GLOBAL_REQUEST] = handle_global_request;
+    auto ch = std::make_unique<ssh_channel>();
+    bufchain_init(&ch->output);
+    uint32_t id = first_local_id;
+    while (find_channel(c, id)) id++;
+    ch->local_id = id;
+    ch->local_window = ssh_channel_window;
+    c->pending_channel = std::move(ch);
+    pkt_builder b(SSH2_MSG_CHANNEL_OPEN);
+    b.put_string("session");
+    b.put_uint32(id);
+    b.put_uint32(ssh_channel_window);
+    b.put_uint32(ssh_channel_max_packet);
+    ssh2_send(c, b.take());
+    c->auth = auth_stage::wait_open_confirm;
+}
+
+void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt) {
+    if (pkt->type != SSH2_MSG_CHANNEL_OPEN_CONFIRMATION) {
+        bombout(c, "Server refused to open a session");
+        return;
+    }
+    kv::wire_reader r = pkt->reader();
+    uint32_t local = 0, remote = 0, window = 0, maxpkt = 0;
+    r.get_u32(local);
+    if (!c->pending_channel || local != c->pending_channel->local_id) {
+        bombout(c, "Server's channel confirmation cited wrong channel");
+        return;
+    }
+    r.get_u32(remote);
+    r.get_u32(window);
+    r.get_u32(maxpkt);
+    ssh_channel* ch = c->pending_channel.get();
+    ch->remote_id = remote;
+    ch->remote_window = window;
+    ch->remote_max_packet = maxpkt;
+    c->channels.push_back(std::move(c->pending_channel));
+    c->mainchan = ch;
+    ssh_logevent(c, "Opened channel for session");
+    c->dispatch[SSH2_MSG_CHANNEL_DATA] = handle_data;
+    c->dispatch[SSH2_MSG_CHANNEL_EXTENDED_DATA] = handle_data;
+    c->dispatch[SSH2_MSG_CHANNEL_EOF] = handle_eof;
+    c->dispatch[SSH2_MSG_CHANNEL_CLOSE] = handle_close;
+    c->dispatch[SSH2_MSG_CHANNEL_OPEN_CONFIRMATION] = handle_open_reply;
+    c->dispatch[SSH2_MSG_CHANNEL_OPEN_FAILURE] = handle_open_reply;
+    c->dispatch[SSH2_MSG_CHANNEL_REQUEST] = handle_channel_request;
+    c->dispatch[SSH2_MSG_CHANNEL_OPEN] = handle_channel_open;
+    send_command(c);
+}
+
+void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt) {
+    if (pkt->type == SSH2_MSG_CHANNEL_SUCCESS) {
+        ssh_logevent(c, "Started a shell/command");
+    } else if (pkt->type == SSH2_MSG_CHANNEL_FAILURE) {
+        if (c->fallback_in_use || !c->cfg.fallback_command) {
+            bombout(c, "Server refused to start a shell/command");
+            return;
+        }
+        ssh_logevent(c, "Primary command failed; attempting fallback");
+        c->fallback_in_use = true;
+        send_command(c);
+        return;
+    } else {
+        bombout(c, "Unexpected response to shell/command request: packet type %d", pkt->type);
+        return;
+    }
+    c->state = SSH_STATE_SESSION;
+    c->auth = auth_stage::session;
+    if (c->eof_needed) ssh2_send_eof(c);
+    c->send_ok = true;
+}
+
+void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch) {
+    while (ch->remote_window > 0 && ch->remote_max_packet > 0 && bufchain_size(&ch->output) && !ssh_closed(c)) {
+        void* data;
+        size_t len;
+        bufchain_prefix(&ch->output, &data, &len);
+        if (len > ch->remote_window) len = ch->remote_window;
+        if (len > ch->remote_max_packet) len = ch->remote_max_packet;
+        pkt_builder b(SSH2_MSG_CHANNEL_DATA);
+        b.put_uint32(ch->remote_id);
+        b.put_string(data, len);
+        ssh2_send(c, b.take());
+        bufchain_consume(&ch->output, len);
+        ch->remote_window -= uint32_t(len);
+    }
+}
+
+void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len) {
+    if (!c->mainchan || ssh_closed(c)) return;
+    bufchain_add(&c->mainchan->output, data, len);
+    for (size_t i = 0; i < c->channels.size() && !ssh_closed(c); i++) ssh2_channel_try_send(c, c->channels[i].get());
+}
+
+void ssh2_send_eof(ssh_conn* c) {
+    if (ssh_closed(c)) return;
+    if (c->state != SSH_STATE_SESSION || !c->mainchan) {
+        c->eof_needed = true;
+        return;
+    }
+    c->eof_needed = false;
+    pkt_builder b(SSH2_MSG_CHANNEL_EOF);
+    b.put_uint32(c->mainchan->remote_id);
+    ssh2_send(c, b.take());
+    c->send_ok = false;
+    ssh_logevent(c, "Sent EOF message");
+}
+
+void ssh2_channels_free(ssh_conn* c) {
+    for (auto& ch : c->channels) bufchain_clear(&ch->output);
+    c->channels.clear();
+    if (c->pending_channel) bufchain_clear(&c->pending_channel->output);
+    c->pending_channel.reset();
+    c->mainchan = nullptr;
+}

@@ -1,0 +1,58 @@
+#include "ssh/crypto_glue.h"
+
+#include "crypto/cipher.h"
+#include "crypto/compress.h"
+#include "crypto/mac.h"
+#include "crypto/random_pool.h"
+#include "ssh/ssh.h"
+
+size_t dir_blksize(const ssh_direction& d) {
+    size_t b = d.cipher ? size_t(d.cipher->blksize) : 8;
+    return b < 8 ? 8 : b;
+}
+
+bool dir_is_cbc(const ssh_direction& d) { return d.cipher && (d.cipher->flags & kv::SSH_CIPHER_IS_CBC); }
+
+void dir_encrypt(ssh_direction& d, uint8_t* data, size_t len) {
+    if (d.cipher && len) d.cipher->encrypt(d.cipher_ctx, data, len);
+}
+
+void dir_decrypt(ssh_direction& d, uint8_t* data, size_t len) {
+    if (d.cipher && len) d.cipher->decrypt(d.cipher_ctx, data, len);
+}
+
+size_t dir_maclen(const ssh_direction& d) { return d.mac ? size_t(d.mac->len) : 0; }
+
+void dir_mac_generate(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq) {
+    if (d.mac) d.mac->generate(d.mac_ctx, data, len, seq);
+}
+
+bool dir_mac_verify(ssh_direction& d, const uint8_t* data, size_t len, uint32_t seq) {
+    return !d.mac || d.mac->verify(d.mac_ctx, data, len, seq) == 1;
+}
+
+bool dir_compress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out) {
+    return d.comp && d.comp->compress(d.comp_ctx, data, len, out);
+}
+
+bool dir_decompress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out) {
+    return d.comp && d.comp->decompress(d.comp_ctx, data, len, out);
+}
+
+int dir_disable_compression(ssh_direction& d) {
+    return d.comp ? d.comp->disable_compression(d.comp_ctx) : 0;
+}
+
+void glue_pool_ref(entropy_pool* pool) {
+    if (pool) kv::pool_ref(pool);
+}
+
+void glue_pool_unref(entropy_pool* pool) {
+    if (pool) kv::pool_unref(pool);
+}
+
+uint8_t glue_random_byte(entropy_pool* pool) { return kv::pool_byte(pool); }
+
+void glue_add_noise(entropy_pool* pool, const void* data, size_t len) {
+    if (pool) kv::pool_add_noise(pool, data, len);
+}

@@ -1,0 +1,29 @@
+// How the packet layer and the key exchange call the algorithm records of one
+// direction; a direction without a cipher, MAC or compressor passes through.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/wipe.h"
+
+struct ssh_direction;
+struct entropy_pool;
+
+// The connection's random pool.
+void glue_pool_ref(entropy_pool* pool);
+void glue_pool_unref(entropy_pool* pool);
+uint8_t glue_random_byte(entropy_pool* pool);
+void glue_add_noise(entropy_pool* pool, const void* data, size_t len);
+
+size_t dir_blksize(const ssh_direction& d);  // at least 8
+bool dir_is_cbc(const ssh_direction& d);
+void dir_encrypt(ssh_direction& d, uint8_t* data, size_t len);
+void dir_decrypt(ssh_direction& d, uint8_t* data, size_t len);
+size_t dir_maclen(const ssh_direction& d);
+void dir_mac_generate(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
+bool dir_mac_verify(ssh_direction& d, const uint8_t* data, size_t len, uint32_t seq);
+// False without a compressor (out untouched) or on invalid data.
+bool dir_compress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
+bool dir_decompress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
+// Extra bytes the next compress call spends, after switching it to stored blocks.
+int dir_disable_compression(ssh_direction& d);

@@ -1,0 +1,134 @@
+#include "ssh/hostkeys.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "ui/frontend.h"
+
+namespace {
+
+const char* const title = "Kavrel for OS/2 SFTP client - Security Alert";
+
+const char* const changed_console =
+    "%s@%s\r\n\r\nWARNING - POTENTIAL SECURITY BREACH!\r\n\r\nThe server's host key does not match the one "
+    "Kavrel for OS/2 SFTP client has\r\ncached. This means that either the server administrator\r\nhas "
+    "changed the host key, or you have actually connected\r\nto another computer pretending to be the "
+    "server.\r\nThe new %s key fingerprint is:\r\n%s\r\nIf you were expecting this change and trust the new "
+    "key,\r\nenter \"y\" to update Kavrel for OS/2 SFTP client cache and continue connecting.\r\nIf you want "
+    "to carry on connecting but without updating\r\nthe cache, enter \"n\".\r\nIf you want to abandon the "
+    "connection completely, press\r\nReturn to cancel. Pressing Return is the ONLY guaranteed\r\nsafe "
+    "choice.\r\nUpdate cached key? (y/n, Return cancels connection) ";
+
+const char* const changed_dialog =
+    "%s@%s\r\n\r\nWARNING - POTENTIAL SECURITY BREACH!\r\n\r\nThe server's host key does not match the one "
+    "Kavrel for OS/2 SFTP client has cached. This means that either the server administrator has changed "
+    "the host key, or you have actually connected to another computer pretending to be the server.\r\nThe "
+    "new %s key fingerprint is:\r\n%s\r\nIf you were expecting this change and trust the new key, select "
+    "\"Yes\" to update Kavrel for OS/2 SFTP client cache and continue connecting.\r\nIf you want to carry "
+    "on connecting but without updating the cache, select \"No\".\r\nIf you want to abandon the connection "
+    "completely, select \"Cancel\". Pressing \"Cancel\" is the ONLY guaranteed safe choice.\r\nUpdate "
+    "cached key?";
+
+const char* const unknown_console =
+    "%s@%s\r\n\r\nThe server's host key is not yet cached.\r\nYou have no guarantee that the server is the "
+    "computer you\r\nthink it is.\r\nThe server's %s key fingerprint is:\r\n%s\r\nIf you trust this host, "
+    "enter \"y\" to add the key to\r\nKavrel for OS/2 SFTP client cache and carry on connecting.\r\nIf you "
+    "want to carry on connecting just once, without\r\nadding the key to the cache, enter \"n\".\r\nIf you "
+    "do not trust this host, press Return to abandon the\r\nconnection.\r\nStore key in cache? (y/n) ";
+
+const char* const unknown_dialog =
+    "%s@%s\r\n\r\nThe server's host key is not yet cached. You have no guarantee that the server is the "
+    "computer you think it is.\r\nThe server's %s key fingerprint is:\r\n%s\r\nIf you trust this host, "
+    "select \"Yes\" to add the key to Kavrel for OS/2 SFTP client cache and carry on connecting.\r\nIf you "
+    "want to carry on connecting just once, without adding the key to the cache, select \"No\".\r\nIf you "
+    "do not trust this host, select \"Cancel\" to abandon the connection.\r\nStore key in cache?";
+
+std::string home_path(const char* suffix) {
+    const char* home = getenv("HOME");
+    std::string p = home ? home : "";
+    if (p.size() > 259) p.resize(259);
+    if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    p += suffix;
+    if (p.size() > 258) p.resize(258);
+    return p;
+}
+
+std::string format_question(const char* fmt, const char* user, const char* host, const char* keytype,
+                            const char* fingerprint) {
+    int n = snprintf(nullptr, 0, fmt, user, host, keytype, fingerprint);
+    std::string s(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0) snprintf(s.data(), s.size() + 1, fmt, user, host, keytype, fingerprint);
+    return s;
+}
+
+bool read_line(std::ifstream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    // Files carried over from a system that ends lines with CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+}  // namespace
+
+std::string known_hosts_path() { return home_path("/.kvpsftp/sshhostkeys"); }
+std::string known_hosts_tmp_path() { return home_path("/.kvpsftp/sshhostkeys.tmp"); }
+
+int known_host_lookup(const char* host, int port, const char* keytype, const char* key) {
+    std::ifstream in(known_hosts_path(), std::ios::binary);
+    if (!in) return 1;
+    std::string prefix = std::string(keytype) + "@" + std::to_string(port) + ":" + host + " ";
+    std::string line;
+    while (read_line(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        return line.compare(prefix.size(), std::string::npos, key) == 0 ? 0 : 2;
+    }
+    return 1;
+}
+
+void known_host_store(const char* host, int port, const char* keytype, const char* key) {
+    std::string prefix = std::string(keytype) + "@" + std::to_string(port) + ":" + host + " ";
+    std::string file = known_hosts_path(), tmp = known_hosts_tmp_path();
+    FILE* out = fopen(tmp.c_str(), "wb");
+    if (!out) {
+        mkdir(home_path("/.kvpsftp").c_str(), 0700);
+        out = fopen(tmp.c_str(), "wb");
+        if (!out) return;
+    }
+    bool ok = true;
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::string line;
+        while (in && read_line(in, line)) {
+            if (line.compare(0, prefix.size(), prefix) == 0) continue;
+            line += '\n';
+            ok = ok && fwrite(line.data(), 1, line.size(), out) == line.size();
+        }
+    }
+    std::string entry = prefix + key + "\n";
+    ok = ok && fwrite(entry.data(), 1, entry.size(), out) == entry.size();
+    ok = (fclose(out) == 0) && ok;
+    // One atomic rename: a failure leaves the old file as it was.
+    if (!ok || rename(tmp.c_str(), file.c_str()) != 0) remove(tmp.c_str());
+}
+
+int verify_host_key_interactive(connection_context* frontend, const char* user, const char* host, int port,
+                                const char* keytype, const char* key, const char* fingerprint) {
+    int known = known_host_lookup(host, port, keytype, key);
+    if (known == 0) return 1;
+    const char* console = known == 2 ? changed_console : unknown_console;
+    const char* dialog = known == 2 ? changed_dialog : unknown_dialog;
+    std::string ctext = format_question(console, user, host, keytype, fingerprint);
+    std::string dtext = format_question(dialog, user, host, keytype, fingerprint);
+    char answer = rmtsPopUp(ctext.c_str(), dtext.c_str(), title, "YyNn");
+    if (answer == 'Y' || answer == 'y') {
+        known_host_store(host, port, keytype, key);
+        return 1;
+    }
+    if (answer == 'N' || answer == 'n') return 1;
+    frontend_user_abandoned(frontend);
+    return 0;
+}

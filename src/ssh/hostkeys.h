@@ -1,0 +1,19 @@
+// Known host keys: $HOME/.kvpsftp/sshhostkeys, one "%s@%d:%s %s" line per key
+// (key type, port, host as the user typed it, key text), and the yes / no /
+// cancel question for an unknown or changed key.
+#pragma once
+#include <string>
+
+struct connection_context;
+
+std::string known_hosts_path();
+std::string known_hosts_tmp_path();
+// 0 the first entry for (type, port, host) holds this key, 2 it holds another,
+// 1 no entry (or no readable file).
+int known_host_lookup(const char* host, int port, const char* keytype, const char* key);
+// Replaces every entry for (type, port, host) with one new line at the end.
+// The old file stays whole when anything fails.
+void known_host_store(const char* host, int port, const char* keytype, const char* key);
+// 1 continue, 0 abandon (the user-abandoned mark is then set).
+int verify_host_key_interactive(connection_context* frontend, const char* user, const char* host, int port,
+                                const char* keytype, const char* key, const char* fingerprint);

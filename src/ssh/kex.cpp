@@ -1,0 +1,570 @@
+// SSH-2 transport: algorithm negotiation, Diffie-Hellman (fixed groups and
+// group exchange, RFC 4253 and RFC 4419), the host key check, key derivation
+// and re-keying. Resumable: c->kex holds the resume point.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "crypto/bignum.h"
+#include "crypto/cipher.h"
+#include "crypto/compress.h"
+#include "crypto/hash.h"
+#include "crypto/kex.h"
+#include "crypto/mac.h"
+#include "crypto/pubkey.h"
+#include "crypto/random_pool.h"
+#include "ssh/crypto_glue.h"
+#include "ssh/hostkeys.h"
+#include "ssh/ssh.h"
+#include "ui/frontend.h"
+
+namespace {
+
+using kv::bignum;
+
+// Codes of the two families added after group exchange.
+constexpr int32_t KEX_DHGROUP16_SHA512 = 4;
+constexpr int32_t KEX_DHGROUP14_SHA256 = 5;
+// Group exchange request bounds (RFC 4419).
+constexpr uint32_t gex_min_bits = 1024, gex_max_bits = 8192;
+
+const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_rsa_sha2_512, &kv::ssh_rsa_sha2_256, &kv::ssh_rsa,
+                                               &kv::ssh_dss};
+
+bool in_commasep(std::string_view name, std::string_view list) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        if (item == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool first_in_commasep(std::string_view name, std::string_view list) {
+    return list.substr(0, list.find(',')) == name;
+}
+
+void build_prefs(ssh_conn* c) {
+    c->kex_prefs.clear();
+    bool extra_named = false;
+    for (int32_t k : c->cfg.kex_order)
+        if (k == KEX_DHGROUP16_SHA512 || k == KEX_DHGROUP14_SHA256) extra_named = true;
+    for (int32_t k : c->cfg.kex_order) {
+        switch (k) {
+        case KEX_DHGEX:
+            c->kex_prefs.push_back(&kv::ssh_diffiehellman_gex);
+            // Current servers want these ahead of the SHA-1 groups.
+            if (!extra_named) {
+                c->kex_prefs.push_back(&kv::ssh_diffiehellman_group16_sha512_family);
+                c->kex_prefs.push_back(&kv::ssh_diffiehellman_group14_sha256_family);
+            }
+            break;
+        case KEX_DHGROUP16_SHA512: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group16_sha512_family); break;
+        case KEX_DHGROUP14_SHA256: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group14_sha256_family); break;
+        case KEX_DHGROUP14: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group14); break;
+        case KEX_DHGROUP1: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group1); break;
+        default: break;
+        }
+    }
+    c->cipher_prefs.clear();
+    for (int32_t k : c->cfg.cipher_order) {
+        const kv::cipher_family* f = nullptr;
+        switch (k) {
+        case CIPHER_AES: f = &kv::ssh2_aes; break;
+        case CIPHER_BLOWFISH: f = &kv::ssh2_blowfish; break;
+        case CIPHER_3DES: f = &kv::ssh2_3des; break;
+        case CIPHER_DES: f = c->cfg.allow_single_des ? &kv::ssh2_des : nullptr; break;
+        case CIPHER_ARCFOUR: f = &kv::ssh2_arcfour; break;
+        default: break;
+        }
+        if (f)
+            for (int i = 0; i < f->count; i++) c->cipher_prefs.push_back(f->list[i]);
+    }
+    c->mac_prefs.clear();
+    if (c->remote_bugs & BUG_SSH2_HMAC) {
+        c->mac_prefs.assign(kv::ssh2_buggymacs.begin(), kv::ssh2_buggymacs.end());
+    } else {
+        c->mac_prefs = {&kv::ssh_hmac_sha2_256, &kv::ssh_hmac_sha2_512};
+        c->mac_prefs.insert(c->mac_prefs.end(), kv::ssh2_macs.begin(), kv::ssh2_macs.end());
+    }
+    c->preferred_comp = c->cfg.compression ? &kv::ssh_zlib : nullptr;
+}
+
+std::string join_names(const std::vector<const char*>& names) {
+    std::string s;
+    for (const char* n : names) {
+        if (!s.empty()) s += ',';
+        s += n;
+    }
+    return s;
+}
+
+// Compression is offered as "zlib" and "none"; null stands for "none".
+const char* comp_name(const kv::comp_alg* a) { return a ? a->name : "none"; }
+
+void send_kexinit(ssh_conn* c) {
+    build_prefs(c);
+    pkt_builder b(SSH2_MSG_KEXINIT);
+    uint8_t cookie[16];
+    for (auto& x : cookie) x = ssh_random_byte(c);
+    b.put_data(cookie, 16);
+    std::vector<const char*> names;
+    for (auto* f : c->kex_prefs)
+        for (int i = 0; i < f->count; i++) names.push_back(f->list[i]->name);
+    names.push_back("ext-info-c");  // RFC 8308 marker, never chosen
+    b.put_string(join_names(names));
+    names.clear();
+    for (auto* h : hostkey_prefs) names.push_back(h->name);
+    b.put_string(join_names(names));
+    names.clear();
+    for (auto* ci : c->cipher_prefs) names.push_back(ci->name);
+    std::string ciphers = join_names(names);
+    b.put_string(ciphers);
+    b.put_string(ciphers);
+    names.clear();
+    for (auto* m : c->mac_prefs) names.push_back(m->name);
+    std::string macs = join_names(names);
+    b.put_string(macs);
+    b.put_string(macs);
+    std::string comps = c->preferred_comp ? "zlib,none" : "none,zlib";
+    b.put_string(comps);
+    b.put_string(comps);
+    b.put_string("");
+    b.put_string("");
+    b.put_bool(false);
+    b.put_uint32(0);
+    std::span<const uint8_t> payload = b.payload();
+    c->client_kexinit.assign(payload.begin(), payload.end());
+    c->queueing = true;
+    c->kex_in_progress = true;
+    ssh2_send_now(c, b.take());
+    c->kex = kex_stage::wait_kexinit;
+}
+
+std::string shown(std::string_view list, bool present) {
+    return present ? std::string(list) : std::string("(null)");
+}
+
+// Picks every algorithm from the server's KEXINIT; false after a fatal error.
+bool negotiate(ssh_conn* c, ssh_packet* pkt) {
+    kv::wire_reader r = pkt->reader();
+    r.skip(16);
+    std::string_view kexlist, hklist, cs_ciph, sc_ciph, cs_mac, sc_mac, cs_comp, sc_comp, lang;
+    bool ok_kex = r.get_string(kexlist), ok_hk = r.get_string(hklist);
+    bool ok_csc = r.get_string(cs_ciph), ok_scc = r.get_string(sc_ciph);
+    bool ok_csm = r.get_string(cs_mac), ok_scm = r.get_string(sc_mac);
+    bool ok_csz = r.get_string(cs_comp), ok_scz = r.get_string(sc_comp);
+    r.get_string(lang);
+    r.get_string(lang);
+    bool follows = false;
+    r.get_bool(follows);
+
+    c->kex_alg = nullptr;
+    for (auto* f : c->kex_prefs) {
+        for (int i = 0; i < f->count && !c->kex_alg; i++)
+            if (in_commasep(f->list[i]->name, kexlist)) c->kex_alg = f->list[i];
+        if (c->kex_alg) break;
+    }
+    if (!c->kex_alg) {
+        bombout(c, "Couldn't agree a key exchange algorithm (available: %s)", shown(kexlist, ok_kex).c_str());
+        return false;
+    }
+    bool guess_ok = first_in_commasep(c->kex_prefs[0]->list[0]->name, kexlist);
+
+    c->hostkey_alg = nullptr;
+    for (auto* h : hostkey_prefs)
+        if (in_commasep(h->name, hklist)) { c->hostkey_alg = h; break; }
+    if (!c->hostkey_alg) {
+        bombout(c, "Couldn't agree a host key algorithm (available: %s)", shown(hklist, ok_hk).c_str());
+        return false;
+    }
+    guess_ok = guess_ok && first_in_commasep(hostkey_prefs[0]->name, hklist);
+
+    auto pick_cipher = [&](std::string_view list) -> const kv::cipher_alg* {
+        for (auto* ci : c->cipher_prefs)
+            if (in_commasep(ci->name, list)) return ci;
+        return nullptr;
+    };
+    c->cs_cipher = pick_cipher(cs_ciph);
+    if (!c->cs_cipher) {
+        bombout(c, "Couldn't agree a client-to-server cipher (available: %s)", shown(cs_ciph, ok_csc).c_str());
+        return false;
+    }
+    c->sc_cipher = pick_cipher(sc_ciph);
+    if (!c->sc_cipher) {
+        bombout(c, "Couldn't agree a server-to-client cipher (available: %s)", shown(sc_ciph, ok_scc).c_str());
+        return false;
+    }
+    auto pick_mac = [&](std::string_view list) -> const kv::mac_alg* {
+        for (auto* m : c->mac_prefs)
+            if (in_commasep(m->name, list)) return m;
+        return nullptr;
+    };
+    c->cs_mac = pick_mac(cs_mac);
+    c->sc_mac = pick_mac(sc_mac);
+    if (!c->cs_mac || !c->sc_mac) {
+        bombout(c, "Couldn't agree a %s MAC algorithm (available: %s)",
+                c->cs_mac ? "server-to-client" : "client-to-server",
+                c->cs_mac ? shown(sc_mac, ok_scm).c_str() : shown(cs_mac, ok_csm).c_str());
+        return false;
+    }
+    auto pick_comp = [&](std::string_view list, const kv::comp_alg*& out) {
+        const kv::comp_alg* order[] = {c->preferred_comp, c->preferred_comp ? nullptr : &kv::ssh_zlib};
+        for (const kv::comp_alg* a : order)
+            if (in_commasep(comp_name(a), list)) { out = a; return true; }
+        return false;
+    };
+    if (!pick_comp(cs_comp, c->cs_comp)) {
+        bombout(c, "Couldn't agree a client-to-server compression algorithm (available: %s)",
+                shown(cs_comp, ok_csz).c_str());
+        return false;
+    }
+    if (!pick_comp(sc_comp, c->sc_comp)) {
+        bombout(c, "Couldn't agree a server-to-client compression algorithm (available: %s)",
+                shown(sc_comp, ok_scz).c_str());
+        return false;
+    }
+    c->ignore_next = follows && !guess_ok;
+
+    c->exhash.clear();
+    c->exhash.put_string(c->client_version);
+    c->exhash.put_string(c->server_version);
+    c->exhash.put_string(c->client_kexinit.data(), c->client_kexinit.size());
+    c->client_kexinit.clear();
+    c->exhash.put_string(pkt->payload());
+    return true;
+}
+
+// The pool as dh_make_public declares it.
+template <class P>
+P pool_arg(kv::const_bignum (*)(P, kv::dh_ctx*, int), entropy_pool* pool) {
+    return reinterpret_cast<P>(pool);
+}
+
+void hash_digest(const kv::hash_alg* h, const uint8_t* data, size_t len, uint8_t* out) {
+    void* ctx = h->start();
+    h->update(ctx, data, len);
+    h->final(ctx, out);
+}
+
+void start_dh(ssh_conn* c) {
+    const kv::hash_alg* h = c->kex_alg->hash;
+    int nbits = std::max(c->cs_cipher->keylen, c->sc_cipher->keylen);
+    if (nbits > 8 * h->hlen) nbits = 8 * h->hlen;
+    c->nbits = nbits;
+    if (c->kex_alg->prime) {
+        ssh_logevent(c, "Using Diffie-Hellman with standard group \"%s\"", c->kex_alg->group_name);
+        c->dh = kv::dh_new_standard_group(c->kex_alg);
+        c->kex_init_msg = SSH2_MSG_KEXDH_INIT;
+        c->kex_reply_msg = SSH2_MSG_KEXDH_REPLY;
+        c->kex = kex_stage::wait_reply;
+        return;
+    }
+    ssh_logevent(c, "Doing Diffie-Hellman group exchange");
+    c->pbits = 512 << ((nbits - 1) / 64);
+    if (uint32_t(c->pbits) < gex_min_bits) c->pbits = int(gex_min_bits);
+    pkt_builder b(SSH2_MSG_KEX_DH_GEX_REQUEST);
+    b.put_uint32(gex_min_bits);
+    b.put_uint32(uint32_t(c->pbits));
+    b.put_uint32(gex_max_bits);
+    ssh2_send_now(c, b.take());
+    c->kex_init_msg = SSH2_MSG_KEX_DH_GEX_INIT;
+    c->kex_reply_msg = SSH2_MSG_KEX_DH_GEX_REPLY;
+    c->kex = kex_stage::wait_group;
+}
+
+void send_dh_init(ssh_conn* c) {
+    if (!c->dh) {
+        bombout(c, "Out of memory during key exchange");
+        return;
+    }
+    ssh_logevent(c, "Doing Diffie-Hellman key exchange with hash %s", c->kex_alg->hash->display_name);
+    kv::const_bignum e = kv::dh_make_public(pool_arg(kv::dh_make_public, c->pool), c->dh, 2 * c->nbits);
+    if (!e) {
+        bombout(c, "Out of memory during key exchange");
+        return;
+    }
+    pkt_builder b(c->kex_init_msg);
+    kv::bn_put_mpint(b.w, e);
+    ssh2_send_now(c, b.take());
+    c->kex = kex_stage::wait_reply;
+}
+
+bool handle_group(ssh_conn* c, ssh_packet* pkt) {
+    if (pkt->type != SSH2_MSG_KEX_DH_GEX_GROUP) {
+        bombout(c, "expected key exchange group packet from server");
+        return false;
+    }
+    kv::wire_reader r = pkt->reader();
+    kv::bn_ptr p, g;
+    if (!kv::bn_get_mpint(r, p) || !kv::bn_get_mpint(r, g)) {
+        bombout(c, "unable to read mp-ints from incoming group packet");
+        return false;
+    }
+    if (!kv::dh_group_acceptable(p.get(), g.get())) {
+        bombout(c, "Diffie-Hellman group from server is not acceptable (%zu bits)", kv::bn_bit_count(p.get()));
+        return false;
+    }
+    c->dh = kv::dh_new_group_from_server(p.get(), g.get());
+    return true;
+}
+
+void hash_exchange(ssh_conn* c) {
+    const kv::hash_alg* h = c->kex_alg->hash;
+    c->exchange_hash_len = size_t(h->hlen);
+    hash_digest(h, c->exhash.data(), c->exhash.size(), c->exchange_hash);
+    c->exhash.clear();
+}
+
+// Key material for one letter (RFC 4253 section 7.2), as many blocks as out needs.
+void derive_key(ssh_conn* c, char letter, uint8_t* out, size_t need) {
+    const kv::hash_alg* h = c->kex_alg->hash;
+    size_t hlen = size_t(h->hlen);
+    kv::wire_writer kpart;
+    if (!(c->remote_bugs & BUG_SSH2_DERIVEKEY)) kv::bn_put_mpint(kpart, static_cast<kv::const_bignum>(c->dh_K));
+    kv::secret_bytes material;
+    kv::wire_writer in;
+    in.put_bytes(kpart.bytes());
+    in.put_bytes(c->exchange_hash, c->exchange_hash_len);
+    in.put_u8(uint8_t(letter));
+    in.put_bytes(c->session_id, c->session_id_len);
+    uint8_t block[64];
+    while (material.size() < need) {
+        hash_digest(h, in.data(), in.size(), block);
+        material.insert(material.end(), block, block + hlen);
+        in.clear();
+        in.put_bytes(kpart.bytes());
+        in.put_bytes(c->exchange_hash, c->exchange_hash_len);
+        in.put_bytes(material.data(), material.size());
+    }
+    kv::smemclr(block, sizeof block);
+    memcpy(out, material.data(), need);
+}
+
+constexpr size_t key_material = 128;  // more than any key, IV or MAC key needs
+
+void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::mac_alg* mac,
+             const kv::comp_alg* comp, char key_letter, char iv_letter, char mac_letter, bool outgoing) {
+    ssh_direction_free(d);
+    uint8_t key[key_material], iv[key_material], mkey[key_material];
+    derive_key(c, key_letter, key, sizeof key);
+    derive_key(c, iv_letter, iv, sizeof iv);
+    derive_key(c, mac_letter, mkey, sizeof mkey);
+    d.cipher = ci;
+    d.cipher_ctx = ci->new_context();
+    ci->setkey(d.cipher_ctx, key);
+    ci->setiv(d.cipher_ctx, iv);
+    d.mac = mac;
+    d.mac_ctx = mac->new_context();
+    mac->setkey(d.mac_ctx, mkey);
+    kv::smemclr(key, sizeof key);
+    kv::smemclr(iv, sizeof iv);
+    kv::smemclr(mkey, sizeof mkey);
+    d.comp = comp;
+    if (comp) d.comp_ctx = outgoing ? comp->new_compressor() : comp->new_decompressor();
+    d.comp_is_decompressor = !outgoing;
+    const char* dir = outgoing ? "client->server" : "server->client";
+    ssh_logevent(c, "Initialised %.200s %s encryption", ci->display_name, dir);
+    ssh_logevent(c, "Initialised %.200s %s MAC algorithm", mac->display_name, dir);
+    if (comp && comp->display_name)
+        ssh_logevent(c, "Initialised %s %s", comp->display_name, outgoing ? "compression" : "decompression");
+}
+
+void free_dh(ssh_conn* c) {
+    kv::dh_free(c->dh);
+    c->dh = nullptr;
+    kv::bn_free(static_cast<bignum>(c->dh_f));
+    kv::bn_free(static_cast<bignum>(c->dh_K));
+    c->dh_f = c->dh_K = nullptr;
+}
+
+// The reply: K_S, f, signature; the host key check. False when ended.
+bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
+    if (pkt->type != c->kex_reply_msg) {
+        bombout(c, "expected key exchange reply packet from server");
+        return false;
+    }
+    kv::wire_reader r = pkt->reader();
+    std::span<const uint8_t> hostkey, sig;
+    r.get_string(hostkey);
+    kv::bn_ptr f;
+    bool have_f = kv::bn_get_mpint(r, f);
+    r.get_string(sig);
+    if (!have_f) {
+        bombout(c, "unable to parse key exchange reply packet");
+        return false;
+    }
+    bignum K = kv::dh_shared_secret(c->dh, f.get());
+    if (!K) {
+        bombout(c, "Diffie-Hellman value from server is out of range");
+        return false;
+    }
+    c->dh_K = K;
+    c->exhash.put_string(hostkey);
+    if (!c->kex_alg->prime) {
+        c->exhash.put_u32(gex_min_bits);
+        c->exhash.put_u32(uint32_t(c->pbits));
+        c->exhash.put_u32(gex_max_bits);
+        kv::bn_put_mpint(c->exhash, c->dh->p);
+        kv::bn_put_mpint(c->exhash, c->dh->g);
+    }
+    kv::bn_put_mpint(c->exhash, c->dh->e);
+    kv::bn_put_mpint(c->exhash, f.get());
+    kv::bn_put_mpint(c->exhash, K);
+    hash_exchange(c);
+    c->dh_f = f.release();
+
+    const kv::pubkey_alg* alg = c->hostkey_alg;
+    void* key = alg->new_key(hostkey.data(), hostkey.size());
+    if (!key || !alg->verify_signature(key, sig.data(), sig.size(), c->exchange_hash, c->exchange_hash_len)) {
+        if (key) alg->free_key(key);
+        bombout(c, "Server's host key did not match the signature supplied");
+        return false;
+    }
+    std::string text = alg->format_key(key);
+    std::string fp = alg->fingerprint(key);
+    alg->free_key(key);
+    ssh_freeze(c, true);
+    int ok = verify_host_key_interactive(c->frontend, c->cfg.user_name, c->host.c_str(), c->port, alg->keytype,
+                                         text.c_str(), fp.c_str());
+    ssh_freeze(c, false);
+    if (!ok) {
+        ssh_terminate(c, "User aborted at host key verification", nullptr, 0, true);
+        return false;
+    }
+    if (!c->have_session_id) {
+        ssh_logevent(c, "Host key fingerprint is:");
+        ssh_logevent(c, "%s", fp.c_str());
+        memcpy(c->session_id, c->exchange_hash, c->exchange_hash_len);
+        c->session_id_len = c->exchange_hash_len;
+        c->have_session_id = true;
+    }
+    // Our NEWKEYS, then the new outgoing keys and the packets held back.
+    ssh2_send_now(c, pkt_builder(SSH2_MSG_NEWKEYS).take());
+    c->bytes_sent = 0;
+    install(c, c->out, c->cs_cipher, c->cs_mac, c->cs_comp, 'C', 'A', 'E', true);
+    c->queueing = false;
+    ssh2_pkt_queuesend(c);
+    c->kex = kex_stage::wait_newkeys;
+    return true;
+}
+
+void schedule_rekey(ssh_conn* c) {
+    if (c->cfg.rekey_minutes <= 0) return;
+    c->next_rekey = timer_schedule(c->frontend, c->cfg.rekey_minutes * 60000, ssh2_rekey_timer, c);
+    c->rekey_timer_live = true;
+}
+
+void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
+    if (pkt->type != SSH2_MSG_NEWKEYS) {
+        bombout(c, "expected new-keys packet from server");
+        return;
+    }
+    c->bytes_received = 0;
+    install(c, c->in, c->sc_cipher, c->sc_mac, c->sc_comp, 'D', 'B', 'F', false);
+    if (c->in.comp) kv::zlib_set_output_limit(c->in.comp_ctx, ssh2_max_packet_length + 1024);
+    free_dh(c);
+    c->kex_in_progress = false;
+    c->last_rekey = frontend_tick_ms();
+    schedule_rekey(c);
+    c->kex = kex_stage::idle;
+    c->first_kex_done = true;
+}
+
+void handle_kexinit(ssh_conn* c, ssh_packet* pkt) {
+    if (pkt->type != SSH2_MSG_KEXINIT) {
+        bombout(c, "expected key exchange packet from server");
+        return;
+    }
+    if (!negotiate(c, pkt)) return;
+    start_dh(c);
+    if (ssh_closed(c)) return;
+    if (c->ignore_next) {
+        c->kex = kex_stage::skip_guess;
+        return;
+    }
+    if (c->kex == kex_stage::wait_reply) send_dh_init(c);
+}
+
+}  // namespace
+
+int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
+    if (ssh_closed(c)) return 0;
+    switch (c->kex) {
+    case kex_stage::none:
+        send_kexinit(c);
+        return 0;
+    case kex_stage::idle:
+        if (!pkt) {
+            if (!reason) return 0;
+            if (c->remote_bugs & BUG_SSH2_REKEY) {
+                ssh_logevent(c, "Server bug prevents key re-exchange (%s)", reason);
+                c->bytes_sent = c->bytes_received = 0;
+                timer_forget_context(c->frontend, c);
+                schedule_rekey(c);
+                return 0;
+            }
+            ssh_logevent(c, "Initiating key re-exchange (%s)", reason);
+            send_kexinit(c);
+            return 0;
+        }
+        if (pkt->type != SSH2_MSG_KEXINIT) return 0;  // stray transport message
+        ssh_logevent(c, "Server initiated key re-exchange");
+        send_kexinit(c);
+        if (!ssh_closed(c)) handle_kexinit(c, pkt);
+        return 0;
+    default:
+        break;
+    }
+    if (!pkt) return 0;  // a local request while an exchange runs
+    switch (c->kex) {
+    case kex_stage::wait_kexinit:
+        handle_kexinit(c, pkt);
+        break;
+    case kex_stage::skip_guess:
+        c->ignore_next = false;
+        if (c->kex_alg->prime) send_dh_init(c);
+        else c->kex = kex_stage::wait_group;
+        break;
+    case kex_stage::wait_group:
+        if (handle_group(c, pkt)) send_dh_init(c);
+        break;
+    case kex_stage::wait_reply:
+        handle_reply(c, pkt);
+        break;
+    case kex_stage::wait_newkeys:
+        handle_newkeys(c, pkt);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void ssh2_rekey_timer(void* ctx, uint32_t now) {
+    auto* c = static_cast<ssh_conn*>(ctx);
+    c->rekey_timer_live = false;
+    if (ssh_closed(c) || c->kex_in_progress || c->cfg.rekey_minutes <= 0) return;
+    if (int32_t(now - c->next_rekey) < 0) return;
+    do_ssh2_transport(c, "timeout", nullptr);
+}
+
+void ssh_direction_free(ssh_direction& d) {
+    if (d.cipher && d.cipher_ctx) d.cipher->free_context(d.cipher_ctx);
+    if (d.mac && d.mac_ctx) d.mac->free_context(d.mac_ctx);
+    if (d.comp && d.comp_ctx) {
+        if (d.comp_is_decompressor) d.comp->free_decompressor(d.comp_ctx);
+        else d.comp->free_compressor(d.comp_ctx);
+    }
+    d = ssh_direction{};
+}
+
+void ssh2_kex_free(ssh_conn* c) {
+    free_dh(c);
+    c->client_kexinit.clear();
+    c->exhash.clear();
+    c->queue.clear();
+    c->deferred.clear();
+}

@@ -1,0 +1,217 @@
+// Binary packet layer: encoding, the resumable reader, queueing and deferral.
+#include "ssh/packet.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "ssh/crypto_glue.h"
+#include "ssh/ssh.h"
+
+pkt_builder::pkt_builder(int t) : type(t) {
+    w.put_bytes("\0\0\0\0\0", 5);
+    w.put_u8(uint8_t(t));
+}
+
+packet_ptr pkt_builder::take() {
+    auto p = std::make_unique<ssh_packet>();
+    p->data = std::move(w.buffer());
+    p->type = type;
+    w.clear();
+    return p;
+}
+
+bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
+    if (c->out.comp) {
+        kv::secret_bytes z;
+        if (dir_compress(c->out, pkt->data.data() + 5, pkt->data.size() - 5, z)) {
+            pkt->data.resize(5);
+            pkt->data.insert(pkt->data.end(), z.begin(), z.end());
+        }
+    }
+    size_t len = pkt->data.size();
+    size_t blk = dir_blksize(c->out);
+    size_t padding = 4 + (blk - (len + 4) % blk) % blk;
+    size_t maclen = dir_maclen(c->out);
+    pkt->data.resize(len + padding + maclen);
+    uint8_t* d = pkt->data.data();
+    for (size_t i = 0; i < padding; i++) d[len + i] = ssh_random_byte(c);
+    d[4] = uint8_t(padding);
+    kv::put_u32_be(d, uint32_t(len + padding - 4));
+    if (c->out.mac) dir_mac_generate(c->out, d, len + padding, c->out_seq);
+    c->out_seq++;
+    if (c->out.cipher) dir_encrypt(c->out, d, len + padding);
+    pkt->length = len;
+    pkt->wire_length = len + padding;
+    return true;
+}
+
+namespace {
+
+void after_sent(ssh_conn* c) {
+    if (!c->kex_in_progress && c->max_data_size && c->bytes_sent > c->max_data_size && !ssh_closed(c))
+        do_ssh2_transport(c, "too much data sent", nullptr);
+}
+
+void write_bytes(ssh_conn* c, const uint8_t* p, size_t n) {
+    if (c->s) sk_write(c->s, p, n);
+}
+
+}  // namespace
+
+void ssh2_send_now(ssh_conn* c, packet_ptr pkt) {
+    if (ssh_closed(c)) return;
+    if (dir_is_cbc(c->out)) {
+        ssh2_defer_now(c, std::move(pkt));
+        ssh2_flush_deferred(c);
+        return;
+    }
+    ssh2_pkt_construct(c, pkt.get());
+    write_bytes(c, pkt->data.data(), pkt->data.size());
+    c->bytes_sent += pkt->wire_length;
+    after_sent(c);
+}
+
+void ssh2_send(ssh_conn* c, packet_ptr pkt) {
+    if (c->queueing) ssh2_pkt_queue(c, std::move(pkt));
+    else ssh2_send_now(c, std::move(pkt));
+}
+
+void ssh2_defer_now(ssh_conn* c, packet_ptr pkt, bool no_countermeasure) {
+    if (ssh_closed(c)) return;
+    // An empty IGNORE first makes the next CBC IV unpredictable to an attacker.
+    if (dir_is_cbc(c->out) && c->deferred.empty() && !no_countermeasure) {
+        pkt_builder ign(SSH2_MSG_IGNORE);
+        ign.put_string("", 0);
+        ssh2_defer_now(c, ign.take(), true);
+    }
+    ssh2_pkt_construct(c, pkt.get());
+    c->deferred.insert(c->deferred.end(), pkt->data.begin(), pkt->data.end());
+    c->deferred_wire += pkt->wire_length;
+}
+
+void ssh2_defer(ssh_conn* c, packet_ptr pkt) {
+    if (c->queueing) ssh2_pkt_queue(c, std::move(pkt));
+    else ssh2_defer_now(c, std::move(pkt));
+}
+
+void ssh2_flush_deferred(ssh_conn* c) {
+    if (c->deferred.empty()) return;
+    write_bytes(c, c->deferred.data(), c->deferred.size());
+    c->deferred.clear();
+    c->bytes_sent += c->deferred_wire;
+    c->deferred_wire = 0;
+    after_sent(c);
+}
+
+void ssh2_send_length_hidden(ssh_conn* c, packet_ptr pkt) {
+    ssh2_defer(c, std::move(pkt));
+    if (c->out.cipher) {
+        long blk = long(dir_blksize(c->out));
+        long n = (256 - long(c->deferred.size())) + blk - 1;
+        n -= n % blk;
+        if (c->out.comp) n -= dir_disable_compression(c->out);
+        if (n < 0) n = 0;
+        pkt_builder ign(SSH2_MSG_IGNORE);
+        kv::secret_bytes junk(static_cast<size_t>(n), 0);
+        for (auto& b : junk) b = ssh_random_byte(c);
+        ign.put_string(junk.data(), junk.size());
+        ssh2_defer(c, ign.take());
+    }
+    ssh2_flush_deferred(c);
+}
+
+void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt) { c->queue.push_back(std::move(pkt)); }
+
+void ssh2_pkt_queuesend(ssh_conn* c) {
+    std::vector<packet_ptr> q;
+    q.swap(c->queue);
+    for (auto& p : q) ssh2_defer_now(c, std::move(p));
+    ssh2_flush_deferred(c);
+}
+
+// Reader stages: 0 start, 1 first block, 2 rest of packet and MAC.
+packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
+    for (;;) {
+        if (c->rd_stage == 0) {
+            c->rd_pkt = std::make_unique<ssh_packet>();
+            c->rd_block = dir_blksize(c->in);
+            c->rd_maclen = dir_maclen(c->in);
+            c->rd_pkt->data.resize(c->rd_block);
+            c->rd_have = 0;
+            c->rd_need = c->rd_block;
+            c->rd_stage = 1;
+        }
+        size_t take = std::min(*len, c->rd_need - c->rd_have);
+        memcpy(c->rd_pkt->data.data() + c->rd_have, *data, take);
+        c->rd_have += take;
+        *data += take;
+        *len -= take;
+        if (c->rd_have < c->rd_need) return nullptr;
+
+        ssh_packet* pkt = c->rd_pkt.get();
+        uint8_t* d = pkt->data.data();
+        if (c->rd_stage == 1) {
+            if (c->in.cipher) dir_decrypt(c->in, d, c->rd_block);
+            uint32_t plen = kv::get_u32_be(d);
+            uint8_t padlen = d[4];
+            if ((plen & 0x80000000u) || plen > ssh2_max_packet_length || padlen < 4 || plen < 1u + padlen ||
+                (plen + 4) % c->rd_block != 0) {
+                bombout(c, "Incoming packet was garbled on decryption");
+                return nullptr;
+            }
+            c->rd_packet_len = plen;
+            pkt->length = plen - padlen - 1 + 5;
+            c->rd_need = plen + 4 + c->rd_maclen;
+            pkt->data.resize(c->rd_need);
+            c->rd_stage = 2;
+            continue;
+        }
+        size_t body = size_t(c->rd_packet_len) + 4;
+        if (c->in.cipher) dir_decrypt(c->in, d + c->rd_block, body - c->rd_block);
+        pkt->wire_length = body;
+        if (c->in.mac && !dir_mac_verify(c->in, d, body, c->in_seq)) {
+            bombout(c, "Incorrect MAC received on packet");
+            return nullptr;
+        }
+        pkt->sequence = c->in_seq++;
+        c->rd_stage = 0;
+        packet_ptr out = std::move(c->rd_pkt);
+        if (c->in.comp) {
+            kv::secret_bytes z;
+            if (!dir_decompress(c->in, d + 5, out->length - 5, z)) {
+                bombout(c, "Zlib decompression encountered invalid data");
+                return nullptr;
+            }
+            out->data.resize(5);
+            out->data.insert(out->data.end(), z.begin(), z.end());
+            out->length = out->data.size();
+        } else {
+            out->data.resize(out->length);
+        }
+        if (out->length < 6) {
+            bombout(c, "Incoming packet was garbled on decryption");
+            return nullptr;
+        }
+        out->type = out->data[5];
+        return out;
+    }
+}
+
+uint64_t ssh_parse_data_limit(const char* text) {
+    const char* p = text;
+    while (isspace(uint8_t(*p))) p++;
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v < (uint64_t(1) << 40)) v = v * 10 + uint64_t(*p - '0');
+        p++;
+    }
+    while (*p == ' ') p++;
+    switch (*p) {
+    case 'k': case 'K': v <<= 10; break;
+    case 'm': case 'M': v <<= 20; break;
+    case 'g': case 'G': v <<= 30; break;
+    default: break;
+    }
+    return v;
+}

@@ -1,0 +1,19 @@
+// The configured key file as user authentication needs it: its public half
+// up front, the signature once the server accepted the offer.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+struct ssh_conn;
+
+// Reads the public half of c->cfg.key_file into the connection's public key
+// fields, logging and showing why when it cannot. False: no key.
+bool userkey_load_public(ssh_conn* c);
+
+enum class userkey_result { signed_ok, wrong_passphrase, failed };
+// Loads the private key with the passphrase (or none) and signs data with the
+// signature algorithm sigalg. On failed, error says why.
+userkey_result userkey_sign(ssh_conn* c, const char* passphrase, const std::string& sigalg,
+                            std::span<const uint8_t> data, std::vector<uint8_t>& sig, std::string& error);

@@ -1,0 +1,107 @@
+// The logs read their variables once per process, so each case runs in a
+// child process of its own.
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct temp_dir {
+    fs::path path;
+    temp_dir() {
+        char tmpl[] = "/tmp/kvlogXXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() { fs::remove_all(path); }
+};
+
+// Runs fn in a child with a clean log environment; returns its exit status.
+int in_child(const std::function<int()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsetenv("RMTS_LOG");
+        unsetenv("RMTS_LOG_DEBUG");
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(Log, DiagnosticMessagesAppendAsFormatted) {
+    temp_dir d;
+    fs::path f = d.path / "diag.log";
+    std::ofstream(f) << "old\n";
+    EXPECT_EQ(in_child([&] {
+                  setenv("RMTS_LOG", f.c_str(), 1);
+                  diag_log("Out of memory!");
+                  diag_log("Remote working directory is %s\n", "/home/u");
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(slurp(f), "old\nOut of memory!Remote working directory is /home/u\n");
+}
+
+TEST(Log, VariableIsReadOnceForTheProcess) {
+    temp_dir d;
+    fs::path f = d.path / "late.log";
+    EXPECT_EQ(in_child([&] {
+                  diag_log("dropped\n");
+                  setenv("RMTS_LOG", f.c_str(), 1);
+                  diag_log("still dropped\n");
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(fs::exists(f));
+}
+
+TEST(Log, MissingDirectoryDropsMessages) {
+    temp_dir d;
+    fs::path f = d.path / "no" / "such" / "x.log";
+    EXPECT_EQ(in_child([&] {
+                  setenv("RMTS_LOG", f.c_str(), 1);
+                  diag_log("lost\n");
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(fs::exists(f));
+}
+
+TEST(Log, DebugLinesCarryTickAndThreadPrefix) {
+    temp_dir d;
+    fs::path dbg = d.path / "debug.log", diag = d.path / "diag.log";
+    EXPECT_EQ(in_child([&] {
+                  setenv("RMTS_LOG_DEBUG", dbg.c_str(), 1);
+                  setenv("RMTS_LOG", diag.c_str(), 1);
+                  critical_error(".\\rmtsobjects", 52, "int RMTSResource::CallPreOp( void )");
+                  debug_log("PreOp not serialized.");
+                  return 0;
+              }),
+              0);
+    std::string text = slurp(dbg);
+    std::regex line(
+        "([0-9]+): 0001: Critical error:\n\\.\\\\rmtsobjects:52@int RMTSResource::CallPreOp\\( void \\)\n"
+        "([0-9]+): 0001: PreOp not serialized\\.");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_FALSE(fs::exists(diag));  // internal errors go to the debug log only
+}
+
+}  // namespace

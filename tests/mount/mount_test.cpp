@@ -1,0 +1,256 @@
+// kv end to end: a real sshd on 127.0.0.1, a real FUSE mount, ordinary tools.
+// Needs root (sshd logins) and /dev/fuse; skips with a message otherwise.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string bin = KV_BIN_DIR;
+const std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
+
+struct shell_result {
+    int status;
+    std::string out;
+};
+
+shell_result sh(const std::string& cmd) {
+    std::string full = "(" + cmd + ") 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    shell_result r{-1, {}};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string missing_prerequisite() {
+    if (geteuid() != 0) return "needs root for sshd logins";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "needs /dev/fuse";
+    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/rsync"})
+        if (access(p, X_OK) != 0) return std::string("needs ") + p;
+    for (const char* p : {"kv", "kvkey", "kvsftp", "libkvpsftp.so"})
+        if (access((bin + "/" + p).c_str(), R_OK) != 0) return std::string("needs build/bin/") + p;
+    return {};
+}
+
+// One server and one mount for the whole suite; each test works in a
+// directory of its own below the served tree.
+class Mount : public ::testing::Test {
+protected:
+    static inline fs::path work, served, mnt;
+    static inline std::string skip_reason, port, env;
+
+    static void SetUpTestSuite() {
+        skip_reason = missing_prerequisite();
+        if (!skip_reason.empty()) return;
+        work = fs::temp_directory_path() / ("kv-mount-test-" + std::to_string(getpid()));
+        served = work / "served";
+        mnt = work / "mnt";
+        fs::create_directories(served);
+        fs::create_directories(mnt);
+        fs::create_directories(work / "home/.kvpsftp");
+        env = "HOME=" + (work / "home").string() + " RMTS_LOG=" + (work / "kvpsftp.log").string() +
+              " SFTP_PM_POPUP_DISABLE=1";
+        auto r = sh("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C test -f " + (work / "id_rsa").string() + " && " +
+                    bin + "/kvkey -q " + (work / "id_rsa").string() + " -o " + (work / "id.ppk").string() +
+                    " && mkdir -p " + (work / "server").string() + " && cp " + (work / "id_rsa.pub").string() +
+                    " " + (work / "server/client.pub").string());
+        if (r.status != 0) {
+            skip_reason = "key set-up failed: " + r.out;
+            return;
+        }
+        r = sh(peers + "/sshd.sh start " + (work / "server").string());
+        if (r.status != 0) {
+            skip_reason = "sshd failed to start: " + r.out;
+            return;
+        }
+        port = r.out.substr(0, r.out.find('\n'));
+        sh(peers + "/sshd.sh known-host " + (work / "server").string() + " > " +
+           (work / "home/.kvpsftp/sshhostkeys").string());
+        r = mount(mnt, "");
+        if (r.status != 0) skip_reason = "kv mount failed: " + r.out;
+    }
+
+    static void TearDownTestSuite() {
+        if (work.empty()) return;
+        sh(bin + "/kv unmount " + mnt.string());
+        sh(peers + "/sshd.sh stop " + (work / "server").string());
+        fs::remove_all(work);
+    }
+
+    static std::string mount_string(const std::string& extra) {
+        return "root@127.0.0.1:" + port + ";directory=" + served.string() + ";keyfile=" +
+               (work / "id.ppk").string() + ";timeout=3" + extra;
+    }
+
+    // Without a controlling terminal: no question can hang the test.
+    static shell_result mount(const fs::path& at, const std::string& extra, const std::string& mode = "w") {
+        return sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + at.string() + " '" + mount_string(extra) +
+                  "' " + mode);
+    }
+
+    void SetUp() override {
+        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        local = served / name;
+        remote = mnt / name;
+        fs::create_directories(local);
+    }
+
+    fs::path local, remote;
+};
+
+TEST_F(Mount, CopyTreeInAndOut) {
+    fs::path src = work / "tree-src";
+    fs::create_directories(src / "sub/deeper");
+    auto r = sh("cd " + src.string() +
+                " && : > empty && printf x > one && head -c 32767 /dev/urandom > a32767"
+                " && head -c 32768 /dev/urandom > sub/b32768 && head -c 32769 /dev/urandom > sub/deeper/c32769"
+                " && head -c 5242880 /dev/urandom > big");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("cp -r " + src.string() + " " + (remote / "in").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("diff -r " + src.string() + " " + (local / "in").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sh("cp -r " + (remote / "in").string() + " " + (work / "tree-out").string() + " && diff -r " + src.string() +
+           " " + (work / "tree-out").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Mount, TarAndRsyncInto) {
+    fs::path src = work / "tar-src";
+    fs::create_directories(src / "d");
+    auto r = sh("cd " + src.string() + " && for i in $(seq 50); do echo $i > d/f$i; done && tar cf ../t.tar d");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("mkdir " + (remote / "tar").string() + " && tar xf " + (work / "t.tar").string() + " -C " +
+           (remote / "tar").string() + " && diff -r " + (src / "d").string() + " " + (local / "tar/d").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sh("rsync -a " + (src / "d").string() + "/ " + (remote / "rsync").string() + "/ && diff -r " +
+           (src / "d").string() + " " + (local / "rsync").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Mount, RenameOntoExistingFileReplacesIt) {
+    auto r = sh("cd " + remote.string() + " && echo new > a && echo old > b && mv a b && cat b && ls");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "new\nb\n");
+    EXPECT_FALSE(fs::exists(local / "a"));
+    // A directory moved onto a missing name is a plain rename.
+    r = sh("cd " + remote.string() + " && mkdir d1 && echo x > d1/f && mv d1 d2 && cat d2/f");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "x\n");
+}
+
+TEST_F(Mount, AttributesTruncateTouchChmod) {
+    auto r = sh("cd " + remote.string() + " && head -c 100000 /dev/urandom > f && truncate -s 1000 f && stat -c %s f");
+    EXPECT_EQ(r.out, "1000\n");
+    EXPECT_EQ(fs::file_size(local / "f"), 1000u);
+    r = sh("cd " + remote.string() + " && touch -d '2001-02-03 04:05:06 UTC' f && stat -c %Y f");
+    EXPECT_EQ(r.out, "981173106\n");
+    struct stat st;
+    ASSERT_EQ(stat((local / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 981173106);
+    r = sh("cd " + remote.string() + " && chmod a-w f && stat -c %a f");
+    EXPECT_EQ(r.out, "444\n");
+    ASSERT_EQ(stat((local / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    r = sh("cd " + remote.string() + " && chmod u+w f && stat -c %a f");
+    EXPECT_EQ(r.out, "644\n");
+}
+
+TEST_F(Mount, MakeAndRemoveTrees) {
+    auto r = sh("cd " + remote.string() + " && mkdir -p x/y/z && mkdir -p x/y && echo 1 > x/y/z/f && ls x/y/z");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "f\n");
+    EXPECT_TRUE(fs::exists(local / "x/y/z/f"));
+    r = sh("cd " + remote.string() + " && rm -r x && ls");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(local / "x"));
+    r = sh("rmdir " + remote.string() + "/missing");
+    EXPECT_NE(r.status, 0);
+}
+
+TEST_F(Mount, ListsTwoThousandFiles) {
+    for (int i = 0; i < 2000; i++) std::ofstream(local / ("file" + std::to_string(i))) << i;
+    auto r = sh("ls -l " + remote.string() + " | grep -c '^-rw-r--r--'");
+    EXPECT_EQ(r.out, "2000\n");
+}
+
+TEST_F(Mount, ReadOnlyMountRefusesWrites) {
+    fs::path ro = work / "ro-mnt";
+    fs::create_directories(ro);
+    std::ofstream(local / "kept") << "kept";
+    auto r = mount(ro, "", "r");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("cat " + (ro / "ReadOnlyMountRefusesWrites/kept").string());
+    EXPECT_EQ(r.out, "kept");
+    r = sh("touch " + (ro / "ReadOnlyMountRefusesWrites/new").string());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Read-only file system"), std::string::npos) << r.out;
+    sh(bin + "/kv unmount " + ro.string());
+}
+
+TEST_F(Mount, LogOffThenReconnect) {
+    std::ofstream(local / "f") << "before";
+    auto r = sh(bin + "/kvsftp logoff " + remote.string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "kvsftp: logged off successfully.\n");
+    r = sh("cat " + (remote / "f").string());
+    EXPECT_EQ(r.out, "before");
+    r = sh(bin + "/kv list");
+    EXPECT_NE(r.out.find(mnt.string()), std::string::npos) << r.out;
+}
+
+TEST_F(Mount, ServerStoppedThenBack) {
+    std::ofstream(local / "f") << "data";
+    // The listener and its sessions: a server that is gone, not just closed to new logins.
+    std::string pidfile = (work / "server/sshd.pid").string();
+    sh("pid=$(cat " + pidfile + ") && pkill -P $pid; kill $pid; rm -f " + pidfile + "; sleep 0.5");
+    auto start = std::chrono::steady_clock::now();
+    auto r = sh("cat " + (remote / "f").string() + " ; ls " + (remote / "nothing-cached").string());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    // The same port again: the next access reconnects.
+    std::string server = (work / "server").string();
+    r = sh("/usr/sbin/sshd -f " + server + "/sshd_config -E " + server + "/sshd.log");
+    ASSERT_EQ(r.status, 0) << r.out;
+    sh("sleep 0.5");
+    r = sh("cat " + (remote / "f").string());
+    EXPECT_EQ(r.out, "data");
+}
+
+TEST_F(Mount, RefusedLoginOrHostKeyFailsTheMount) {
+    fs::path other = work / "refused-mnt";
+    fs::create_directories(other);
+    // No key and a password root may not use: the login is refused.
+    auto r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + other.string() + " 'root@127.0.0.1:" + port +
+                ";password=wrong;timeout=3' w");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("kv: cannot mount"), std::string::npos) << r.out;
+    // An unknown host key nobody can confirm.
+    fs::create_directories(work / "empty-home");
+    r = sh("env HOME=" + (work / "empty-home").string() + " SFTP_PM_POPUP_DISABLE=1 setsid -w " + bin +
+           "/kv mount sftp " + other.string() + " '" + mount_string("") + "' w");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("kv: cannot mount"), std::string::npos) << r.out;
+    r = sh("mountpoint -q " + other.string());
+    EXPECT_NE(r.status, 0) << "nothing may be mounted";
+}
+
+}  // namespace
