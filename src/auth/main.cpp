@@ -7,6 +7,7 @@
 
 #include "auth/dialogs_gtk.h"
 #include "auth/pipe_server.h"
+#include "platform/env.h"
 #include "platform/popup_socket.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool install_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("SFTP_PM_POPUP_DISABLE")) return 4;
+    if (kv::env_get("SFTP_PM_POPUP_DISABLE")) return 4;
     if (!install_signals()) return 1;
     pmpipe_log log = pmpipe_log_from_env();
     kv::popup_listener listener;
