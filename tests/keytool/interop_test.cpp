@@ -94,7 +94,9 @@ TEST_F(InteropTest, GeneratedKeysSignAndSshKeygenReadsThem) {
         auto ref = run_program({"ssh-keygen", "-l", "-f", ppk + ".pub"});
         EXPECT_EQ(ref.status, 0) << ref.err;
         EXPECT_NE(ref.out.find(std::string("(") + (type[0] == 'r' ? "RSA" : "DSA") + ")"), std::string::npos);
-        if (type[0] == 'r') EXPECT_EQ(ref.out.substr(0, 5), "2048 ");
+        if (type[0] == 'r') {
+            EXPECT_EQ(ref.out.substr(0, 5), "2048 ");
+        }
 
         const char* err = nullptr;
         kv::user_key_ptr k = kv::ppk_load(ppk, nullptr, &err);
