@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "keys/key_fixtures.h"
 #include "keys/keyfile.h"
 
@@ -164,6 +166,26 @@ TEST_F(KvkeyCliTest, Ssh1PublicOutputs) {
     auto fp = kv("k1.key -l");
     EXPECT_EQ(fp.out.substr(0, 4), pub.out.substr(0, 4));
     EXPECT_EQ(fp.out.size(), 4 + 47 + 1 + 16 + 1u) << fp.out;  // bits, MD5 hex, comment
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KvkeyCliTest, HostileFixturesFailCleanly) {
+    const std::string data = std::string(KV_SOURCE_DIR) + "/tests/data/keys";
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("bad-", 0) != 0) continue;
+        n++;
+        auto r = kv(e.path().string() + " -C x -o out.key", "pass\n");
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err.rfind("kvkey: error loading `" + e.path().string() + "': ", 0), 0u) << name << ": " << r.err;
+        struct stat st;
+        EXPECT_NE(stat(dir.file("out.key").c_str(), &st), 0) << name;
+    }
+    EXPECT_GE(n, 8);
 }
 
 }  // namespace
