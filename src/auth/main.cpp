@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (rc != 0) return 4;
 
     kvauth_ui* ui = kvauth_ui_start(&argc, &argv, stop_pipe[0]);
-    serve_end end = kvauth_serve(listener, kvauth_ui_dialogs(ui), stop_pipe[0], log);
+    serve_end end = kvauth_serve(listener, kvauth_ui_dialogs(ui), stop_pipe[0], log, kvauth_ui_idle(ui));
     kvauth_ui_stop(ui);
 
     log.line("DosDisConnectNPipe rc = %d\n", 0);

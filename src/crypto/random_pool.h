@@ -42,6 +42,7 @@ struct entropy_pool {
     const kv::pool_noise_sources* sources;  // nullptr: plugin_pool_noise
     kv::pool_schedule_fn schedule;          // nullptr: no periodic noise
     void* schedule_owner;
+    bool seeded;
 };
 
 namespace kv {
@@ -75,10 +76,14 @@ void pool_ref(entropy_pool* pool);
 // Lowers the count; a pending timer finds the pool inactive and stops.
 void pool_unref(entropy_pool* pool);
 // Next byte; stirs when all 1200 have been used. Bytes 0..19 are never
-// returned directly.
+// returned directly. A pool that was never referenced is seeded first, so
+// it never hands out its zero bytes.
 uint8_t pool_byte(entropy_pool* pool);
 // Fills out with n pool bytes (loop of pool_byte).
 void pool_bytes(entropy_pool* pool, uint8_t* out, size_t n);
+// Wipes the whole pool and leaves it unreferenced and unseeded; for the
+// owner to call before the pool's memory goes away.
+void pool_clear(entropy_pool* pool);
 
 // Light noise, absorbed through the SHA-1 state; ignored while unreferenced.
 void pool_add_noise(entropy_pool* pool, const void* bytes, size_t len);
@@ -88,8 +93,11 @@ void pool_add_heavy_noise(entropy_pool* pool, const void* bytes, size_t len);
 // The variant seeding uses: fills from position, wrapping to 0 with a stir.
 void pool_add_heavy_noise_at_position(entropy_pool* pool, const void* bytes, size_t len);
 // 32 bytes of the kernel's getrandom() through pool_add_heavy_noise: the key
-// tool calls it in its entropy step (seeding already does it).
-void pool_add_os_entropy(entropy_pool* pool);
+// tool calls it in its entropy step (seeding already does it). False when the
+// kernel gave none.
+bool pool_add_os_entropy(entropy_pool* pool);
+// Reads 32 bytes from getrandom() (or /dev/urandom); false when neither works.
+bool read_os_entropy(uint8_t out[32]);
 void pool_stir(entropy_pool* pool);
 
 // Per-event noise of the network layer: the time of day, then the result or
@@ -99,9 +107,9 @@ void pool_add_event_noise(entropy_pool* pool, int32_t code);
 // The pool's timer callback (timer_ctx is the pool); reschedules itself.
 void pool_noise_timer(void* timer_ctx, uint32_t now);
 
-// Linux forms of the original system values (36 bytes): millisecond tick,
-// time low and high, total, buffer and free memory, free swap, shared
-// memory, clock resolution in ns.
+// Linux forms of the original system values (36 bytes, native words):
+// millisecond tick, time low and high, total, buffer and free memory, free
+// swap, shared memory, and the monotonic clock's nanoseconds.
 constexpr size_t system_values_size = 36;
 void read_system_values(uint8_t out[system_values_size]);
 // CLOCK_MONOTONIC in ms, wrapping.
