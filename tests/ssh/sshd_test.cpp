@@ -9,8 +9,6 @@
 #include "sftp_mini.h"
 #include "test_frontend.h"
 
-void set_popup_context(connection_context* ctx);
-
 namespace {
 
 std::string random_data(size_t n, unsigned seed) {
