@@ -154,3 +154,35 @@ TEST(Kex, PacketsOfTheLayersWaitForOurNewKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Rekey, TimerStartsAnExchangeUnlessTheServerHasTheBug) {
+    for (bool bug : {false, true}) {
+        conn_fixture f;
+        f.attach_socket();
+        f.version_seen = true;
+        ssh2_install_dispatch(f.c.get());
+        f.c->first_kex_done = true;
+        f.c->kex = kex_stage::idle;
+        f.c->state = SSH_STATE_SESSION;
+        if (bug) f.c->remote_bugs |= BUG_SSH2_REKEY;
+        f.c->next_rekey = 1000;
+        ssh2_rekey_timer(f.c.get(), 999);  // not due yet
+        EXPECT_TRUE(f.sent().empty());
+        ssh2_rekey_timer(f.c.get(), 1000);
+        auto pkts = f.sent();
+        if (bug) {
+            EXPECT_TRUE(pkts.empty());
+            EXPECT_TRUE(f.ctx.has_event("Server bug prevents key re-exchange (timeout)"));
+            EXPECT_EQ(f.ctx.timers.size(), 1u);  // rescheduled
+        } else {
+            ASSERT_EQ(pkts.size(), 1u);
+            EXPECT_EQ(pkts[0].first, SSH2_MSG_KEXINIT);
+            EXPECT_TRUE(f.ctx.has_event("Initiating key re-exchange (timeout)"));
+            EXPECT_TRUE(f.c->queueing);
+        }
+    }
+}
+
+}  // namespace

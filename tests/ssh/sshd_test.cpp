@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include "common/ssh_settings.h"
 #include "peers.h"
 #include "sftp_mini.h"
+#include "ssh/network.h"
 #include "test_frontend.h"
 
 namespace {
@@ -327,6 +329,43 @@ TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     EXPECT_NE(ctx.shown.find("Wrong passphrase\r\n"), std::string::npos);
     ASSERT_EQ(ctx.asked.size(), 2u);
     EXPECT_EQ(ctx.asked[0].rfind("Passphrase for key \"", 0), 0u);
+    close_session(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resolve, LiteralsNeedNoResolver) {
+    struct { const char* host; int family; const char* text; } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"}, {"::1", AF_INET6, "::1"}};
+    for (auto& t : cases) {
+        std::string canonical;
+        sk_address* a = sk_resolve(t.host, &canonical, 0);
+        ASSERT_EQ(a->error, nullptr);
+        EXPECT_EQ(a->family, t.family);
+        EXPECT_EQ(canonical, t.host);
+        char buf[64];
+        sk_getaddr(a, buf, sizeof buf);
+        EXPECT_STREQ(buf, t.text);
+        char small[4];
+        sk_getaddr(a, small, sizeof small);
+        EXPECT_EQ(strlen(small), std::min<size_t>(3, strlen(t.text)));
+        EXPECT_FALSE(sk_next_address(a));
+        sk_release_address(a);
+    }
+}
+
+TEST_F(Sshd, OverIpv6) {
+    server_process p;
+    if (!start_sshd(p, {"ListenAddress ::1"})) GTEST_SKIP() << "no IPv6 loopback: " << read_file(p.log);
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ctx.answers.push_back(test_password);
+    ssh_settings s;
+    default_settings(s, "::1", p.port, test_user);
+    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Connecting to ::1 port " + std::to_string(p.port)));
     close_session(ctx);
 }
 
