@@ -150,7 +150,43 @@ bool server_process::wait_listening(int timeout_ms) {
     return false;
 }
 
+namespace {
+
+// A free port may be taken by a parallel test before the server binds it:
+// try a few.
+template <class F>
+bool with_retries(server_process& p, F start) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (start()) return true;
+        p.stop();
+    }
+    return false;
+}
+
+bool start_sshd_once(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey);
+bool start_dropbear_once(server_process& p, const std::string& hostkey, const std::vector<std::string>& args);
+bool start_node_once(server_process& p, const std::string& json_config);
+
+}  // namespace
+
 bool start_sshd(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey) {
+    return with_retries(p, [&] { return start_sshd_once(p, extra, hostkey); });
+}
+
+bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
+    return with_retries(p, [&] { return start_dropbear_once(p, hostkey, args); });
+}
+
+bool start_node_server(server_process& p, const std::string& json_config) {
+    std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
+    if (access((peers + "/node_modules/ssh2").c_str(), F_OK) != 0 || access("/usr/bin/node", X_OK) != 0)
+        return false;
+    return with_retries(p, [&] { return start_node_once(p, json_config); });
+}
+
+namespace {
+
+bool start_sshd_once(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey) {
     mkdir("/run/sshd", 0755);
     p.dir = temp_dir("sshd");
     p.port = free_port();
@@ -168,7 +204,7 @@ bool start_sshd(server_process& p, const std::vector<std::string>& extra, const 
     return p.wait_listening(5000);
 }
 
-bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
+bool start_dropbear_once(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
     p.dir = temp_dir("dropbear");
     p.port = free_port();
     p.log = p.dir + "/dropbear.log";
@@ -179,10 +215,8 @@ bool start_dropbear(server_process& p, const std::string& hostkey, const std::ve
     return p.wait_listening(5000);
 }
 
-bool start_node_server(server_process& p, const std::string& json_config) {
+bool start_node_once(server_process& p, const std::string& json_config) {
     std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
-    if (access((peers + "/node_modules/ssh2").c_str(), F_OK) != 0 || access("/usr/bin/node", X_OK) != 0)
-        return false;
     p.dir = temp_dir("node");
     p.port = free_port();
     p.log = p.dir + "/node.log";
@@ -192,6 +226,8 @@ bool start_node_server(server_process& p, const std::string& json_config) {
                   p.log);
     return p.wait_listening(10000);
 }
+
+}  // namespace
 
 bool start_proxy(server_process& p, int server_port, const std::string& mode) {
     p.dir = temp_dir("proxy");
