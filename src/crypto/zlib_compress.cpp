@@ -17,12 +17,16 @@ namespace {
 
 constexpr int window_mask = window_size - 1;
 // Chains are walked nearest first and only entries whose three bytes really
-// match count, so the hash decides speed, not output: 2^15 heads and a
-// multiplicative hash keep the chains nearly free of strangers.
+// match count, so the hash decides speed, not output. The three bytes are
+// mixed by a bijection of 24-bit values: 15 bits pick the chain and the
+// other 9, kept in the entry, tell a true match from a stranger.
 constexpr int hash_bits = 15;
 constexpr int hash_size = 1 << hash_bits;
+constexpr int check_bits = 24 - hash_bits;
+// Links hold positions modulo 65536. A sweep this often marks every link
+// older than the window, so no link lives long enough to alias.
+constexpr int sweep_interval = 16384;
 constexpr int max_candidates = 32;
-constexpr int16_t none = -1;
 
 struct fixed_code {
     uint16_t bits;  // already bit-reversed
@@ -71,7 +75,7 @@ constexpr auto far_dist_codes = make_far_dist_codes();
 int dist_code(int d) { return d <= 256 ? near_dist_codes[d - 1] : far_dist_codes[(d - 1) >> 7]; }
 
 inline uint32_t trigram(uint8_t x, uint8_t y, uint8_t z) { return uint32_t(x) << 16 | uint32_t(y) << 8 | z; }
-inline int hash_of(uint32_t tri) { return int((tri * 2654435761u) >> (32 - hash_bits)); }
+inline uint32_t mix(uint32_t tri) { return (tri * 0x9E3779u) & 0xFFFFFF; }  // odd: invertible
 
 int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
     int k = 0;
@@ -89,18 +93,19 @@ int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
     return k;
 }
 
-// The three bytes sit beside the link so a chain step touches one line.
-struct window_entry {
-    uint32_t tri;  // the three bytes the entry was hashed on
-    int16_t next, prev, hashval;
+struct chain_link {
+    uint16_t prev;   // position of the next older entry of the chain
+    uint16_t check;  // the mixed bytes' low bits
 };
 
 }  // namespace
 
 struct compressor {
-    window_entry win[window_size];
+    chain_link link[window_size];
+    uint16_t head[hash_size];
     uint8_t data[window_size];
-    int16_t hashhead[hash_size];
+    uint16_t pos16 = 0;  // bytes entered, modulo 65536
+    int until_sweep = sweep_interval;
     int winpos = 0;
     uint8_t pending[2];
     int npending = 0;
@@ -112,9 +117,21 @@ struct compressor {
     bool comp_disabled = false;
 
     compressor() {
-        for (auto& e : win) e = {0, none, none, none};
-        for (auto& h : hashhead) h = none;
+        const uint16_t stale = stale_mark();
+        for (auto& l : link) l = {stale, 0};
+        for (auto& h : head) h = stale;
         std::memset(data, 0, sizeof data);
+    }
+    // A position just out of the window's reach.
+    uint16_t stale_mark() const { return uint16_t(pos16 - window_size - 1); }
+    int distance_of(uint16_t pos) const { return uint16_t(pos16 - pos); }
+    void sweep() {
+        const uint16_t stale = stale_mark();
+        // Branch-free so the loops vectorise.
+        auto fresh = [&](uint16_t v) { return distance_of(v) > window_size ? stale : v; };
+        for (auto& h : head) h = fresh(h);
+        for (auto& l : link) l.prev = fresh(l.prev);
+        until_sweep = sweep_interval;
     }
 
     void outbits(uint32_t value, int n) {
@@ -162,20 +179,13 @@ struct compressor {
     }
 
     void enter(uint8_t byte, uint32_t group) {
-        const int h = hash_of(group);
-        window_entry& e = win[winpos];
-        e.tri = group;
-        if (e.hashval != none) {
-            if (e.prev != none) win[e.prev].next = e.next; else hashhead[e.hashval] = e.next;
-            if (e.next != none) win[e.next].prev = e.prev;
-        }
-        e.hashval = int16_t(h);
-        e.prev = none;
-        e.next = hashhead[h];
-        if (e.next != none) win[e.next].prev = int16_t(winpos);
-        hashhead[h] = int16_t(winpos);
+        const uint32_t m = mix(group);
+        uint16_t& h = head[m >> check_bits];
+        link[winpos] = {h, uint16_t(m & ((1u << check_bits) - 1))};
+        h = pos16++;
         data[winpos] = byte;
         winpos = (winpos + 1) & window_mask;
+        if (--until_sweep == 0) sweep();
     }
 
     void lz77(const uint8_t* in, int len, bool matching);
@@ -201,52 +211,78 @@ void compressor::enter_pending(const uint8_t* in, int len) {
 }
 
 void compressor::advance(const uint8_t* in, int len, int i, int n) {
-    for (int j = i; j < i + n; j++) {
-        if (npending == 0 && j + 3 <= len) {
-            enter(in[j], trigram(in[j], in[j + 1], in[j + 2]));
-        } else {
-            pending[npending++] = in[j];
-        }
+    int j = i;
+    // Bytes whose three-byte group is complete go in; the last one or two of
+    // the call (or all, behind bytes still pending) wait.
+    if (npending == 0) {
+        const int full = std::min(i + n, len - 2);
+        for (; j < full; j++) enter(in[j], trigram(in[j], in[j + 1], in[j + 2]));
     }
+    for (; j < i + n; j++) pending[npending++] = in[j];
 }
 
-// Longest match at in[i] among the first 32 chain entries whose three bytes
-// really match; the nearest wins a tie. 0 when none.
-int compressor::find_match(const uint8_t* in, int len, int i, int* dist) const {
+// The longest match at in[i] among the first 32 chain entries whose three
+// bytes really match; the nearest wins a tie.
+struct match_search {
+    const compressor& c;
+    const uint8_t* in;
+    int i, maxlen;
+    uint16_t q, check;
+    int ncand = 0, best = 0, dist = 0;
+
+    match_search(const compressor& comp, const uint8_t* data, int len, int at)
+        : c(comp), in(data), i(at), maxlen(len - at) {
+        const uint32_t m = mix(trigram(in[i], in[i + 1], in[i + 2]));
+        check = uint16_t(m & ((1u << check_bits) - 1));
+        q = c.head[m >> check_bits];
+    }
+
     // Bytes before index 0 of this call are in the window; index 0 sits at
     // window position winpos - i.
-    const int base = winpos - i;
-    auto hist = [&](int x) { return x >= 0 ? in[x] : data[(base + x) & window_mask]; };
-    const int maxlen = len - i;
-    int best = 0, ncand = 0;
-    const uint32_t key = trigram(in[i], in[i + 1], in[i + 2]);
-    for (int off = hashhead[hash_of(key)]; off != none && ncand < max_candidates; off = win[off].next) {
-        if (win[off].tri != key) continue;
-        int d = window_size - ((off - winpos) & window_mask);
-        int x = i - d;
-        ncand++;
-        // Only a longer match can win, and it must agree at the best length.
-        if (best >= maxlen) break;
-        if (best && hist(x + best) != in[i + best]) continue;
+    uint8_t hist(int x) const {
+        return x >= 0 ? in[x] : c.data[(c.winpos - i + x) & window_mask];
+    }
+
+    // Length of the match d back, given that its first three bytes agree.
+    int extend(int x) const {
         int l = 3;
         // Through the window (it may wrap), then through this call's data.
         while (l < maxlen && x + l < 0) {
-            const int wp = (base + x + l) & window_mask;
+            const int wp = (c.winpos - i + x + l) & window_mask;
             const int run = std::min({maxlen - l, -(x + l), window_size - wp});
-            const int same = common_prefix(data + wp, in + i + l, run);
+            const int same = common_prefix(c.data + wp, in + i + l, run);
             l += same;
             if (same < run) break;
         }
-        if (l < maxlen && x + l >= 0) {
-            const int run = maxlen - l;
-            l += common_prefix(in + x + l, in + i + l, run);
-        }
-        if (l > best) {
-            best = l;
-            *dist = d;
-        }
+        if (l < maxlen && x + l >= 0) l += common_prefix(in + x + l, in + i + l, maxlen - l);
+        return l;
     }
-    return best;
+
+    // One chain entry; false when the search is over.
+    bool step() {
+        const int d = c.distance_of(q);
+        if (d == 0 || d > window_size) return false;
+        const chain_link& e = c.link[q & window_mask];
+        q = e.prev;
+        if (e.check != check) return true;
+        ncand++;
+        if (best >= maxlen) return false;
+        const int x = i - d;
+        // Only a longer match can win, and it must agree at the best length.
+        if (!best || hist(x + best) == in[i + best]) {
+            const int l = extend(x);
+            if (l > best) best = l, dist = d;
+        }
+        return ncand < max_candidates;
+    }
+};
+
+int compressor::find_match(const uint8_t* in, int len, int i, int* dist) const {
+    match_search s(*this, in, len, i);
+    while (s.step()) {
+    }
+    *dist = s.dist;
+    return s.best;
 }
 
 void compressor::lz77(const uint8_t* in, int len, bool matching) {
