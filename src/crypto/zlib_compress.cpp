@@ -24,9 +24,14 @@ constexpr int hash_bits = 15;
 constexpr int hash_size = 1 << hash_bits;
 constexpr int check_bits = 24 - hash_bits;
 // Links hold positions modulo 65536. A sweep this often marks every link
-// older than the window, so no link lives long enough to alias.
-constexpr int sweep_interval = 16384;
+// older than the window, so no link lives long enough to alias: a link is at
+// most 32769 + 32766 positions old when the next sweep sees it.
+constexpr int sweep_interval = 32766;
 constexpr int max_candidates = 32;
+constexpr int max_slice = 65535;
+// The stream's recent bytes in one run, so matches compare plain memory; the
+// last window's worth slides down when a slice would not fit.
+constexpr int history_size = 4 * window_size;
 
 struct fixed_code {
     uint16_t bits;  // already bit-reversed
@@ -72,6 +77,12 @@ constexpr auto length_codes = make_length_codes();
 constexpr auto near_dist_codes = make_near_dist_codes();
 constexpr auto far_dist_codes = make_far_dist_codes();
 
+constexpr auto dist_codes_reversed = [] {
+    std::array<uint8_t, num_dist_codes> t{};
+    for (int c = 0; c < num_dist_codes; c++) t[c] = uint8_t(reverse_bits(uint32_t(c), 5));
+    return t;
+}();
+
 int dist_code(int d) { return d <= 256 ? near_dist_codes[d - 1] : far_dist_codes[(d - 1) >> 7]; }
 
 inline uint32_t trigram(uint8_t x, uint8_t y, uint8_t z) { return uint32_t(x) << 16 | uint32_t(y) << 8 | z; }
@@ -103,12 +114,12 @@ struct chain_link {
 struct compressor {
     chain_link link[window_size];
     uint16_t head[hash_size];
-    uint8_t data[window_size];
+    uint8_t hist[history_size];
+    int hlen = 0;        // stream bytes held in hist
+    int fed = 0;         // hist bytes the match search has passed
+    int npending = 0;    // the last of them, not yet entered: their groups are incomplete
     uint16_t pos16 = 0;  // bytes entered, modulo 65536
     int until_sweep = sweep_interval;
-    int winpos = 0;
-    uint8_t pending[2];
-    int npending = 0;
 
     uint64_t acc = 0;  // bits not yet written, least significant first
     int nacc = 0;
@@ -120,7 +131,7 @@ struct compressor {
         const uint16_t stale = stale_mark();
         for (auto& l : link) l = {stale, 0};
         for (auto& h : head) h = stale;
-        std::memset(data, 0, sizeof data);
+        std::memset(hist, 0, sizeof hist);
     }
     // A position just out of the window's reach.
     uint16_t stale_mark() const { return uint16_t(pos16 - window_size - 1); }
@@ -166,7 +177,7 @@ struct compressor {
         outbits(f.bits, f.len);
         if (length_extra[lc]) outbits(len - length_base[lc], length_extra[lc]);
         int dc = dist_code(dist);
-        outbits(reverse_bits(dc, 5), 5);
+        outbits(dist_codes_reversed[dc], 5);
         if (dist_extra[dc]) outbits(dist - dist_base[dc], dist_extra[dc]);
     }
     // No piece may be shorter than 3.
@@ -178,115 +189,81 @@ struct compressor {
         }
     }
 
-    void enter(uint8_t byte, uint32_t group) {
-        const uint32_t m = mix(group);
+    // Links the three-byte group at hist[at] to the head of its chain.
+    void enter(int at) {
+        const uint32_t m = mix(trigram(hist[at], hist[at + 1], hist[at + 2]));
         uint16_t& h = head[m >> check_bits];
-        link[winpos] = {h, uint16_t(m & ((1u << check_bits) - 1))};
+        link[pos16 & window_mask] = {h, uint16_t(m & ((1u << check_bits) - 1))};
         h = pos16++;
-        data[winpos] = byte;
-        winpos = (winpos + 1) & window_mask;
         if (--until_sweep == 0) sweep();
     }
 
     void lz77(const uint8_t* in, int len, bool matching);
-    void enter_pending(const uint8_t* in, int len);
-    void advance(const uint8_t* in, int len, int i, int n);
+    const uint8_t* append(const uint8_t* in, int len);
+    void advance(int n);
     int find_match(const uint8_t* in, int len, int i, int* dist) const;
 };
 
-// Pending bytes go in once the data completes their three-byte groups.
-void compressor::enter_pending(const uint8_t* in, int len) {
-    if (npending == 0) return;
-    // The pending bytes followed by what of the data their groups need.
-    uint8_t g[4];
-    const int have = npending + (len < 2 ? len : 2);
-    for (int j = 0; j < have; j++) g[j] = j < npending ? pending[j] : in[j - npending];
-    int k = 0;
-    while (k < npending && k + 3 <= have) {
-        enter(g[k], trigram(g[k], g[k + 1], g[k + 2]));
-        k++;
+// Copies the slice behind the stream and enters the pending bytes whose
+// groups it completes. Returns where the slice now starts.
+const uint8_t* compressor::append(const uint8_t* in, int len) {
+    if (hlen + len > history_size) {
+        const int keep = std::min(hlen, window_size + npending);
+        std::memmove(hist, hist + hlen - keep, size_t(keep));
+        fed -= hlen - keep;
+        hlen = keep;
     }
-    npending -= k;
-    if (k && npending) pending[0] = pending[1];
+    std::memcpy(hist + hlen, in, size_t(len));
+    hlen += len;
+    for (; npending && fed - npending + 2 < hlen; npending--) enter(fed - npending);
+    return hist + fed;
 }
 
-void compressor::advance(const uint8_t* in, int len, int i, int n) {
-    int j = i;
-    // Bytes whose three-byte group is complete go in; the last one or two of
-    // the call (or all, behind bytes still pending) wait.
+// Passes n bytes: each is entered once its group is complete; the last one
+// or two of the stream (or all, behind bytes still pending) wait.
+void compressor::advance(int n) {
     if (npending == 0) {
-        const int full = std::min(i + n, len - 2);
-        for (; j < full; j++) enter(in[j], trigram(in[j], in[j + 1], in[j + 2]));
+        const int full = std::min(n, hlen - 2 - fed);
+        for (int k = 0; k < full; k++) enter(fed++);
+        n -= std::max(full, 0);
     }
-    for (; j < i + n; j++) pending[npending++] = in[j];
+    npending += n;
+    fed += n;
 }
 
 // The longest match at in[i] among the first 32 chain entries whose three
-// bytes really match; the nearest wins a tie.
-struct match_search {
-    const compressor& c;
-    const uint8_t* in;
-    int i, maxlen;
-    uint16_t q, check;
-    int ncand = 0, best = 0, dist = 0;
-
-    match_search(const compressor& comp, const uint8_t* data, int len, int at)
-        : c(comp), in(data), i(at), maxlen(len - at) {
-        const uint32_t m = mix(trigram(in[i], in[i + 1], in[i + 2]));
-        check = uint16_t(m & ((1u << check_bits) - 1));
-        q = c.head[m >> check_bits];
-    }
-
-    // Bytes before index 0 of this call are in the window; index 0 sits at
-    // window position winpos - i.
-    uint8_t hist(int x) const {
-        return x >= 0 ? in[x] : c.data[(c.winpos - i + x) & window_mask];
-    }
-
-    // Length of the match d back, given that its first three bytes agree.
-    int extend(int x) const {
-        int l = 3;
-        // Through the window (it may wrap), then through this call's data.
-        while (l < maxlen && x + l < 0) {
-            const int wp = (c.winpos - i + x + l) & window_mask;
-            const int run = std::min({maxlen - l, -(x + l), window_size - wp});
-            const int same = common_prefix(c.data + wp, in + i + l, run);
-            l += same;
-            if (same < run) break;
-        }
-        if (l < maxlen && x + l >= 0) l += common_prefix(in + x + l, in + i + l, maxlen - l);
-        return l;
-    }
-
-    // One chain entry; false when the search is over.
-    bool step() {
-        const int d = c.distance_of(q);
-        if (d == 0 || d > window_size) return false;
-        const chain_link& e = c.link[q & window_mask];
-        q = e.prev;
-        if (e.check != check) return true;
-        ncand++;
-        if (best >= maxlen) return false;
-        const int x = i - d;
-        // Only a longer match can win, and it must agree at the best length.
-        if (!best || hist(x + best) == in[i + best]) {
-            const int l = extend(x);
-            if (l > best) best = l, dist = d;
-        }
-        return ncand < max_candidates;
-    }
-};
-
+// bytes really match; the nearest wins a tie. 0 when none. The history holds
+// the window right before the slice, so every candidate is plain memory.
 int compressor::find_match(const uint8_t* in, int len, int i, int* dist) const {
-    match_search s(*this, in, len, i);
-    while (s.step()) {
+    const uint8_t* here = in + i;
+    const int maxlen = len - i;
+    const uint32_t m = mix(trigram(here[0], here[1], here[2]));
+    const uint16_t check = uint16_t(m & ((1u << check_bits) - 1));
+    uint16_t q = head[m >> check_bits];
+    int best = 0, ncand = 0;
+    for (;;) {
+        const unsigned d = uint16_t(pos16 - q);
+        if (d - 1u >= unsigned(window_size)) break;  // none, or out of the window
+        const chain_link e = link[q & window_mask];
+        q = e.prev;
+        if (e.check != check) continue;
+        const uint8_t* src = here - d;
+        // Only a longer match can win, and it must agree at the best length.
+        if (src[best] == here[best]) {
+            const int l = 3 + common_prefix(src + 3, here + 3, maxlen - 3);
+            if (l > best) {
+                best = l;
+                *dist = int(d);
+                if (best >= maxlen) break;
+            }
+        }
+        if (++ncand == max_candidates) break;
     }
-    *dist = s.dist;
-    return s.best;
+    return best;
 }
 
-void compressor::lz77(const uint8_t* in, int len, bool matching) {
-    enter_pending(in, len);
+void compressor::lz77(const uint8_t* data, int len, bool matching) {
+    const uint8_t* in = append(data, len);
     bool deferred = false;
     int dlen = 0, ddist = 0;
     uint8_t dbyte = 0;
@@ -298,23 +275,23 @@ void compressor::lz77(const uint8_t* in, int len, bool matching) {
             if (!deferred) {
                 deferred = true;
                 dlen = mlen, ddist = dist, dbyte = in[i];
-                advance(in, len, i, 1), i++;
+                advance(1), i++;
             } else if (mlen > dlen + 1) {
                 literal(dbyte);
                 dlen = mlen, ddist = dist, dbyte = in[i];
-                advance(in, len, i, 1), i++;
+                advance(1), i++;
             } else {
                 match(dlen, ddist);
                 deferred = false;
-                advance(in, len, i, dlen - 1), i += dlen - 1;
+                advance(dlen - 1), i += dlen - 1;
             }
         } else if (deferred) {
             match(dlen, ddist);
             deferred = false;
-            advance(in, len, i, dlen - 1), i += dlen - 1;
+            advance(dlen - 1), i += dlen - 1;
         } else {
             literal(in[i]);
-            advance(in, len, i, 1), i++;
+            advance(1), i++;
         }
     }
 }
@@ -330,7 +307,7 @@ void free_compressor(compressor* c) {
 }
 
 void compress(compressor* c, const uint8_t* in, size_t len, secret_bytes& out) {
-    const size_t max_piece = 65535;
+    const size_t max_piece = max_slice;
     out.clear();
     out.resize(len + len / 8 + 5 * (len / max_piece + 1) + 64);
     c->op = out.data();
