@@ -201,7 +201,7 @@ struct compressor {
     void lz77(const uint8_t* in, int len, bool matching);
     const uint8_t* append(const uint8_t* in, int len);
     void advance(int n);
-    int find_match(const uint8_t* in, int len, int i, int* dist) const;
+    int find_match(const uint8_t* in, int len, int i, int floor, int* dist) const;
 };
 
 // Copies the slice behind the stream and enters the pending bytes whose
@@ -232,15 +232,17 @@ void compressor::advance(int n) {
 }
 
 // The longest match at in[i] among the first 32 chain entries whose three
-// bytes really match; the nearest wins a tie. 0 when none. The history holds
-// the window right before the slice, so every candidate is plain memory.
-int compressor::find_match(const uint8_t* in, int len, int i, int* dist) const {
+// bytes really match; the nearest wins a tie. 0 when none is longer than
+// floor. The history holds the window right before the slice, so every
+// candidate is plain memory.
+int compressor::find_match(const uint8_t* in, int len, int i, int floor, int* dist) const {
     const uint8_t* here = in + i;
     const int maxlen = len - i;
     const uint32_t m = mix(trigram(here[0], here[1], here[2]));
     const uint16_t check = uint16_t(m & ((1u << check_bits) - 1));
     uint16_t q = head[m >> check_bits];
-    int best = 0, ncand = 0;
+    int best = floor, ncand = 0;
+    if (best >= maxlen) return 0;
     for (;;) {
         const unsigned d = uint16_t(pos16 - q);
         if (d - 1u >= unsigned(window_size)) break;  // none, or out of the window
@@ -259,7 +261,7 @@ int compressor::find_match(const uint8_t* in, int len, int i, int* dist) const {
         }
         if (++ncand == max_candidates) break;
     }
-    return best;
+    return best > floor ? best : 0;
 }
 
 void compressor::lz77(const uint8_t* data, int len, bool matching) {
@@ -270,7 +272,9 @@ void compressor::lz77(const uint8_t* data, int len, bool matching) {
     int i = 0;
     while (i < len) {
         int dist = 0;
-        int mlen = matching && len - i >= 3 ? find_match(in, len, i, &dist) : 0;
+        // With a match deferred only a longer one by 2 changes anything: a
+        // shorter one is handled as none.
+        int mlen = matching && len - i >= 3 ? find_match(in, len, i, deferred ? dlen + 1 : 0, &dist) : 0;
         if (mlen) {
             if (!deferred) {
                 deferred = true;
