@@ -254,6 +254,22 @@ bool get_string(void* ctx, const char* title, const char* name, const char* inst
     return true;
 }
 
+gboolean mark_ready(gint, GIOCondition, gpointer ready) {
+    *static_cast<bool*>(ready) = true;
+    return G_SOURCE_CONTINUE;
+}
+
+// Between clients the clipboard may still hold a text copied in a dialog:
+// serve its requests while waiting.
+void idle_wait(void*, int listen_fd, int stop_fd) {
+    bool ready = false;
+    guint a = g_unix_fd_add(listen_fd, G_IO_IN, mark_ready, &ready);
+    guint b = g_unix_fd_add(stop_fd, G_IO_IN, mark_ready, &ready);
+    while (!ready) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(a);
+    g_source_remove(b);
+}
+
 }  // namespace
 
 kvauth_ui* kvauth_ui_start(int* argc, char*** argv, int stop_fd) {
@@ -282,3 +298,8 @@ void kvauth_ui_stop(kvauth_ui* ui) {
 }
 
 kvauth_dialogs kvauth_ui_dialogs(kvauth_ui* ui) { return {ui, ask_yes_no, get_string}; }
+
+kvauth_idle kvauth_ui_idle(kvauth_ui* ui) {
+    if (!ui) return {};
+    return {ui, idle_wait};
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/wipe.h"
+#include "platform/env.h"
 #include "ui/popup_protocol.h"
 
 namespace {
@@ -29,9 +30,10 @@ bool readable(int fd) {
 }
 
 // Waits for a client or the stop signal: true when a connection is pending.
-bool wait_for_client(int listen_fd, int stop_fd) {
+bool wait_for_client(int listen_fd, int stop_fd, const kvauth_idle& idle) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    while (poll(p, 2, -1) < 0)
+    if (idle.wait) idle.wait(idle.ctx, listen_fd, stop_fd);
+    while (poll(p, 2, idle.wait ? 0 : -1) < 0)
         if (errno != EINTR) return false;
     return !(p[1].revents & POLLIN) && (p[0].revents & POLLIN);
 }
@@ -64,15 +66,15 @@ void pmpipe_log::line(const char* fmt, ...) const {
 }
 
 pmpipe_log pmpipe_log_from_env() {
-    const char* p = std::getenv("RMTS_LOG_PMPIPE");
+    const char* p = kv::env_get("RMTS_LOG_PMPIPE");
     return {p ? p : ""};
 }
 
 serve_end kvauth_serve(const kv::popup_listener& listener, const kvauth_dialogs& dialogs,
-                       int stop_fd, const pmpipe_log& log) {
+                       int stop_fd, const pmpipe_log& log, kvauth_idle idle) {
     kv::secret_bytes buf(popup_message_max, 0);
     for (;;) {
-        if (!wait_for_client(listener.fd, stop_fd)) {
+        if (!wait_for_client(listener.fd, stop_fd, idle)) {
             if (readable(stop_fd)) return serve_end::terminated;
             continue;
         }

@@ -128,6 +128,12 @@ void bn_put_mpint(wire_writer& w, const_bignum a) {
     for (size_t i = n; i-- > 0;) w.put_u8(bn_get_byte(a, i));
 }
 
+void bn_put_packet_mpint(wire_writer& w, const_bignum a) {
+    secret_bytes mag(bn_byte_count(a));
+    bn_to_bytes(a, mag.data(), mag.size());
+    w.put_mpint(mag.data(), mag.size());
+}
+
 bool bn_get_unsigned_string(wire_reader& r, bn_ptr& out) {
     out.reset();
     std::span<const uint8_t> s;
@@ -271,6 +277,7 @@ bignum bn_low_mask(const_bignum a) {
 }
 
 uint16_t bn_mod_uint16(const_bignum a, uint16_t m) {
+    if (m == 0) return 0;
     // Folds from the top: each step is r * 65536 + digit reduced mod m,
     // written so that every intermediate stays within 32 bits.
     uint32_t fold = 2 * (32768u % m), r = 0;
@@ -280,6 +287,7 @@ uint16_t bn_mod_uint16(const_bignum a, uint16_t m) {
 
 void bn_divmod(const_bignum a, const_bignum m, bignum remainder, bignum quotient) {
     limbs::vec q, r;
+    if (bn_is_zero(m)) return;  // outputs keep what the caller put there
     limbs::divmod(limbs::from_bn(a), limbs::from_bn(m), quotient ? &q : nullptr, r);
     auto store = [](bignum out, const limbs::vec& v) {
         for (size_t i = 0; i < out[0]; i++)
@@ -290,18 +298,21 @@ void bn_divmod(const_bignum a, const_bignum m, bignum remainder, bignum quotient
 }
 
 bignum bn_div(const_bignum a, const_bignum m) {
+    if (bn_is_zero(m)) return nullptr;
     limbs::vec q, r;
     limbs::divmod(limbs::from_bn(a), limbs::from_bn(m), &q, r);
     return limbs::to_bn(q);
 }
 
 bignum bn_mod(const_bignum a, const_bignum m) {
+    if (bn_is_zero(m)) return nullptr;
     limbs::vec r;
     limbs::divmod(limbs::from_bn(a), limbs::from_bn(m), nullptr, r);
     return limbs::to_bn(r);
 }
 
 bignum bn_mod_mul(const_bignum a, const_bignum b, const_bignum m) {
+    if (bn_is_zero(m)) return nullptr;
     limbs::vec r;
     limbs::divmod(limbs::mul(limbs::from_bn(a), limbs::from_bn(b)), limbs::from_bn(m), nullptr, r);
     return limbs::to_bn(r);

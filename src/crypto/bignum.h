@@ -59,7 +59,10 @@ size_t bn_ssh2_length(const_bignum a);       // (bits + 8) / 8 + 4
 // negative and oversized values; on failure *out is nullptr.
 bool bn_get_mpint(wire_reader& r, bignum* out);
 bool bn_get_mpint(wire_reader& r, bn_ptr& out);
+// The key-blob form: (bits + 8) / 8 bytes, so zero is one zero byte.
 void bn_put_mpint(wire_writer& w, const_bignum a);
+// The packet form of RFC 4251 (shortest; zero is the empty string).
+void bn_put_packet_mpint(wire_writer& w, const_bignum a);
 // A string field read as an unsigned big-endian integer (leading zeros and
 // top bits allowed), as RSA public blobs and signatures carry them.
 bool bn_get_unsigned_string(wire_reader& r, bn_ptr& out);
@@ -95,15 +98,17 @@ bignum bn_sub(const_bignum a, const_bignum b);      // a - b; nullptr when b > a
 bignum bn_add_uint32(const_bignum a, uint32_t v);
 bignum bn_shift_right(const_bignum a, size_t count);
 bignum bn_low_mask(const_bignum a);                 // 2^bits(a) - 1
-uint16_t bn_mod_uint16(const_bignum a, uint16_t m); // m non-zero
+// A zero divisor is never divided by: bn_mod_uint16 gives 0, bn_divmod
+// leaves its outputs alone, the others return nullptr.
+uint16_t bn_mod_uint16(const_bignum a, uint16_t m);
 // Either output may be nullptr. The caller allocates them: the remainder
-// with m's digit count, the quotient with a's. m must be non-zero.
+// with m's digit count, the quotient with a's.
 void bn_divmod(const_bignum a, const_bignum m, bignum remainder, bignum quotient);
 bignum bn_div(const_bignum a, const_bignum m);
 bignum bn_mod(const_bignum a, const_bignum m);
 bignum bn_mod_mul(const_bignum a, const_bignum b, const_bignum m);
-// base^exp mod m; m must be normalised and non-zero. Odd moduli take a
-// Montgomery ladder of fixed windows; even ones plain square-and-multiply.
+// base^exp mod m; nullptr for m = 0. Odd moduli go through Montgomery
+// multiplication with a fixed window; even ones square-and-multiply.
 bignum modpow(const_bignum base, const_bignum exp, const_bignum m);
 bignum bn_gcd(const_bignum a, const_bignum b);
 // Inverse of a modulo m in 0..m-1. Requires a non-zero and gcd(a, m) = 1;

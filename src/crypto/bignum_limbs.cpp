@@ -111,6 +111,11 @@ void divmod(const vec& a_in, const vec& m_in, vec* q, vec& r) {
     vec a = a_in, m = m_in;
     trim(a);
     trim(m);
+    if (m.empty()) {  // no divisor: callers refuse it before getting here
+        if (q) q->clear();
+        r.clear();
+        return;
+    }
     if (compare(a, m) < 0) {
         if (q) q->clear();
         r = a;

@@ -16,6 +16,11 @@ struct des_ctx {
     uint32_t iv0, iv1;               // IV or counter, high word first
 };
 
+// Triple DES: K1, K2, K3 in key order.
+struct des3_ctx {
+    des_ctx k[3];
+};
+
 // 8 key bytes.
 void des_setkey(des_ctx& ctx, const uint8_t key[8]);
 void des_setiv(des_ctx& ctx, const uint8_t iv[8]);

@@ -1,9 +1,8 @@
 // One-shot digests and the hash_alg records (heap-held states for the
 // exchange hash).
-#include <new>
-
 #include "common/alloc.h"
 #include "common/wipe.h"
+#include "crypto/ctx_alloc.h"
 #include "crypto/digest_traits.h"
 #include "crypto/hash.h"
 
@@ -13,10 +12,8 @@ namespace {
 
 template <class D>
 void* start() {
-    void* mem = safemalloc(1, sizeof(typename D::state));
-    if (!mem) return nullptr;
-    auto* s = new (mem) typename D::state;
-    D::init(*s);
+    void* s = new_wiped_ctx<typename D::state>();
+    if (s) D::init(*static_cast<typename D::state*>(s));
     return s;
 }
 

@@ -1,10 +1,9 @@
 // HMAC (RFC 2104) over the digests, as SSH-2 packet MACs and one-shot.
 #include <cstring>
-#include <new>
 
-#include "common/alloc.h"
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/ctx_alloc.h"
 #include "crypto/digest_traits.h"
 #include "crypto/mac.h"
 
@@ -56,19 +55,6 @@ void hmac_packet(const hmac_ctx<D>& c, const uint8_t* blk, size_t len, uint32_t 
     D::final(s, out);
 }
 
-template <class D>
-void* new_context() {
-    void* mem = safemalloc(1, sizeof(hmac_ctx<D>));
-    return mem ? new (mem) hmac_ctx<D> : nullptr;
-}
-
-template <class D>
-void free_context(void* ctx) {
-    if (!ctx) return;
-    smemclr(ctx, sizeof(hmac_ctx<D>));
-    safefree(ctx);
-}
-
 template <class D, size_t KeyBytes>
 void setkey(void* ctx, const uint8_t* key) {
     hmac_key(*static_cast<hmac_ctx<D>*>(ctx), key, KeyBytes);
@@ -96,7 +82,7 @@ int verify(void* ctx, const uint8_t* blk, size_t len, uint32_t seq) {
 template <class D, size_t KeyBytes, size_t MacLen>
 constexpr mac_alg make(const char* name, const char* display_name) {
     static_assert(MacLen <= D::len && KeyBytes <= D::block);
-    return {new_context<D>, free_context<D>, setkey<D, KeyBytes>, generate<D, MacLen>,
+    return {new_wiped_ctx<hmac_ctx<D>>, free_wiped_ctx<hmac_ctx<D>>, setkey<D, KeyBytes>, generate<D, MacLen>,
             verify<D, MacLen>, name, int32_t(MacLen), display_name, int32_t(KeyBytes)};
 }
 

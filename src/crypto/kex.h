@@ -6,10 +6,11 @@
 
 #include "crypto/bignum.h"
 
+struct entropy_pool;  // crypto/random_pool.h
+
 namespace kv {
 
-struct hash_alg;
-struct entropy_pool;
+struct hash_alg;  // crypto/hash.h
 
 struct kex_alg {
     const char* name;            // SSH name

@@ -3,6 +3,7 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/burn.h"
 #include "crypto/hash.h"
 #include "crypto/md_common.h"
 
@@ -60,7 +61,7 @@ void md5_compress(uint32_t h[4], const uint8_t* p) {
     MD5_STEP(MD5_I, c, d, a, b, 2, 15, 0x2ad7d2bb); MD5_STEP(MD5_I, b, c, d, a, 9, 21, 0xeb86d391);
 
     h[0] += a; h[1] += b; h[2] += c; h[3] += d;
-    smemclr(x, sizeof x);
+    burn(x, sizeof x);
 }
 
 }  // namespace

@@ -19,6 +19,11 @@
 
 namespace kv {
 
+// Largest modulus (RSA n, DSA p) a key may have. Blobs come from servers;
+// a far larger one, or an RSA exponent longer than its modulus, would tie
+// the caller up in one exponentiation for minutes.
+constexpr size_t pk_max_key_bits = 16384;
+
 struct pubkey_alg {
     // Parse an SSH-2 public key blob.
     void* (*new_key)(const uint8_t* blob, size_t len);

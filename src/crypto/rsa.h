@@ -9,9 +9,9 @@
 
 #include "crypto/bignum.h"
 
-namespace kv {
+struct entropy_pool;  // crypto/random_pool.h
 
-struct entropy_pool;
+namespace kv {
 
 struct rsa_key {
     int32_t bits = 0;     // modulus bits (SSH-1 readers only)

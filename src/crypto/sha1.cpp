@@ -3,6 +3,7 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/burn.h"
 #include "crypto/hash.h"
 #include "crypto/md_common.h"
 
@@ -10,26 +11,44 @@ namespace kv {
 
 using md::rol;
 
+// Rounds unrolled with the five working words renamed instead of moved; the
+// message schedule rolls through sixteen words.
+#define SHA1_W(t) (w[(t) & 15] = rol(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define SHA1_STEP(a, b, c, d, e, f, k, wt)       \
+    do {                                         \
+        e += rol(a, 5) + (f) + (k) + (wt);       \
+        b = rol(b, 30);                          \
+    } while (0)
+#define SHA1_CH(b, c, d) (d ^ (b & (c ^ d)))
+#define SHA1_PAR(b, c, d) (b ^ c ^ d)
+#define SHA1_MAJ(b, c, d) ((b & c) | (d & (b | c)))
+#define SHA1_FIVE(F, k, t, W)                        \
+    SHA1_STEP(a, b, c, d, e, F(b, c, d), k, W(t));     \
+    SHA1_STEP(e, a, b, c, d, F(a, b, c), k, W(t + 1)); \
+    SHA1_STEP(d, e, a, b, c, F(e, a, b), k, W(t + 2)); \
+    SHA1_STEP(c, d, e, a, b, F(d, e, a), k, W(t + 3)); \
+    SHA1_STEP(b, c, d, e, a, F(c, d, e), k, W(t + 4))
+#define SHA1_WIN(t) w[t]
+#define SHA1_TWENTY(F, k, t, W) \
+    SHA1_FIVE(F, k, t, W); SHA1_FIVE(F, k, t + 5, W); SHA1_FIVE(F, k, t + 10, W); SHA1_FIVE(F, k, t + 15, W)
+
 void sha1_block(uint32_t h[5], const uint32_t win[16]) {
     uint32_t w[16];
     std::memcpy(w, win, sizeof w);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    // Rolling 16-word schedule: word t lives in w[t & 15].
-    auto next = [&w](int t) {
-        uint32_t x = w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15];
-        return w[t & 15] = rol(x, 1);
-    };
-    auto round = [&](uint32_t f, uint32_t k, uint32_t wt) {
-        uint32_t tmp = rol(a, 5) + f + e + k + wt;
-        e = d; d = c; c = rol(b, 30); b = a; a = tmp;
-    };
-    for (int t = 0; t < 16; t++) round((b & c) | (~b & d), 0x5a827999, w[t]);
-    for (int t = 16; t < 20; t++) round((b & c) | (~b & d), 0x5a827999, next(t));
-    for (int t = 20; t < 40; t++) round(b ^ c ^ d, 0x6ed9eba1, next(t));
-    for (int t = 40; t < 60; t++) round((b & c) | (b & d) | (c & d), 0x8f1bbcdc, next(t));
-    for (int t = 60; t < 80; t++) round(b ^ c ^ d, 0xca62c1d6, next(t));
+    SHA1_FIVE(SHA1_CH, 0x5a827999, 0, SHA1_WIN);
+    SHA1_FIVE(SHA1_CH, 0x5a827999, 5, SHA1_WIN);
+    SHA1_FIVE(SHA1_CH, 0x5a827999, 10, SHA1_WIN);
+    SHA1_STEP(a, b, c, d, e, SHA1_CH(b, c, d), 0x5a827999, w[15]);
+    SHA1_STEP(e, a, b, c, d, SHA1_CH(a, b, c), 0x5a827999, SHA1_W(16));
+    SHA1_STEP(d, e, a, b, c, SHA1_CH(e, a, b), 0x5a827999, SHA1_W(17));
+    SHA1_STEP(c, d, e, a, b, SHA1_CH(d, e, a), 0x5a827999, SHA1_W(18));
+    SHA1_STEP(b, c, d, e, a, SHA1_CH(c, d, e), 0x5a827999, SHA1_W(19));
+    SHA1_TWENTY(SHA1_PAR, 0x6ed9eba1, 20, SHA1_W);
+    SHA1_TWENTY(SHA1_MAJ, 0x8f1bbcdc, 40, SHA1_W);
+    SHA1_TWENTY(SHA1_PAR, 0xca62c1d6, 60, SHA1_W);
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
-    smemclr(w, sizeof w);
+    burn(w, sizeof w);
 }
 
 static void sha1_compress(uint32_t h[5], const uint8_t* p) {

@@ -3,6 +3,7 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/burn.h"
 #include "crypto/hash.h"
 #include "crypto/md_common.h"
 
@@ -23,38 +24,44 @@ const uint32_t K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-#define S256_ROUND(a, b, c, d, e, f, g, h, i)                                         \
-    do {                                                                            \
-        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + \
-                      K[i] + w[i];                                                  \
-        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c)); \
-        d += t1;                                                                    \
-        h = t1 + t2;                                                                \
+// Fully unrolled; the schedule rolls through sixteen words, each computed in
+// the round that first needs it.
+#define S256_S0(x) (ror(x, 7) ^ ror(x, 18) ^ ((x) >> 3))
+#define S256_S1(x) (ror(x, 17) ^ ror(x, 19) ^ ((x) >> 10))
+#define S256_W(i) (w[(i) & 15] += S256_S1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + S256_S0(w[((i) - 15) & 15]))
+#define S256_WIN(i) w[i]
+// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's
+// a ^ b: the two alternate in x and y.
+#define S256_ROUND(a, b, c, d, e, f, g, h, i, W, ab, bc)                               \
+    do {                                                                             \
+        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + \
+                      K[i] + W(i);                                                   \
+        ab = a ^ b;                                                                  \
+        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + (b ^ (ab & bc));        \
+        d += t1;                                                                     \
+        h = t1 + t2;                                                                 \
     } while (0)
 
-#define S256_EIGHT(i)                                 \
-    S256_ROUND(a, b, c, d, e, f, g, h, i + 0);        \
-    S256_ROUND(h, a, b, c, d, e, f, g, i + 1);        \
-    S256_ROUND(g, h, a, b, c, d, e, f, i + 2);        \
-    S256_ROUND(f, g, h, a, b, c, d, e, i + 3);        \
-    S256_ROUND(e, f, g, h, a, b, c, d, i + 4);        \
-    S256_ROUND(d, e, f, g, h, a, b, c, i + 5);        \
-    S256_ROUND(c, d, e, f, g, h, a, b, i + 6);        \
-    S256_ROUND(b, c, d, e, f, g, h, a, i + 7)
+#define S256_EIGHT(i, W)                                        \
+    S256_ROUND(a, b, c, d, e, f, g, h, i + 0, W, x, y);        \
+    S256_ROUND(h, a, b, c, d, e, f, g, i + 1, W, y, x);        \
+    S256_ROUND(g, h, a, b, c, d, e, f, i + 2, W, x, y);        \
+    S256_ROUND(f, g, h, a, b, c, d, e, i + 3, W, y, x);        \
+    S256_ROUND(e, f, g, h, a, b, c, d, i + 4, W, x, y);        \
+    S256_ROUND(d, e, f, g, h, a, b, c, i + 5, W, y, x);        \
+    S256_ROUND(c, d, e, f, g, h, a, b, i + 6, W, x, y);        \
+    S256_ROUND(b, c, d, e, f, g, h, a, i + 7, W, y, x)
 
 void sha256_compress(uint32_t hs[8], const uint8_t* p) {
-    uint32_t w[64];
+    uint32_t w[16];
     for (int i = 0; i < 16; i++) w[i] = get_u32_be(p + 4 * i);
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
     uint32_t a = hs[0], b = hs[1], c = hs[2], d = hs[3], e = hs[4], f = hs[5], g = hs[6], h = hs[7];
-    S256_EIGHT(0); S256_EIGHT(8); S256_EIGHT(16); S256_EIGHT(24);
-    S256_EIGHT(32); S256_EIGHT(40); S256_EIGHT(48); S256_EIGHT(56);
+    uint32_t x, y = b ^ c;
+    S256_EIGHT(0, S256_WIN); S256_EIGHT(8, S256_WIN);
+    S256_EIGHT(16, S256_W); S256_EIGHT(24, S256_W); S256_EIGHT(32, S256_W);
+    S256_EIGHT(40, S256_W); S256_EIGHT(48, S256_W); S256_EIGHT(56, S256_W);
     hs[0] += a; hs[1] += b; hs[2] += c; hs[3] += d; hs[4] += e; hs[5] += f; hs[6] += g; hs[7] += h;
-    smemclr(w, sizeof w);
+    burn(w, sizeof w);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/burn.h"
 #include "crypto/hash.h"
 #include "crypto/md_common.h"
 
@@ -35,38 +36,39 @@ const uint64_t K[80] = {
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
 
-#define S512_ROUND(a, b, c, d, e, f, g, h, i)                                              \
-    do {                                                                                 \
-        uint64_t t1 = h + (ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41)) + ((e & f) ^ (~e & g)) + \
-                      K[i] + w[i];                                                       \
-        uint64_t t2 = (ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c)); \
-        d += t1;                                                                         \
-        h = t1 + t2;                                                                     \
+// Fully unrolled, with the schedule rolling through sixteen words.
+#define S512_S0(x) (ror64(x, 1) ^ ror64(x, 8) ^ ((x) >> 7))
+#define S512_S1(x) (ror64(x, 19) ^ ror64(x, 61) ^ ((x) >> 6))
+#define S512_W(i) (w[(i) & 15] += S512_S1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + S512_S0(w[((i) - 15) & 15]))
+#define S512_WIN(i) w[i]
+#define S512_ROUND(a, b, c, d, e, f, g, h, i, W)                                            \
+    do {                                                                                  \
+        uint64_t t1 = h + (ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41)) + (g ^ (e & (f ^ g))) + \
+                      K[i] + W(i);                                                        \
+        uint64_t t2 = (ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39)) + ((a & b) | (c & (a | b))); \
+        d += t1;                                                                          \
+        h = t1 + t2;                                                                      \
     } while (0)
 
-#define S512_EIGHT(i)                                 \
-    S512_ROUND(a, b, c, d, e, f, g, h, i + 0);        \
-    S512_ROUND(h, a, b, c, d, e, f, g, i + 1);        \
-    S512_ROUND(g, h, a, b, c, d, e, f, i + 2);        \
-    S512_ROUND(f, g, h, a, b, c, d, e, i + 3);        \
-    S512_ROUND(e, f, g, h, a, b, c, d, i + 4);        \
-    S512_ROUND(d, e, f, g, h, a, b, c, i + 5);        \
-    S512_ROUND(c, d, e, f, g, h, a, b, i + 6);        \
-    S512_ROUND(b, c, d, e, f, g, h, a, i + 7)
+#define S512_EIGHT(i, W)                              \
+    S512_ROUND(a, b, c, d, e, f, g, h, i + 0, W);    \
+    S512_ROUND(h, a, b, c, d, e, f, g, i + 1, W);    \
+    S512_ROUND(g, h, a, b, c, d, e, f, i + 2, W);    \
+    S512_ROUND(f, g, h, a, b, c, d, e, i + 3, W);    \
+    S512_ROUND(e, f, g, h, a, b, c, d, i + 4, W);    \
+    S512_ROUND(d, e, f, g, h, a, b, c, i + 5, W);    \
+    S512_ROUND(c, d, e, f, g, h, a, b, i + 6, W);    \
+    S512_ROUND(b, c, d, e, f, g, h, a, i + 7, W)
 
 void sha512_compress(uint64_t hs[8], const uint8_t* p) {
-    uint64_t w[80];
+    uint64_t w[16];
     for (int i = 0; i < 16; i++) w[i] = get_u64_be(p + 8 * i);
-    for (int i = 16; i < 80; i++) {
-        uint64_t s0 = ror64(w[i - 15], 1) ^ ror64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-        uint64_t s1 = ror64(w[i - 2], 19) ^ ror64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
     uint64_t a = hs[0], b = hs[1], c = hs[2], d = hs[3], e = hs[4], f = hs[5], g = hs[6], h = hs[7];
-    S512_EIGHT(0); S512_EIGHT(8); S512_EIGHT(16); S512_EIGHT(24); S512_EIGHT(32);
-    S512_EIGHT(40); S512_EIGHT(48); S512_EIGHT(56); S512_EIGHT(64); S512_EIGHT(72);
+    S512_EIGHT(0, S512_WIN); S512_EIGHT(8, S512_WIN);
+    S512_EIGHT(16, S512_W); S512_EIGHT(24, S512_W); S512_EIGHT(32, S512_W); S512_EIGHT(40, S512_W);
+    S512_EIGHT(48, S512_W); S512_EIGHT(56, S512_W); S512_EIGHT(64, S512_W); S512_EIGHT(72, S512_W);
     hs[0] += a; hs[1] += b; hs[2] += c; hs[3] += d; hs[4] += e; hs[5] += f; hs[6] += g; hs[7] += h;
-    smemclr(w, sizeof w);
+    burn(w, sizeof w);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/alloc.h"
+#include "common/log.h"
 #include "plugin/plugin_abi.h"
 #include "plugin/resource.h"
 #include "plugin/settings.h"
@@ -315,6 +317,7 @@ extern "C" uint32_t PluginLoad(kv_host_loader* loader, kv_handle host) {
                                          sizeof(kv_host_functions));
     if (rc) return rc;
     plugin_set_host_table(functions);
+    kv::set_out_of_memory_handler([] { diag_log("Out of memory!"); });
     if (table) {
         if (table->g0) *table->g0 = {entry_control};
         if (table->g1) *table->g1 = {entry_type_name, entry_parse_mount_string, entry_compare_parameters};

@@ -1,4 +1,5 @@
-// PluginLoad tells a running login helper to end. The popup pipe client
-// lives in the user-interaction layer; until it offers the request this
-// does nothing, which is what a missing helper gives anyway.
-void plugin_popup_quit() {}
+// Every PluginLoad tells a running login helper to end, so the next question
+// starts a fresh one; no helper is started for it.
+#include "ui/popup_client.h"
+
+void plugin_popup_quit() { popup_send_quit(); }

@@ -26,6 +26,7 @@ struct pubkey_alg;
 struct dh_ctx;
 }
 struct entropy_pool;
+struct ssh1_state;  // ssh/ssh1.h
 
 // Compatibility flags (remote bugs).
 enum : uint32_t {
@@ -199,6 +200,9 @@ struct ssh_conn {
     bool send_ok = false;
     bool eof_needed = false;
     bool fallback_in_use = false;
+
+    // SSH-1 only (ssh/ssh1.h); null on an SSH-2 connection.
+    ssh1_state* v1 = nullptr;
 };
 
 // Log helpers: the event log of the front end.

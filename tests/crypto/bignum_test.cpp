@@ -118,7 +118,7 @@ TEST(BignumEdge, Ssh1Integers) {
     std::vector<std::vector<uint8_t>> bad = {{}, {0x00}, {0x00, 0x10, 0x01}, {0xFF, 0xFF, 0x01, 0x02}};
     for (auto& v : bad) {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[v.size() + 1]);
-        memcpy(copy.get(), v.data(), v.size());
+        if (!v.empty()) memcpy(copy.get(), v.data(), v.size());
         bignum x = reinterpret_cast<bignum>(1);
         EXPECT_EQ(bn_read_ssh1(copy.get(), v.size(), &x), -1);
         EXPECT_EQ(x, nullptr);
@@ -151,6 +151,12 @@ TEST(BignumEdge, Mpints) {
         bn_put_mpint(out, from_hex(w.hex).get());
         EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.size()), w.wire) << w.hex;
     }
+    // Packets use the shortest form, where zero is the empty string.
+    wire_writer pkt;
+    bn_put_packet_mpint(pkt, bn_zero);
+    bn_put_packet_mpint(pkt, from_hex("80").get());
+    EXPECT_EQ(std::vector<uint8_t>(pkt.data(), pkt.data() + pkt.size()),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 2, 0, 0x80}));
 }
 
 TEST(BignumEdge, CompareIgnoresLeadingZeroDigits) {
@@ -216,6 +222,18 @@ TEST(BignumEdge, InPlaceChanges) {
     EXPECT_EQ(bn_get_byte(a.get(), 5), 1);
     EXPECT_EQ(bn_get_byte(a.get(), 500), 0);
     EXPECT_DEATH(bn_set_bit(a.get(), 16 * a.get()[0], 1), "");
+}
+
+TEST(BignumEdge, ZeroDivisorRefused) {
+    auto a = from_hex("123456789");
+    EXPECT_EQ(bn_mod(a.get(), bn_zero), nullptr);
+    EXPECT_EQ(bn_div(a.get(), bn_zero), nullptr);
+    EXPECT_EQ(bn_mod_mul(a.get(), a.get(), bn_zero), nullptr);
+    EXPECT_EQ(bn_mod_uint16(a.get(), 0), 0);
+    bn_ptr r(bn_new(1)), q(bn_new(3));
+    bn_divmod(a.get(), bn_zero, r.get(), q.get());
+    EXPECT_TRUE(bn_is_zero(r.get()) && bn_is_zero(q.get()));
+    EXPECT_EQ(bn_to_hex(bn_ptr(bn_gcd(a.get(), bn_zero)).get()), "123456789");
 }
 
 TEST(BignumEdge, SubRefusesNegative) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,8 @@
 namespace kvtest {
 
 inline kv_plugin_table* load() {
+    // PluginLoad's quit request must not reach a helper someone else runs.
+    setenv("SFTP_PM_POPUP_DISABLE", "1", 1);
     EXPECT_EQ(kv::host::load_plugin(PluginLoad), 0u);
     return kv::host::plugin_table();
 }

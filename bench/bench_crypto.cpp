@@ -1,0 +1,93 @@
+// Throughput of the digests, MACs and ciphers over SSH-sized buffers. Each
+// benchmark reports bytes_per_second; crypto_vs_openssl.sh sets them beside
+// `openssl speed` on the same machine.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/cipher.h"
+#include "crypto/hash.h"
+#include "crypto/mac.h"
+
+using namespace kv;
+
+namespace {
+
+constexpr size_t packet = 32768;
+
+std::vector<uint8_t> buffer(size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 131 + 7);
+    return b;
+}
+
+void digest(benchmark::State& state, const hash_alg* h) {
+    auto data = buffer(packet);
+    uint8_t out[64];
+    for (auto _ : state) {
+        void* ctx = h->start();
+        h->update(ctx, data.data(), data.size());
+        h->final(ctx, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet));
+}
+
+void md5(benchmark::State& state) {
+    auto data = buffer(packet);
+    uint8_t out[16];
+    for (auto _ : state) {
+        md5_digest(data.data(), data.size(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet));
+}
+
+// One packet MAC per iteration, as the packet layer computes them.
+void mac(benchmark::State& state, const mac_alg* m) {
+    auto data = buffer(packet + 64);
+    auto key = buffer(64);
+    void* ctx = m->new_context();
+    m->setkey(ctx, key.data());
+    uint32_t seq = 0;
+    for (auto _ : state) {
+        m->generate(ctx, data.data(), packet, seq++);
+        benchmark::DoNotOptimize(data.data());
+    }
+    m->free_context(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet));
+}
+
+void cipher(benchmark::State& state, const cipher_alg* c, bool decrypt) {
+    auto data = buffer(packet);
+    auto key = buffer(32);
+    void* ctx = c->new_context();
+    c->setkey(ctx, key.data());
+    c->setiv(ctx, key.data());
+    for (auto _ : state) {
+        (decrypt ? c->decrypt : c->encrypt)(ctx, data.data(), data.size());
+        benchmark::DoNotOptimize(data.data());
+    }
+    c->free_context(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(digest, sha1, &ssh_sha1);
+BENCHMARK_CAPTURE(digest, sha256, &ssh_sha256);
+BENCHMARK_CAPTURE(digest, sha512, &ssh_sha512);
+BENCHMARK(md5);
+BENCHMARK_CAPTURE(mac, hmac_sha1, &ssh_hmac_sha1);
+BENCHMARK_CAPTURE(mac, hmac_sha2_256, &ssh_hmac_sha2_256);
+BENCHMARK_CAPTURE(mac, hmac_md5, &ssh_hmac_md5);
+BENCHMARK_CAPTURE(cipher, aes256_ctr, &ssh_aes256_ctr, false);
+BENCHMARK_CAPTURE(cipher, aes256_cbc_encrypt, &ssh_aes256_cbc, false);
+BENCHMARK_CAPTURE(cipher, aes256_cbc_decrypt, &ssh_aes256_cbc, true);
+BENCHMARK_CAPTURE(cipher, aes128_ctr, &ssh_aes128_ctr, false);
+BENCHMARK_CAPTURE(cipher, blowfish_cbc_decrypt, &ssh_blowfish_cbc, true);
+BENCHMARK_CAPTURE(cipher, 3des_cbc_decrypt, &ssh_3des_cbc, true);
+BENCHMARK_CAPTURE(cipher, arcfour256, &ssh_arcfour256, false);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+// Hands one file to every key file reader (the fuzzer and its regression
+// test share this).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "keys/keyfile.h"
+#include "keytool/import.h"
+
+namespace kvtest {
+
+inline void read_with_every_reader(const std::string& path) {
+    const char* err = nullptr;
+    std::string comment, alg;
+    (void)kv::key_file_type(path);
+    (void)kv::ppk_is_encrypted(path, &comment);
+    (void)kv::ppk_load_public(path, &alg, &comment, &err);
+    for (const char* pass : {static_cast<const char*>(nullptr), "pass"}) {
+        (void)kv::ppk_load(path, pass, &err);
+        kv::rsa_key key;
+        (void)kv::ssh1_load(path, &key, pass, &err);
+        (void)kv::import_key(path, kv::key_type_openssh, pass, &err);
+        (void)kv::import_key(path, kv::key_type_sshcom, pass, &err);
+    }
+    std::vector<uint8_t> blob;
+    (void)kv::ssh1_is_encrypted(path, &comment);
+    (void)kv::ssh1_load_public(path, &blob, &comment, &err);
+    (void)kv::import_is_encrypted(path, kv::key_type_openssh, &comment);
+    (void)kv::import_is_encrypted(path, kv::key_type_sshcom, &comment);
+}
+
+}  // namespace kvtest

@@ -1,0 +1,39 @@
+// Shared by the key file and key tool tests: a scratch directory, whole-file
+// reads and writes, the PEM test vectors of python3-cryptography-vectors and
+// running programs with their output captured.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "keys/keyfile.h"
+
+namespace kvtest {
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir();
+    ~scratch_dir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+// Directory of the Traditional OpenSSL PEM vectors; empty when not installed.
+std::string vector_dir();
+// A vector key imported through the key tool's reader; nullptr when missing.
+kv::user_key_ptr vector_key(const std::string& name, const char* passphrase = nullptr);
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+// Runs argv (argv[0] looked up on PATH unless it holds a slash) with input on
+// standard input and no terminal; bounded by timeout_s seconds.
+run_result run_program(const std::vector<std::string>& argv, const std::string& input = "",
+                       int timeout_s = 120);
+bool have_program(const std::string& name);
+
+std::string kvkey_path();
+
+}  // namespace kvtest

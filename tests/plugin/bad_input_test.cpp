@@ -1,0 +1,197 @@
+// Servers that answer wrongly or fail: each reply gives the mapped result and
+// its log line, never a crash or a short transfer reported as complete.
+#include "common/bytes.h"
+#include "sftp/packet.h"
+#include "sftp_fixture.h"
+
+namespace {
+
+using namespace kvtest;
+
+const std::string file_attrs = attrs_bytes(SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS, 10, 0100644, 0, 0);
+const std::string dir_attrs = attrs_bytes(SSH_FILEXFER_ATTR_PERMISSIONS, 0, 040755, 0, 0);
+
+// A server where every STAT finds "f" (a file) or "d" (a directory), OPEN
+// and OPENDIR give handles, and the test decides the rest.
+backend_config server(script_fn rest) {
+    backend_config c;
+    c.mode = backend_mode::script;
+    c.script = basic_script([rest](const request& r) -> script_reply {
+        if (rest) {
+            script_reply special = rest(r);
+            if (!special.packets.empty() || special.close || special.delay_ms) return special;
+        }
+        switch (r.type) {
+        case SSH_FXP_STAT: {
+            bool dir = r.payload.size() >= 5 && r.payload.back() == 'd';
+            return {{reply_attrs(r.id, dir ? dir_attrs : file_attrs)}};
+        }
+        case SSH_FXP_OPEN: return {{reply_handle(r.id, "fh")}};
+        case SSH_FXP_OPENDIR: return {{reply_handle(r.id, "dh")}};
+        case SSH_FXP_READDIR: return {{reply_status(r.id, SSH_FX_EOF)}};
+        default: return {{reply_status(r.id, SSH_FX_OK)}};
+        }
+    });
+    return c;
+}
+
+struct bad_fixture {
+    mounted m;
+    explicit bad_fixture(script_fn rest) : m(server(std::move(rest))) { EXPECT_EQ(m.root_result, 0u); }
+    object_ptr get(const std::string& name, uint32_t* rc) { return m.lookup(nullptr, name, rc); }
+};
+
+struct stat_case {
+    const char* what;
+    std::function<std::string(uint32_t id)> reply;
+    uint32_t result;
+    bool logged_off;
+};
+
+TEST(BadInput, LookupRepliesMapToResults) {
+    const stat_case cases[] = {
+        {"wrong type", [](uint32_t id) { return reply_handle(id, "x"); }, KV_NOT_CONNECTED, true},
+        {"plain OK", [](uint32_t id) { return reply_status(id, SSH_FX_OK); }, KV_FAILURE, false},
+        {"unknown status", [](uint32_t id) { return reply_status(id, 9); }, KV_FAILURE, false},
+        {"bad message", [](uint32_t id) { return reply_status(id, SSH_FX_BAD_MESSAGE); }, KV_FAILURE, false},
+        {"permission", [](uint32_t id) { return reply_status(id, SSH_FX_PERMISSION_DENIED); }, KV_ACCESS_DENIED, false},
+        {"no connection", [](uint32_t id) { return reply_status(id, SSH_FX_NO_CONNECTION); }, KV_NOT_CONNECTED, false},
+        {"short attrs", [](uint32_t id) { return reply_attrs(id, pkt_u32(SSH_FILEXFER_ATTR_SIZE)); },
+         KV_NOT_CONNECTED, true},
+        {"foreign id", [](uint32_t id) { return reply_attrs(id + 1000, file_attrs); }, KV_NOT_CONNECTED, true},
+        {"no permissions", [](uint32_t id) { return reply_attrs(id, pkt_u32(0)); }, KV_NO_OBJECT, false},
+        {"symlink type", [](uint32_t id) { return reply_attrs(id, attrs_bytes(4, 0, 0120777, 0, 0)); },
+         KV_NO_OBJECT, false},
+    };
+    for (const auto& c : cases) {
+        bad_fixture b([&c](const request& r) -> script_reply {
+            if (r.type == SSH_FXP_STAT) return {{c.reply(r.id)}};
+            return {};
+        });
+        uint32_t rc;
+        object_ptr o = b.get("x", &rc);
+        EXPECT_EQ(rc, c.result) << c.what;
+        EXPECT_FALSE(o) << c.what;
+        EXPECT_EQ(record().frees, c.logged_off ? 1 : 0) << c.what;
+    }
+}
+
+TEST(BadInput, ListingFailuresAndMalformedEntries) {
+    {
+        bad_fixture b([](const request& r) -> script_reply {
+            if (r.type == SSH_FXP_OPENDIR) return {{reply_status(r.id, SSH_FX_PERMISSION_DENIED, "no")}};
+            return {};
+        });
+        log_mark mark;
+        EXPECT_EQ(b.m.t()->g4->List(b.m.res(), &b.m.root->cell, "*", nullptr, 0), uint32_t(KV_ACCESS_DENIED));
+        EXPECT_EQ(mark.since(), "Unable to open /: permission denied\n");
+    }
+    // Two good entries, then a reply whose count promises more than it holds.
+    int readdirs = 0;
+    bad_fixture b([&readdirs](const request& r) -> script_reply {
+        if (r.type != SSH_FXP_READDIR) return {};
+        if (++readdirs == 1)
+            return {{reply_name(r.id, {{"a", file_attrs}, {"b", dir_attrs}, {"dev", attrs_bytes(4, 0, 020644, 0, 0)}})}};
+        return {{std::string(1, char(SSH_FXP_NAME)) + pkt_u32(r.id) + pkt_u32(5) + pkt_string("c")}};
+    });
+    std::vector<std::string> names;
+    log_mark mark;
+    uint32_t rc = b.m.t()->g4->List(
+        b.m.res(), &b.m.root->cell, "*",
+        [](uintptr_t ctx, const kv_attributes*, const char* n) {
+            reinterpret_cast<std::vector<std::string>*>(ctx)->push_back(n);
+        },
+        reinterpret_cast<uintptr_t>(&names));
+    EXPECT_EQ(rc, uint32_t(KV_NOT_CONNECTED));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(mark.since(), "Reading directory /: malformed FXP_NAME packet\n");
+    EXPECT_EQ(record().frees, 1);
+}
+
+TEST(BadInput, AttributeRefusals) {
+    bad_fixture b([](const request& r) -> script_reply {
+        if (r.type == SSH_FXP_STAT && r.payload.back() == 'd') return {{reply_attrs(r.id, pkt_u32(0))}};
+        if (r.type == SSH_FXP_SETSTAT) return {{reply_status(r.id, SSH_FX_FAILURE, "nope")}};
+        return {};
+    });
+    uint32_t rc;
+    object_ptr f = b.get("f", &rc);
+    ASSERT_TRUE(f);
+    kv_attributes a{};
+    log_mark mark;
+    EXPECT_EQ(b.m.t()->g3->SetAttributes(b.m.res(), &f->cell, KV_SET_MTIME, &a), 0u);
+    EXPECT_EQ(mark.since(), "set attrs for /f: failure\nignoring SSH_FX_FAILURE\n");
+
+    // A directory whose reply carries no permissions (looked up as a
+    // directory first, then its attributes vanish).
+    kv_object_result r{};
+    ASSERT_EQ(b.m.t()->g4->MakeDirectory(b.m.res(), &b.m.root->cell, "d", 0, &r), 0u);
+    object_ptr d = b.m.adopt(b.m.root.get(), "d", r);
+    log_mark mark2;
+    EXPECT_EQ(b.m.t()->g3->SetAttributes(b.m.res(), &d->cell, KV_SET_MTIME, &a), uint32_t(KV_ACCESS_DENIED));
+    EXPECT_EQ(mark2.since(), "get attrs for /d: file permissions not provided\n");
+    b.m.release(f);
+    b.m.release(d);
+}
+
+struct transfer_case {
+    const char* what;
+    bool write;
+    std::vector<uint32_t> statuses;  // per chunk, in order; 0 = success
+    uint32_t result;
+    uint32_t count;
+    const char* log;
+};
+
+TEST(BadInput, FailedChunksCutTheCount) {
+    const transfer_case cases[] = {
+        {"write, second chunk fails", true, {0, 4, 0}, 0, 32768, "write for f: 4: failure\n"},
+        {"write, first chunk refused", true, {3, 0, 0}, KV_ACCESS_DENIED, 0, "write for f: 3: permission denied\n"},
+        {"read, first chunk fails", false, {4, 0, 0}, KV_SERVER_FAILURE, 0, "read for f: 4: failure\n"},
+        {"read, third chunk fails", false, {0, 0, 4}, 0, 65536, "read for f: 4: failure\n"},
+    };
+    for (const auto& c : cases) {
+        size_t chunk = 0;
+        bad_fixture b([&](const request& r) -> script_reply {
+            if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) return {};
+            uint32_t st = chunk < c.statuses.size() ? c.statuses[chunk] : 0;
+            chunk++;
+            if (st) return {{reply_status(r.id, st)}};
+            if (r.type == SSH_FXP_WRITE) return {{reply_status(r.id, SSH_FX_OK)}};
+            uint32_t asked = kv::get_u32_be(reinterpret_cast<const uint8_t*>(r.payload.data() + r.payload.size() - 4));
+            return {{reply_data(r.id, std::string(asked, 'z'))}};
+        });
+        uint32_t rc;
+        object_ptr f = b.get("f", &rc);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(b.m.t()->g5->Open(b.m.res(), &f->cell, 2), 0u);
+        std::string buf(70000, 'q');
+        uint32_t count = 99;
+        log_mark mark;
+        rc = c.write ? b.m.t()->g5->Write(b.m.res(), &f->cell, 0, 0, buf.data(), 70000, &count)
+                     : b.m.t()->g5->Read(b.m.res(), &f->cell, 0, 0, buf.data(), 70000, &count);
+        EXPECT_EQ(rc, c.result) << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+        EXPECT_EQ(mark.since(), c.log) << c.what;
+        b.m.release(f);
+    }
+}
+
+TEST(BadInput, OverlongDataReplyBreaksTheConnection) {
+    bad_fixture b([](const request& r) -> script_reply {
+        if (r.type == SSH_FXP_READ) return {{reply_data(r.id, std::string(20, 'z'))}};
+        return {};
+    });
+    uint32_t rc;
+    object_ptr f = b.get("f", &rc);
+    ASSERT_EQ(b.m.t()->g5->Open(b.m.res(), &f->cell, 0), 0u);
+    char buf[10];
+    uint32_t count = 99;
+    log_mark mark;
+    EXPECT_EQ(b.m.t()->g5->Read(b.m.res(), &f->cell, 0, 0, buf, 10, &count), uint32_t(KV_NOT_CONNECTED));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(mark.since(), "read for f: -1: READ returned more bytes than requested\n");
+    b.m.release(f);
+}
+
+}  // namespace
