@@ -274,4 +274,15 @@ TEST_F(KvauthDialogs, CopyFromAShownFieldAndPasteTheFirstLine) {
     }
 }
 
+TEST_F(KvauthDialogs, TerminationWhileADialogIsShown) {
+    auto reply = ask(text_request("Kavrel term", "", 0));
+    window("Kavrel term");
+    type("half typed");
+    kill(helper.pid, SIGTERM);
+    EXPECT_EQ(kvtest::wait_exit(helper.pid, 5000), 128 + SIGTERM);
+    helper.pid = -1;
+    EXPECT_EQ(reply.get(), bytes{});  // closed unanswered
+    EXPECT_NE(access(helper.socket().c_str(), F_OK), 0);
+}
+
 }  // namespace
