@@ -274,6 +274,36 @@ TEST_F(KvauthDialogs, CopyFromAShownFieldAndPasteTheFirstLine) {
     }
 }
 
+// Under a window manager: the dialog asks to be modal and kept above the
+// other windows, and carries the question's title in its frame.
+TEST_F(KvauthDialogs, ModalAndKeptAboveUnderAWindowManager) {
+    if (!have("/usr/bin/openbox") || !have("/usr/bin/xprop")) GTEST_SKIP() << "needs openbox and xprop";
+    pid_t wm = fork();
+    if (wm == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl("/usr/bin/openbox", "openbox", "--sm-disable", (char*)nullptr);
+        _exit(127);
+    }
+    // Wait until the window manager owns the screen.
+    for (int i = 0; i < 100 && x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos; i++)
+        std::this_thread::sleep_for(50ms);
+    auto reply = ask(yes_no_request("Security Alert managed"));
+    std::string w = window("Security Alert managed");
+    std::this_thread::sleep_for(300ms);
+    std::string state = x("xprop -id " + w + " _NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_MODAL"), std::string::npos) << state;
+    screenshot("dialog104-managed");
+    x("xdotool windowactivate --sync " + w);
+    keys("Return");  // the focus starts on Cancel
+    EXPECT_EQ(reply.get(), (bytes{0, 1, 'C'}));
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+}
+
 TEST_F(KvauthDialogs, TerminationWhileADialogIsShown) {
     auto reply = ask(text_request("Kavrel term", "", 0));
     window("Kavrel term");
