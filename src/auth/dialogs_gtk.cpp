@@ -43,7 +43,7 @@ constexpr char css[] =
 // Places w at the template's position (origin bottom left) and size.
 void place(const dialog& d, GtkWidget* fixed, GtkWidget* w, int x, int y, int cx, int cy) {
     gtk_widget_set_size_request(w, cx * du, cy * du);
-    gtk_fixed_put(GTK_FIXED(fixed), w, x * du, (d.height_du - y - cy) * du);
+    gtk_layout_put(GTK_LAYOUT(fixed), w, x * du, (d.height_du - y - cy) * du);
 }
 
 void respond(GtkWidget* button, gpointer id) {
@@ -130,7 +130,8 @@ GtkWidget* new_frame(dialog& d, int width_du, int height_du) {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER_ALWAYS);
     gtk_window_set_resizable(w, FALSE);
     gtk_style_context_add_class(gtk_widget_get_style_context(d.window), "kv-dialog");
-    GtkWidget* fixed = gtk_fixed_new();
+    // A layout, not a GtkFixed: its size is the template's, whatever its children ask.
+    GtkWidget* fixed = gtk_layout_new(nullptr, nullptr);
     gtk_widget_set_size_request(fixed, width_du * du, height_du * du);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(d.window));
     gtk_container_set_border_width(GTK_CONTAINER(area), 0);
