@@ -184,12 +184,25 @@ gboolean close_on_stop(gint, GIOCondition, gpointer window) {
     return G_SOURCE_REMOVE;
 }
 
+// Texts come from the server: GTK takes only valid UTF-8.
+struct valid_text {
+    gchar* s;
+    explicit valid_text(const char* text) : s(g_utf8_make_valid(text, -1)) {}
+    ~valid_text() { g_free(s); }
+    valid_text(const valid_text&) = delete;
+    valid_text& operator=(const valid_text&) = delete;
+};
+
 void set_text(GtkWidget* view, const char* text) {
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text, -1);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), valid_text(text).s, -1);
+}
+
+void set_label(GtkWidget* label, const char* text) {
+    gtk_label_set_text(GTK_LABEL(label), valid_text(text).s);
 }
 
 int run(kvauth_ui* ui, dialog& d, const char* title) {
-    gtk_window_set_title(GTK_WINDOW(d.window), title);
+    gtk_window_set_title(GTK_WINDOW(d.window), valid_text(title).s);
     gtk_widget_show_all(d.window);
     // The buttons live in the template layout; the stock button row stays empty.
     GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(d.window))));
@@ -238,8 +251,8 @@ bool get_string(void* ctx, const char* title, const char* name, const char* inst
     bool with_instruction = instruction && *instruction;
     dialog& d = ui->d[with_instruction ? (echo ? dlg_shown_instr : dlg_hidden_instr)
                                        : (echo ? dlg_shown : dlg_hidden)];
-    gtk_label_set_text(GTK_LABEL(d.name), name);
-    gtk_label_set_text(GTK_LABEL(d.prompt), prompt);
+    set_label(d.name, name);
+    set_label(d.prompt, prompt);
     if (d.instruction) set_text(d.instruction, instruction);
     gtk_entry_set_max_length(GTK_ENTRY(d.entry), max_answer);
     if (run(ui, d, title) == id_ok) {

@@ -146,10 +146,10 @@ protected:
     kvtest::kvauth_process helper;
 };
 
-bytes text_request(const char* title, const char* instruction, int echo, uint16_t max = 100) {
+bytes text_request(const char* title, const char* instruction, int echo, uint16_t max = 100,
+                   const char* name = "SSH password") {
     uint8_t b[popup_message_max];
-    size_t n = popup_build_get_string(b, "SSH password", instruction, "root@127.0.0.1's password: ",
-                                      title, echo, max);
+    size_t n = popup_build_get_string(b, name, instruction, "root@127.0.0.1's password: ", title, echo, max);
     return bytes(b, b + n);
 }
 
@@ -176,7 +176,9 @@ TEST_F(KvauthDialogs, TypedAnswerInTheHiddenFieldWithInstruction) {
 }
 
 TEST_F(KvauthDialogs, OkOnAnEmptyFieldIsLengthOne) {
-    auto reply = ask(text_request("Kavrel 101", "Instructions from the server.", 1));
+    // Bytes that are not UTF-8 in the server's texts do not keep the dialog away.
+    auto reply = ask(text_request("Kavrel 101", "Instructions \xff from the server.", 1, 100,
+                                  "SSH server: \xc3("));
     std::string w = window("Kavrel 101");
     screenshot("dialog101");
     click(w, 116, 160, 55, 40, 14);  // Ok
