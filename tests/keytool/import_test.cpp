@@ -157,7 +157,9 @@ TEST_F(ImportTest, VendorRoundTripsAndCommentWrapping) {
                 ASSERT_TRUE(back && back.get() != wrong_passphrase_key) << err;
                 EXPECT_EQ(back->alg->public_blob(back->key), k->alg->public_blob(k->key));
                 EXPECT_EQ(back->alg->private_blob(back->key), k->alg->private_blob(k->key));
-                if (pass) EXPECT_EQ(import_key(dir.file("v.key"), key_type_sshcom, "no", &err).get(), wrong_passphrase_key);
+                if (pass) {
+                    EXPECT_EQ(import_key(dir.file("v.key"), key_type_sshcom, "no", &err).get(), wrong_passphrase_key);
+                }
             }
         }
     }
