@@ -8,8 +8,6 @@
 #include "ssh/hostkeys.h"
 #include "test_frontend.h"
 
-void set_popup_context(connection_context* ctx);
-
 namespace {
 
 class KnownHosts : public ::testing::Test {
