@@ -10,6 +10,7 @@
 #include "ssh/backend.h"
 #include "ssh/crypto_glue.h"
 #include "ssh/ssh.h"
+#include "ssh/ssh1.h"
 #include "ui/frontend.h"
 
 namespace {
@@ -109,6 +110,7 @@ void ssh_free(void* handle) {
     ssh_direction_free(c->in);
     ssh2_kex_free(c);
     ssh2_channels_free(c);
+    ssh1_free(c);
     bufchain_clear(&c->queued_input);
     bufchain_clear(&c->banner);
     glue_pool_unref(c->pool);
@@ -130,6 +132,10 @@ int ssh_sendbuffer(void* handle) {
 int ssh_send(void* handle, const char* data, int len) {
     auto* c = static_cast<ssh_conn*>(handle);
     if (!c || !c->s || len < 0) return 0;
+    if (c->version == 1) {
+        ssh1_send_data(c, data, size_t(len));
+        return 0;
+    }
     ssh2_channel_send_data(c, data, size_t(len));
     return ssh_sendbuffer(handle);
 }
@@ -138,7 +144,10 @@ void ssh_size(void*, int, int) {}
 
 void ssh_special(void* handle, int code) {
     auto* c = static_cast<ssh_conn*>(handle);
-    if (c && code == TS_EOF) ssh2_send_eof(c);
+    if (c && code == TS_EOF) {
+        if (c->version == 1) ssh1_send_eof(c);
+        else ssh2_send_eof(c);
+    }
 }
 
 const void* ssh_get_specials(void*) { return nullptr; }
@@ -205,7 +214,9 @@ void ssh_terminate(ssh_conn* c, const char* local_reason, const char* message, i
                        : message    ? std::string("Disconnected: ") + message
                                     : std::string("Disconnected");
     if (ssh_closed(c)) return;
-    if (message && c->s && !ssh_closed(c)) {
+    if (message && c->s && c->version == 1) {
+        ssh1_send_disconnect(c, message);
+    } else if (message && c->s && !ssh_closed(c)) {
         pkt_builder b(SSH2_MSG_DISCONNECT);
         b.put_uint32(uint32_t(code));
         b.put_string(message);

@@ -7,6 +7,16 @@
 #include "common/wipe.h"
 
 struct ssh_direction;
+namespace kv {
+struct cipher_alg;
+struct mac_alg;
+struct comp_alg;
+}
+
+// Fresh contexts of the algorithms, keyed from the derived material.
+void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const kv::mac_alg* mac,
+                         const kv::comp_alg* comp, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
+                         bool outgoing);
 struct entropy_pool;
 
 // The connection's random pool.

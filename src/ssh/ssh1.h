@@ -5,10 +5,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/wipe.h"
 #include "crypto/bignum.h"
+#include "crypto/rsa.h"
 #include "ssh/ssh.h"
 
 namespace kv {
@@ -79,6 +81,8 @@ struct ssh1_state {
     bool have_key = false, key_tried = false, key_encrypted = false;
     std::string key_comment;
     int passphrase_attempts = 0;
+    std::unique_ptr<kv::rsa_key> key;  // between the offer and the challenge
+    bool eof_sent = false;
 };
 
 // Version exchange: speaks SSH-1 to a server whose protocol version is

@@ -4,6 +4,7 @@
 
 #include "common/fd_watch.h"
 #include "ssh/ssh.h"
+#include "ssh/ssh1.h"
 
 const char ssh_software_version[] = "Kavrel-Local: kvpsftp 3.1.5.846 " __DATE__ " " __TIME__;
 
@@ -93,7 +94,7 @@ void version_line_done(ssh_conn* c) {
 
     bool has_ssh2 = ssh_version_compare(c->vs_proto.c_str(), "1.99") >= 0;
     if (!has_ssh2) {
-        bombout(c, "SSH protocol version 2 required by user but not provided by server");
+        ssh1_version_chosen(c, c->vs_proto);
         return;
     }
     c->version = 2;
@@ -111,6 +112,17 @@ void version_line_done(ssh_conn* c) {
     ssh_logevent(c, "Using SSH protocol version %d", c->version);
 }
 
+// One packet of the chosen protocol, when the bytes complete one.
+void read_and_dispatch(ssh_conn* c, const uint8_t** data, size_t* len) {
+    if (c->version == 1) {
+        packet_ptr pkt = ssh1_read_packet(c, data, len);
+        if (pkt) ssh1_dispatch(c, pkt.get());
+        return;
+    }
+    packet_ptr pkt = ssh2_read_packet(c, data, len);
+    if (pkt) ssh2_dispatch(c, pkt.get());
+}
+
 void drain_queued_input(ssh_conn* c) {
     while (!c->frozen && bufchain_size(&c->queued_input) && !ssh_closed(c)) {
         void* p;
@@ -119,8 +131,7 @@ void drain_queued_input(ssh_conn* c) {
         const uint8_t* data = static_cast<const uint8_t*>(p);
         size_t left = n;
         while (left && !c->frozen && !ssh_closed(c)) {
-            packet_ptr pkt = ssh2_read_packet(c, &data, &left);
-            if (pkt) ssh2_dispatch(c, pkt.get());
+            read_and_dispatch(c, &data, &left);
         }
         if (ssh_closed(c)) return;
         bufchain_consume(&c->queued_input, n - left);
@@ -210,8 +221,7 @@ int ssh_receive_bytes(ssh_conn* c, const uint8_t* data, size_t len) {
         if (bufchain_size(&c->queued_input)) {
             drain_queued_input(c);
         } else {
-            packet_ptr pkt = ssh2_read_packet(c, &data, &len);
-            if (pkt) ssh2_dispatch(c, pkt.get());
+            read_and_dispatch(c, &data, &len);
         }
         if (ssh_closed(c)) return 0;
     }

@@ -466,6 +466,7 @@ def main():
     ap.add_argument("--sftp-server", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--root")
     ap.add_argument("--max-connections", type=int, default=20)
+    ap.add_argument("--known-hosts", help="write the client's known-hosts line for the host key here")
     args = ap.parse_args()
     args.rsa_key = read_public_key(args.rsa_pubkey) if args.rsa_pubkey else None
     keys = (RsaKey(args.server_key_bits), RsaKey(args.host_key_bits))
@@ -480,6 +481,10 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(8)
+    if args.known_hosts:
+        hk = keys[1]
+        with open(args.known_hosts, "w") as f:
+            f.write("rsa@%d:127.0.0.1 0x%x,0x%x\n" % (listener.getsockname()[1], hk.e, hk.n))
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:

@@ -1,0 +1,64 @@
+// One real kv mount of the SSH-1 test server: ordinary tools list, read and
+// write files, compared by checksum. Skips without /dev/fuse.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ssh1_fixture.h"
+
+namespace {
+
+using namespace ssh1test;
+
+const std::string bin = KV_BIN_DIR;
+
+struct shell_result {
+    int status;
+    std::string out;
+};
+
+shell_result sh(const std::string& cmd) {
+    FILE* p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
+    shell_result r{-1, {}};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(SshOneMount, ListReadAndWriteThroughKv) {
+    std::string why = missing_prerequisite();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    if (access((bin + "/kv").c_str(), X_OK) != 0) GTEST_SKIP() << "needs build/bin/kv";
+    temp_dir dir;
+    fs::create_directories(dir.path / "home/.kvpsftp");
+    fs::create_directories(dir.path / "mnt");
+    server srv(dir.path, {"--password", "pw", "--ciphers", "3des", "--max-connections", "50"});
+    ASSERT_TRUE(srv.ready());
+    spit(dir.path / "home/.kvpsftp/sshhostkeys", srv.known_hosts_line());
+    fs::path mnt = dir.path / "mnt", root = srv.root();
+    ASSERT_EQ(sh("head -c 400000 /dev/urandom > " + (root / "down.bin").string()).status, 0);
+    ASSERT_EQ(sh("head -c 333333 /dev/urandom > " + (dir.path / "up.bin").string()).status, 0);
+
+    std::string env = "HOME=" + (dir.path / "home").string() + " RMTS_LOG=" + (dir.path / "kvpsftp.log").string() +
+                      " SFTP_PM_POPUP_DISABLE=1";
+    std::string mount = "u@127.0.0.1:" + srv.port() + root.string() + ";password=pw;timeout=5";
+    auto r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + mnt.string() + " '" + mount + "' w");
+    if (r.status != 0) {
+        std::string log = slurp(dir.path / "kvpsftp.log");
+        FAIL() << "kv mount failed: " << r.out << "\n" << log;
+    }
+    r = sh("ls " + mnt.string());
+    EXPECT_NE(r.out.find("down.bin"), std::string::npos) << r.out;
+    r = sh("cp " + (dir.path / "up.bin").string() + " " + mnt.string() + "/up.bin && cd " + dir.path.string() +
+           " && sha256sum < mnt/down.bin > a && sha256sum < root/down.bin > b && cmp a b"
+           " && sha256sum < root/up.bin > c && sha256sum < up.bin > d && cmp c d");
+    EXPECT_EQ(r.status, 0) << r.out;
+    sh(bin + "/kv unmount " + mnt.string());
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The SSH-1 client end to end: the plug-in table against the SSH-1 test
+// server, which checks our ciphers, CRC, RSA and zlib against its own.
+#include <fcntl.h>
+
+#include <random>
+
+#include "../ui/popup_test_support.h"
+#include "ssh1_fixture.h"
+
+namespace {
+
+using namespace ssh1test;
+
+const std::string bin = KV_BIN_DIR;
+constexpr char fallback_command[] =
+    "test -x /usr/lib/sftp-server && exec /usr/lib/sftp-server\n"
+    "test -x /usr/local/lib/sftp-server && exec /usr/local/lib/sftp-server\nexec sftp-server";
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = char(gen());
+    return s;
+}
+
+class SshOne : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = missing_prerequisite();
+        if (!why.empty()) GTEST_SKIP() << why;
+        fs::create_directories(dir.path / "home/.kvpsftp");
+    }
+
+    // Starts the server; by default its host key is already known.
+    void start(const std::vector<std::string>& options, bool known = true) {
+        srv = std::make_unique<server>(dir.path, options);
+        ASSERT_TRUE(srv->ready()) << "the SSH-1 test server did not start";
+        if (known) spit(known_hosts(), srv->known_hosts_line());
+    }
+
+    fs::path known_hosts() const { return dir.path / "home/.kvpsftp/sshhostkeys"; }
+    std::string log() const { return slurp(dir.path / "kvpsftp.log"); }
+    std::string mount() const { return "u@127.0.0.1:" + srv->port() + srv->root().string(); }
+
+    // Connects in a child; returns the host result of the connection, or
+    // 100 + n when step n of body failed.
+    int run(std::map<std::string, std::string> options, const std::function<int(client&)>& body = nullptr) {
+        options.emplace("timeout", "5");
+        return in_child(dir.path, [&] {
+            setsid();  // no terminal: no question can hang the test
+            if (!popups) setenv("SFTP_PM_POPUP_DISABLE", "1", 1);
+            client cl(mount(), options);
+            uint32_t rc = cl.connect();
+            if (rc != KV_OK || !body) return int(rc);
+            return body(cl);
+        });
+    }
+
+    temp_dir dir;
+    std::unique_ptr<server> srv;
+    bool popups = false;  // questions reach the popup pipe
+};
+
+// Lists, reads and writes through the plug-in, checked against the server's
+// disk.
+int transfer(client& cl, const fs::path& root) {
+    std::vector<std::string> names = cl.list();
+    if (std::find(names.begin(), names.end(), "big.bin") == names.end()) return 101;
+    auto big = cl.read("big.bin");
+    if (!big || *big != slurp(root / "big.bin")) return 102;
+    if (!cl.write("up.bin", random_bytes(300000, 7))) return 103;
+    return 0;
+}
+
+struct cipher_case {
+    const char* offered;
+    int number;
+    const char* log_line;
+};
+
+class Ciphers : public SshOne, public ::testing::WithParamInterface<cipher_case> {};
+
+// The plug-in's order prefers Blowfish, then triple DES, then single DES.
+TEST_P(Ciphers, MoveFilesIntactWithTheCipherChosenFromTheMask) {
+    const cipher_case& c = GetParam();
+    start({"--ciphers", c.offered, "--password", "pw"});
+    spit(srv->root() / "big.bin", random_bytes(200000, 3));
+    fs::path root = srv->root();
+    EXPECT_EQ(run({{"password", "pw"}}, [&](client& cl) { return transfer(cl, root); }), 0) << log();
+    EXPECT_EQ(slurp(root / "up.bin"), random_bytes(300000, 7));
+    EXPECT_EQ(srv->event_values("cipher"), std::vector<std::string>{std::to_string(c.number) + ", \"client_flags\": 1"});
+    EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+    EXPECT_NE(log().find("Installing CRC compensation attack detector"), std::string::npos);
+    // SSH-1 has no subsystems: the SFTP server starts through the fallback command.
+    std::string cmd = srv->event_values("command").at(0);
+    EXPECT_NE(cmd.find("exec sftp-server"), std::string::npos) << cmd;
+    // Standard input leaves in pieces of at most 512 bytes.
+    auto pieces = srv->event_values("stdin");
+    ASSERT_FALSE(pieces.empty());
+    for (auto& p : pieces) EXPECT_LE(std::stoi(p), 512);
+    EXPECT_NE(std::find(pieces.begin(), pieces.end(), "512"), pieces.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mask, Ciphers,
+                         ::testing::Values(cipher_case{"3des", 3, "Using 3DES encryption"},
+                                           cipher_case{"blowfish", 6, "Using Blowfish encryption"},
+                                           cipher_case{"des", 2, "Using single-DES encryption"},
+                                           cipher_case{"3des,blowfish,des", 6, "Using Blowfish encryption"},
+                                           cipher_case{"3des,des", 3, "Using 3DES encryption"}));
+
+TEST_F(SshOne, CompressionOnAndRefused) {
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "on");
+        std::vector<std::string> opts = {"--password", "pw"};
+        if (refuse) opts.push_back("--refuse-compression");
+        srv.reset();
+        fs::remove(dir.path / "port");
+        fs::remove(dir.path / "events");
+        fs::remove(dir.path / "kvpsftp.log");
+        start(opts);
+        spit(srv->root() / "big.bin", random_bytes(200000, 3));
+        fs::path root = srv->root();
+        EXPECT_EQ(run({{"password", "pw"}, {"compression", "1"}}, [&](client& cl) { return transfer(cl, root); }),
+                  0)
+            << log();
+        EXPECT_EQ(slurp(root / "up.bin"), random_bytes(300000, 7));
+        EXPECT_EQ(srv->event_values("compression"), std::vector<std::string>{refuse ? "\"refused\"" : "6"});
+        EXPECT_EQ(log().find("Started compression") != std::string::npos, !refuse) << log();
+        EXPECT_EQ(log().find("Server refused to compress") != std::string::npos, refuse) << log();
+    }
+}
+
+struct password_case {
+    const char* version;
+    std::string password;
+    std::vector<batch_entry> batch;
+    const char* log_line;
+};
+
+std::vector<batch_entry> camouflage(int bottom, int top, int n) {
+    std::vector<batch_entry> v;
+    for (int l = bottom; l <= top; l++) v.push_back({l == n ? "password" : "ignore", l});
+    return v;
+}
+
+class Passwords : public SshOne, public ::testing::WithParamInterface<password_case> {};
+
+TEST_P(Passwords, SentInTheFormTheServerVersionNeeds) {
+    const password_case& c = GetParam();
+    start({"--version", c.version, "--password", c.password});
+    EXPECT_EQ(run({{"password", c.password}}), 0) << log();
+    auto batches = srv->event_values("password_batch");
+    ASSERT_EQ(batches.size(), 1u) << srv->events();
+    EXPECT_EQ(parse_batch(batches[0]), c.batch) << batches[0];
+    EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Passwords,
+    ::testing::Values(
+        password_case{"OpenSSH_1.2.3", "abcde", camouflage(0, 15, 5), "Sending password with camouflage packets"},
+        password_case{"OpenSSH_1.2.3", "abcdefghijklmnopqrst", camouflage(16, 23, 20),
+                      "Sending password with camouflage packets"},
+        password_case{"1.2.22", "abcde", {{"password", 64}}, "Sending length-padded password"},
+        password_case{"Cisco-1.25", "abcde", {{"password", 5}}, "Sending unpadded password"}));
+
+TEST_F(SshOne, RefusedPasswordIsAskedAgain) {
+    start({"--password", "pw", "--refuse-passwords", "1"});
+    EXPECT_EQ(run({{"password", "pw"}}), 0) << log();
+    EXPECT_EQ(srv->event_values("password_batch").size(), 2u) << srv->events();
+    EXPECT_NE(log().find("Authentication refused"), std::string::npos) << log();
+    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""});
+}
+
+// An encrypted SSH-1 key made by the key tool; false when it cannot be made.
+bool make_rsa1_key(const fs::path& dir, const std::string& passphrase) {
+    if (access((bin + "/kvkey").c_str(), X_OK) != 0) return false;
+    std::string key = (dir / "id.rsa1").string(), pub = (dir / "id.rsa1.pub").string();
+    std::string feed = "printf '%s\\n%s\\n' " + passphrase + " " + passphrase + " | ";
+    return system((feed + bin + "/kvkey -q -t rsa1 -b 1024 -C testkey -o " + key + " >/dev/null 2>&1").c_str()) ==
+               0 &&
+           system((feed + bin + "/kvkey " + key + " -O public -o " + pub + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(SshOne, RsaLoginWithEncryptedKeyFile) {
+    if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
+    start({"--rsa-pubkey", (dir.path / "id.rsa1.pub").string()});
+    EXPECT_EQ(run({{"keyfile", (dir.path / "id.rsa1").string()}, {"password", "sesame"}}), 0) << log();
+    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"rsa\""}) << srv->events();
+    EXPECT_NE(log().find("Trying public key \"" + (dir.path / "id.rsa1").string() + "\""), std::string::npos);
+}
+
+TEST_F(SshOne, CiscoGetsNoRsaAttempt) {
+    if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
+    start({"--version", "Cisco-1.25", "--rsa-pubkey", (dir.path / "id.rsa1.pub").string(), "--password", "sesame"});
+    EXPECT_EQ(run({{"keyfile", (dir.path / "id.rsa1").string()}, {"password", "sesame"}}), 0) << log();
+    EXPECT_TRUE(srv->event_values("rsa_offer").empty()) << srv->events();
+    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""});
+}
+
+// The host-key questions go to a helper on the popup pipe.
+class HostKeys : public SshOne {
+protected:
+    std::string asked(kvtest::fake_helper& helper) {
+        std::string all;
+        for (auto& r : helper.requests()) all.append(r.begin(), r.end());
+        return all;
+    }
+    void SetUp() override {
+        SshOne::SetUp();
+        popups = true;
+    }
+    kvtest::runtime_dir runtime;
+};
+
+TEST_F(HostKeys, UnknownKeyAcceptedIsStoredAsRsa) {
+    start({"--password", "pw"}, false);
+    kvtest::fake_helper helper(runtime.socket_path(), 1, [](auto&) { return kvtest::yes_no_reply(1, 'Y'); });
+    EXPECT_EQ(run({{"password", "pw"}}), 0) << log();
+    std::string q = asked(helper);
+    EXPECT_NE(q.find("The server's host key is not yet cached"), std::string::npos) << q;
+    EXPECT_NE(q.find("The server's rsa key fingerprint is:"), std::string::npos) << q;
+    EXPECT_EQ(slurp(known_hosts()), srv->known_hosts_line());
+}
+
+TEST_F(HostKeys, ChangedKeyCancelledEndsTheConnection) {
+    start({"--password", "pw"});
+    std::string old = "rsa@" + srv->port() + ":127.0.0.1 0x23,0xc0ffee\n";
+    spit(known_hosts(), old);
+    kvtest::fake_helper helper(runtime.socket_path(), 1, [](auto&) { return kvtest::yes_no_reply(1, 'C'); });
+    EXPECT_EQ(run({{"password", "pw"}}), 10) << log();
+    std::string q = asked(helper);
+    EXPECT_NE(q.find("WARNING - POTENTIAL SECURITY BREACH!"), std::string::npos) << q;
+    EXPECT_NE(log().find("User aborted at host key verification"), std::string::npos) << log();
+    EXPECT_EQ(slurp(known_hosts()), old);
+    EXPECT_TRUE(srv->event_values("user").empty());
+}
+
+struct bad_case {
+    const char* misbehave;
+    const char* message;
+};
+
+class BadInput : public SshOne, public ::testing::WithParamInterface<bad_case> {};
+
+TEST_P(BadInput, EndsTheConnectionWithItsMessage) {
+    start({"--password", "pw", "--misbehave", GetParam().misbehave});
+    EXPECT_EQ(run({{"password", "pw"}}), 19) << log();
+    EXPECT_NE(log().find(GetParam().message), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, BadInput,
+    ::testing::Values(bad_case{"badcrc", "Incorrect CRC received on packet"},
+                      bad_case{"hugelen", "Extremely large packet length from server suggests data stream corruption"},
+                      bad_case{"attack", "Network attack (CRC compensation) detected!"},
+                      bad_case{"disconnect", "Server sent disconnect message:\n\"Go away, test says\""},
+                      bad_case{"strange", "Strange packet received: type 50"}));
+
+}  // namespace
