@@ -210,6 +210,7 @@ class Connection:
         self.inbuf = b""
         self.lock = threading.Lock()
         self.misbehaved = False
+        self.pending = None  # a packet read ahead
 
     # -- transport
     def recv_exact(self, n):
@@ -222,6 +223,9 @@ class Connection:
         return out
 
     def read_packet(self):
+        if self.pending:
+            packet, self.pending = self.pending, None
+            return packet
         length = int.from_bytes(self.recv_exact(4), "big")
         if length > 262144 + 8:
             raise ValueError("huge length from client")
@@ -343,6 +347,13 @@ class Connection:
             if ptype == MSG_AUTH_PASSWORD:
                 password = Reader(data).string()
                 batch.append(("password", len(password)))
+                # Camouflage may follow the password in the same write.
+                while self.inbuf:
+                    ptype, more = self.read_packet()
+                    if ptype != MSG_IGNORE:
+                        self.pending = (ptype, more)
+                        break
+                    batch.append(("ignore", len(Reader(more).string())))
                 self.event(password_batch=batch)
                 batch = []
                 text = password.split(b"\x00", 1)[0] if len(password) == 64 else password
@@ -424,22 +435,28 @@ class Connection:
             raise ValueError("unexpected packet %d in session" % ptype)
 
     def relay(self, stream, ptype):
-        while True:
-            chunk = os.read(stream.fileno(), 16384)
-            if not chunk:
-                return
-            self.send(ptype, string(chunk))
+        try:
+            while True:
+                chunk = os.read(stream.fileno(), 16384)
+                if not chunk:
+                    return
+                self.send(ptype, string(chunk))
+        except OSError:
+            return  # the client has gone
 
     def wait_exit(self, proc):
         status = proc.wait()
-        # Let both relays drain before the status goes out.
-        for s in (proc.stdout, proc.stderr):
-            while True:
-                chunk = os.read(s.fileno(), 16384)
-                if not chunk:
-                    break
-                self.send(MSG_STDOUT if s is proc.stdout else MSG_STDERR, string(chunk))
-        self.send(MSG_EXIT_STATUS, u32(status & 0xFFFFFFFF))
+        try:
+            # Let both relays drain before the status goes out.
+            for s in (proc.stdout, proc.stderr):
+                while True:
+                    chunk = os.read(s.fileno(), 16384)
+                    if not chunk:
+                        break
+                    self.send(MSG_STDOUT if s is proc.stdout else MSG_STDERR, string(chunk))
+            self.send(MSG_EXIT_STATUS, u32(status & 0xFFFFFFFF))
+        except OSError:
+            pass  # the client has gone
 
 
 def read_public_key(path):
