@@ -277,6 +277,14 @@ class Connection:
             length = nblocks * 8 - 8  # padding of 8 makes the body 40 blocks
             self.sock.sendall(u32(length) + body)
             return True
+        # Length 262143 (with 1 byte of padding) is the largest the client
+        # takes; 262144 brings 8 bytes of padding and is one block too many.
+        if mode == "largest":
+            self.send(MSG_IGNORE, string(bytes(262143 - 9)))
+            return False
+        if mode == "overlimit":
+            self.send(MSG_IGNORE, string(bytes(262144 - 9)))
+            return True
         if mode == "disconnect":
             self.send(MSG_DISCONNECT, string(b"Go away, test says"))
             return True
@@ -479,7 +487,7 @@ def main():
     ap.add_argument("--refuse-passwords", type=int, default=0)
     ap.add_argument("--rsa-pubkey")
     ap.add_argument("--refuse-compression", action="store_true")
-    ap.add_argument("--misbehave", choices=["badcrc", "hugelen", "attack", "disconnect", "strange"])
+    ap.add_argument("--misbehave", choices=["badcrc", "hugelen", "largest", "overlimit", "attack", "disconnect", "strange"])
     ap.add_argument("--sftp-server", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--root")
     ap.add_argument("--max-connections", type=int, default=20)

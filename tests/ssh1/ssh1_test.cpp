@@ -204,6 +204,18 @@ TEST_F(SshOne, RsaLoginWithEncryptedKeyFile) {
     EXPECT_NE(log().find("Trying public key \"" + (dir.path / "id.rsa1").string() + "\""), std::string::npos);
 }
 
+TEST_F(SshOne, ThirdWrongPassphraseGivesUp) {
+    if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
+    start({"--rsa-pubkey", (dir.path / "id.rsa1.pub").string()});
+    EXPECT_EQ(run({{"keyfile", (dir.path / "id.rsa1").string()}, {"password", "wrong"}}), 10) << log();
+    std::string text = log();
+    size_t wrong = 0;
+    for (size_t at = 0; (at = text.find("Wrong passphrase.", at)) != std::string::npos; at++) wrong++;
+    EXPECT_EQ(wrong, 3u) << text;
+    EXPECT_NE(text.find("Unable to authenticate"), std::string::npos);
+    EXPECT_TRUE(srv->event_values("rsa_offer").empty());
+}
+
 TEST_F(SshOne, CiscoGetsNoRsaAttempt) {
     if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
     start({"--version", "Cisco-1.25", "--rsa-pubkey", (dir.path / "id.rsa1.pub").string(), "--password", "sesame"});
@@ -256,6 +268,11 @@ TEST_F(HostKeys, ChangedKeyCancelledEndsTheConnection) {
     EXPECT_TRUE(srv->event_values("user").empty());
 }
 
+TEST_F(SshOne, LargestPacketIsTaken) {
+    start({"--password", "pw", "--misbehave", "largest"});
+    EXPECT_EQ(run({{"password", "pw"}}), 0) << log();
+}
+
 struct bad_case {
     const char* misbehave;
     const char* message;
@@ -273,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
     Misbehaving, HostileServer,
     ::testing::Values(bad_case{"badcrc", "Incorrect CRC received on packet"},
                       bad_case{"hugelen", "Extremely large packet length from server suggests data stream corruption"},
+                      bad_case{"overlimit",
+                               "Extremely large packet length from server suggests data stream corruption"},
                       bad_case{"attack", "Network attack (CRC compensation) detected!"},
                       bad_case{"disconnect", "Server sent disconnect message:\n\"Go away, test says\""},
                       bad_case{"strange", "Strange packet received: type 50"}),
