@@ -210,6 +210,7 @@ class Connection:
         self.inbuf = b""
         self.lock = threading.Lock()
         self.misbehaved = False
+        self.pending = None  # a packet read ahead
 
     # -- transport
     def recv_exact(self, n):
@@ -222,6 +223,9 @@ class Connection:
         return out
 
     def read_packet(self):
+        if self.pending:
+            packet, self.pending = self.pending, None
+            return packet
         length = int.from_bytes(self.recv_exact(4), "big")
         if length > 262144 + 8:
             raise ValueError("huge length from client")
@@ -272,6 +276,14 @@ class Connection:
             body = b"".join(block if i in same else secrets.token_bytes(8) for i in range(nblocks))
             length = nblocks * 8 - 8  # padding of 8 makes the body 40 blocks
             self.sock.sendall(u32(length) + body)
+            return True
+        # Length 262143 (with 1 byte of padding) is the largest the client
+        # takes; 262144 brings 8 bytes of padding and is one block too many.
+        if mode == "largest":
+            self.send(MSG_IGNORE, string(bytes(262143 - 9)))
+            return False
+        if mode == "overlimit":
+            self.send(MSG_IGNORE, string(bytes(262144 - 9)))
             return True
         if mode == "disconnect":
             self.send(MSG_DISCONNECT, string(b"Go away, test says"))
@@ -343,6 +355,13 @@ class Connection:
             if ptype == MSG_AUTH_PASSWORD:
                 password = Reader(data).string()
                 batch.append(("password", len(password)))
+                # Camouflage may follow the password in the same write.
+                while self.inbuf:
+                    ptype, more = self.read_packet()
+                    if ptype != MSG_IGNORE:
+                        self.pending = (ptype, more)
+                        break
+                    batch.append(("ignore", len(Reader(more).string())))
                 self.event(password_batch=batch)
                 batch = []
                 text = password.split(b"\x00", 1)[0] if len(password) == 64 else password
@@ -424,22 +443,28 @@ class Connection:
             raise ValueError("unexpected packet %d in session" % ptype)
 
     def relay(self, stream, ptype):
-        while True:
-            chunk = os.read(stream.fileno(), 16384)
-            if not chunk:
-                return
-            self.send(ptype, string(chunk))
+        try:
+            while True:
+                chunk = os.read(stream.fileno(), 16384)
+                if not chunk:
+                    return
+                self.send(ptype, string(chunk))
+        except OSError:
+            return  # the client has gone
 
     def wait_exit(self, proc):
         status = proc.wait()
-        # Let both relays drain before the status goes out.
-        for s in (proc.stdout, proc.stderr):
-            while True:
-                chunk = os.read(s.fileno(), 16384)
-                if not chunk:
-                    break
-                self.send(MSG_STDOUT if s is proc.stdout else MSG_STDERR, string(chunk))
-        self.send(MSG_EXIT_STATUS, u32(status & 0xFFFFFFFF))
+        try:
+            # Let both relays drain before the status goes out.
+            for s in (proc.stdout, proc.stderr):
+                while True:
+                    chunk = os.read(s.fileno(), 16384)
+                    if not chunk:
+                        break
+                    self.send(MSG_STDOUT if s is proc.stdout else MSG_STDERR, string(chunk))
+            self.send(MSG_EXIT_STATUS, u32(status & 0xFFFFFFFF))
+        except OSError:
+            pass  # the client has gone
 
 
 def read_public_key(path):
@@ -462,7 +487,7 @@ def main():
     ap.add_argument("--refuse-passwords", type=int, default=0)
     ap.add_argument("--rsa-pubkey")
     ap.add_argument("--refuse-compression", action="store_true")
-    ap.add_argument("--misbehave", choices=["badcrc", "hugelen", "attack", "disconnect", "strange"])
+    ap.add_argument("--misbehave", choices=["badcrc", "hugelen", "largest", "overlimit", "attack", "disconnect", "strange"])
     ap.add_argument("--sftp-server", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--root")
     ap.add_argument("--max-connections", type=int, default=20)
