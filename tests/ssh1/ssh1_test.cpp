@@ -101,8 +101,9 @@ TEST_P(Ciphers, MoveFilesIntactWithTheCipherChosenFromTheMask) {
     EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
     EXPECT_NE(log().find("Installing CRC compensation attack detector"), std::string::npos);
     // SSH-1 has no subsystems: the SFTP server starts through the fallback command.
-    std::string cmd = srv->event_values("command").at(0);
-    EXPECT_NE(cmd.find("exec sftp-server"), std::string::npos) << cmd;
+    std::string json = "\"";
+    for (char ch : std::string(fallback_command)) json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    EXPECT_EQ(srv->event_values("command"), std::vector<std::string>{json + "\""});
     // Standard input leaves in pieces of at most 512 bytes.
     auto pieces = srv->event_values("stdin");
     ASSERT_FALSE(pieces.empty());
