@@ -307,8 +307,20 @@ class Connection:
             mask |= 1 << CIPHER_BITS[name]
         auth_mask = (1 << AUTH_RSA) | (1 << AUTH_PASSWORD)
         sk, hk = self.server_key, self.host_key
-        self.send(MSG_PUBLIC_KEY, cookie + u32(sk.n.bit_length()) + mp1(sk.e) + mp1(sk.n)
-                  + u32(hk.n.bit_length()) + mp1(hk.e) + mp1(hk.n) + u32(1) + u32(mask) + u32(auth_mask))
+        mode = self.args.misbehave
+        if mode == "nociphers":
+            mask = 0
+        hk_bits = hk.n.bit_length() + (8 if mode == "bitcount" else 0)
+        keys = (cookie + u32(sk.n.bit_length()) + mp1(sk.e) + mp1(sk.n)
+                + u32(hk_bits) + mp1(hk.e) + mp1(hk.n) + u32(1) + u32(mask) + u32(auth_mask))
+        if mode == "nocookie":
+            keys = cookie[:5]
+        elif mode == "shortkeys":
+            keys = keys[:8 + 4 + len(mp1(sk.e)) + len(mp1(sk.n)) + 4 + 10]
+        self.send(MSG_PUBLIC_KEY, keys)
+        if mode in ("nocookie", "shortkeys", "bitcount", "nociphers"):
+            self.recv_exact(1)  # the client ends the connection
+            return
         ptype, data = self.read_packet()
         if ptype != MSG_SESSION_KEY:
             raise ValueError("expected session key, got %d" % ptype)
@@ -498,7 +510,8 @@ def main():
     ap.add_argument("--rsa-pubkey")
     ap.add_argument("--refuse-compression", action="store_true")
     ap.add_argument("--misbehave", choices=["badcrc", "hugelen", "largest", "overlimit", "attack", "disconnect", "strange",
-                                                "portopen", "chanclose"])
+                                                "portopen", "chanclose", "nocookie", "shortkeys", "bitcount",
+                                                "nociphers"])
     ap.add_argument("--sftp-server", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--root")
     ap.add_argument("--max-connections", type=int, default=20)

@@ -325,7 +325,11 @@ TEST_P(HostileServer, EndsTheConnectionWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Misbehaving, HostileServer,
-    ::testing::Values(bad_case{"badcrc", "Incorrect CRC received on packet"},
+    ::testing::Values(bad_case{"nocookie", "SSH-1 public key packet stopped before random cookie"},
+                      bad_case{"shortkeys", "Failed to read SSH-1 public keys from public key packet"},
+                      bad_case{"bitcount", "SSH-1 public keys were badly formatted"},
+                      bad_case{"nociphers", "Server violates SSH-1 protocol by not supporting 3DES encryption"},
+                      bad_case{"badcrc", "Incorrect CRC received on packet"},
                       bad_case{"hugelen", "Extremely large packet length from server suggests data stream corruption"},
                       bad_case{"overlimit",
                                "Extremely large packet length from server suggests data stream corruption"},
