@@ -7,6 +7,7 @@
 
 #include "auth/dialogs_gtk.h"
 #include "auth/pipe_server.h"
+#include "platform/env.h"
 #include "platform/popup_socket.h"
 
 namespace {
@@ -34,8 +35,16 @@ bool install_signals() {
 
 }  // namespace
 
+// For sanitizer builds: what GTK and the libraries below it keep until exit
+// is theirs to free, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\nleak:libcairo.so\n"
+           "leak:libharfbuzz.so\nleak:libatk\nleak:libX11.so\n";
+}
+
 int main(int argc, char** argv) {
-    if (std::getenv("SFTP_PM_POPUP_DISABLE")) return 4;
+    if (kv::env_get("SFTP_PM_POPUP_DISABLE")) return 4;
     if (!install_signals()) return 1;
     pmpipe_log log = pmpipe_log_from_env();
     kv::popup_listener listener;

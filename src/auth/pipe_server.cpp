@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/wipe.h"
+#include "platform/env.h"
 #include "ui/popup_protocol.h"
 
 namespace {
@@ -65,7 +66,7 @@ void pmpipe_log::line(const char* fmt, ...) const {
 }
 
 pmpipe_log pmpipe_log_from_env() {
-    const char* p = std::getenv("RMTS_LOG_PMPIPE");
+    const char* p = kv::env_get("RMTS_LOG_PMPIPE");
     return {p ? p : ""};
 }
 

@@ -270,6 +270,9 @@ int ppk_is_encrypted(const std::string& path, std::string* comment) {
 
 int ssh2_save_userkey(const std::string& path, const user_key* key, const char* passphrase) {
     if (!key || !key->alg || !key->key) return 0;
+    // A line end in the comment would end its header early: the file written
+    // could never be read back.
+    if (key->comment.find_first_of("\r\n") != std::string::npos) return 0;
     std::vector<uint8_t> pubv = key->alg->public_blob(key->key);
     secret_bytes priv = key->alg->private_blob(key->key);
     if (pubv.empty() || priv.empty()) return 0;

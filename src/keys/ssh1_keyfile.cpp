@@ -83,7 +83,8 @@ int ssh1_load(const std::string& path, rsa_key* key, const char* passphrase, con
         des3_decrypt_ssh1_key(k, buf.data() + pos, (buf.size() - pos) & ~size_t(7));
         smemclr(k, sizeof k);
     }
-    if (buf.size() - pos < 4 || buf[pos] != buf[pos + 2] || buf[pos + 1] != buf[pos + 3]) {
+    if (buf.size() - pos < 4) { rsa_free_key(key); return 0; }
+    if (buf[pos] != buf[pos + 2] || buf[pos + 1] != buf[pos + 3]) {
         rsa_free_key(key);
         *error = "wrong passphrase";
         return -1;

@@ -175,6 +175,8 @@ user_key_ptr sshcom_read(const std::string& path, const char* passphrase, const 
 int sshcom_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool) {
     key_numbers kn;
     if (!split_key_blobs(key, kn)) return 0;
+    // The comment is written unescaped: a line end in it breaks the file.
+    if (key->comment.find_first_of("\r\n") != std::string::npos) return 0;
     wire_writer w;
     w.put_u32(sshcom_magic);
     w.put_u32(0);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/env.h"
 namespace kv {
 
 namespace {
@@ -36,7 +37,7 @@ int close_keep_errno(int fd, int err) {
 }  // namespace
 
 std::string popup_socket_dir() {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const char* xdg = kv::env_get("XDG_RUNTIME_DIR");
     if (xdg && *xdg) return std::string(xdg) + "/kvpsftp";
     return "/tmp/kvpsftp-" + std::to_string(geteuid());
 }

@@ -140,13 +140,18 @@ std::string tty_sanitize(std::string_view text) {
             valid = (cc & 0xc0) == 0x80;
             cp = (cp << 6) | (cc & 0x3f);
         }
-        // Overlong, surrogate and out-of-range forms, and the C1 controls.
+        // Overlong, surrogate and out-of-range forms are not UTF-8.
         if (valid && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-                      (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f)))
+                      (cp >= 0xd800 && cp <= 0xdfff)))
             valid = false;
         if (!valid) {
             out += '?';
             i++;
+            continue;
+        }
+        if (cp <= 0x9f) {  // a C1 control, one mark for the whole character
+            out += '?';
+            i += n;
             continue;
         }
         out.append(text.substr(i, n));

@@ -125,7 +125,9 @@ void SftpResource::ResolveDirectories() {
     auto resolved = sftp_reply_realpath(&ctx.sftp, std::move(r.pkt), std::move(r.req));
     if (resolved) {
         diag_log("Remote default directory is %s\n", resolved->c_str());
-        settings.SetResolvedDefaultDir(resolved->c_str());
+        // The server's root is the empty default directory, as "/" given
+        // directly is; kept as "/" every child path would start with "//".
+        settings.SetResolvedDefaultDir(*resolved == "/" ? "" : resolved->c_str());
     } else {
         diag_log("Warning: failed to resolve default directory: %s\n", sftp_error_text(&ctx.sftp));
         settings.SetResolvedDefaultDir("");

@@ -59,8 +59,8 @@ int network_pump(connection_context* ctx) {
             int32_t left = int32_t(next - frontend_tick_ms());
             wait_ms = left < 1 ? 1 : left;
         }
-        bool setting_up = !ctx->resource->connected;
-        int32_t timeout = ctx->resource->settings.GetTimeout();
+        bool setting_up = !ctx->resource || !ctx->resource->connected;
+        int32_t timeout = ctx->resource ? ctx->resource->settings.GetTimeout() : 10;
         bool timeout_wait = false;
         long long limit_s = (long long)(ctx->timeout_count + 1) * timeout;
         if (!timer_pending || timeout < wait_ms / 1000) {

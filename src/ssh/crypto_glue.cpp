@@ -6,6 +6,21 @@
 #include "crypto/random_pool.h"
 #include "ssh/ssh.h"
 
+void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const kv::mac_alg* mac,
+                         const kv::comp_alg* comp, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
+                         bool outgoing) {
+    d.cipher = cipher;
+    d.cipher_ctx = cipher->new_context();
+    cipher->setkey(d.cipher_ctx, key);
+    cipher->setiv(d.cipher_ctx, iv);
+    d.mac = mac;
+    d.mac_ctx = mac->new_context();
+    mac->setkey(d.mac_ctx, mac_key);
+    d.comp = comp;
+    d.comp_is_decompressor = !outgoing;
+    if (comp) d.comp_ctx = outgoing ? comp->new_compressor() : comp->new_decompressor();
+}
+
 size_t dir_blksize(const ssh_direction& d) {
     size_t b = d.cipher ? size_t(d.cipher->blksize) : 8;
     return b < 8 ? 8 : b;
@@ -53,6 +68,6 @@ void glue_pool_unref(entropy_pool* pool) {
 
 uint8_t glue_random_byte(entropy_pool* pool) { return kv::pool_byte(pool); }
 
-void glue_add_noise(entropy_pool* pool, const void* data, size_t len) {
-    if (pool) kv::pool_add_noise(pool, data, len);
+void glue_add_noise(entropy_pool* pool, int32_t code) {
+    if (pool) kv::pool_add_event_noise(pool, code);
 }

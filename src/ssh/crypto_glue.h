@@ -7,13 +7,24 @@
 #include "common/wipe.h"
 
 struct ssh_direction;
+namespace kv {
+struct cipher_alg;
+struct mac_alg;
+struct comp_alg;
+}
+
+// Fresh contexts of the algorithms, keyed from the derived material.
+void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const kv::mac_alg* mac,
+                         const kv::comp_alg* comp, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
+                         bool outgoing);
 struct entropy_pool;
 
 // The connection's random pool.
 void glue_pool_ref(entropy_pool* pool);
 void glue_pool_unref(entropy_pool* pool);
 uint8_t glue_random_byte(entropy_pool* pool);
-void glue_add_noise(entropy_pool* pool, const void* data, size_t len);
+// The time of day and an event code, as light noise.
+void glue_add_noise(entropy_pool* pool, int32_t code);
 
 size_t dir_blksize(const ssh_direction& d);  // at least 8
 bool dir_is_cbc(const ssh_direction& d);

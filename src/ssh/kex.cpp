@@ -352,19 +352,10 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
     derive_key(c, key_letter, key, sizeof key);
     derive_key(c, iv_letter, iv, sizeof iv);
     derive_key(c, mac_letter, mkey, sizeof mkey);
-    d.cipher = ci;
-    d.cipher_ctx = ci->new_context();
-    ci->setkey(d.cipher_ctx, key);
-    ci->setiv(d.cipher_ctx, iv);
-    d.mac = mac;
-    d.mac_ctx = mac->new_context();
-    mac->setkey(d.mac_ctx, mkey);
+    ssh_direction_setup(d, ci, mac, comp, key, iv, mkey, outgoing);
     kv::smemclr(key, sizeof key);
     kv::smemclr(iv, sizeof iv);
     kv::smemclr(mkey, sizeof mkey);
-    d.comp = comp;
-    if (comp) d.comp_ctx = outgoing ? comp->new_compressor() : comp->new_decompressor();
-    d.comp_is_decompressor = !outgoing;
     const char* dir = outgoing ? "client->server" : "server->client";
     ssh_logevent(c, "Initialised %.200s %s encryption", ci->display_name, dir);
     ssh_logevent(c, "Initialised %.200s %s MAC algorithm", mac->display_name, dir);
@@ -464,7 +455,6 @@ void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
     }
     c->bytes_received = 0;
     install(c, c->in, c->sc_cipher, c->sc_mac, c->sc_comp, 'D', 'B', 'F', false);
-    if (c->in.comp) kv::zlib_set_output_limit(c->in.comp_ctx, ssh2_max_packet_length + 1024);
     free_dh(c);
     c->kex_in_progress = false;
     c->last_rekey = frontend_tick_ms();

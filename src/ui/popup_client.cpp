@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "common/log.h"
 #include "common/wipe.h"
+#include "platform/env.h"
+#include "platform/module_path.h"
 #include "platform/popup_socket.h"
 #include "platform/tty_popup.h"
 #include "ui/frontend.h"
@@ -34,14 +35,7 @@ void sleep_ms(int ms) {
 }
 
 std::string own_directory() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&start_login_helper), &info) || !info.dli_fname)
-        return {};
-    char resolved[PATH_MAX];
-    if (!realpath(info.dli_fname, resolved)) return {};
-    std::string path = resolved;
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return kv::module_dir(reinterpret_cast<const void*>(&start_login_helper));
 }
 
 // Child side of the detached start: a new session, standard streams on
@@ -49,6 +43,8 @@ std::string own_directory() {
 // safe after fork in a threaded process.
 [[noreturn]] void exec_detached(const char* program, int report_fd) {
     setsid();
+    // The host's own descriptors (mount, sockets) stay with the host.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         dup2(null_fd, 0);
@@ -116,7 +112,7 @@ int start_login_helper() {
 int popup_transact_at(const popup_endpoint& ep, uint8_t* buf, size_t request_size,
                       size_t* reply_size, bool may_start) {
     *reply_size = 0;
-    if (std::getenv("SFTP_PM_POPUP_DISABLE")) return 4;
+    if (kv::env_get("SFTP_PM_POPUP_DISABLE")) return 4;
     bool started = false;
     for (int attempt = 0; attempt < max_attempts; attempt++) {
         int fd = -1;

@@ -7,15 +7,9 @@
 #include "crypto/dsa.h"
 #include "crypto/pk_digest.h"
 #include "crypto/pubkey.h"
+#include "pk_test_keys.h"
 #include "pk_test_util.h"
 #include "vectors.h"
-
-// A 1024/160 test key made with Python's integers (g of order q, y = g^x).
-#define DSA_P "817a46ce82bd20199a8018a1e45c6bff88c5bf9561a9610a88c8198d32c5bcebd3cacd9446a3259ca93f1f7bb32ae8641872ae240a471aa0c165a31b242bc42632b85a5fee7fa945a487eb1216d8d76b8aea08fdcf78f653e7313c040d1f5cb85c91cbb6f9938c28e948c6f3b2d8277a8a114892356232bc8862874b77c36bcd"
-#define DSA_Q "8f0a577c6d2f64ee64a9a8a12bb2148f6995514f"
-#define DSA_G "5f73d84ac11feb9d8cfad00cd4ee188ffbb3427e069b14712fd55af5c61eae18904cc0556659212e5fbec941dcaa5468cb9c21db06013ec2063d90b07614ee2eebb831453c126e96ca6e99e4164c68da9500a2e0fb717de0d384016429df340acd6b8485d2b8aa44ea0b45cc656f56610416e1e7288ff7fdabde14dba5a5bc91"
-#define DSA_Y "46e6bec345143d1ff75cc6b15330394148c530e051078186bdf7959cb461a93d53d82b7498cdddd1e6d2bd6f5df06043b9699b1c63535867e61b2a3ddc1707fa12e01de504596d545b03b0c26e7507a80e87013b844ecc49f57881ffb6d0f7dc6a61f61d15bd68cae1e6b2540c205b9e7145f80921cf44e1eb6970f70f38706e"
-#define DSA_X "3f6559013fdcdec6e116d3f1af0b3ba8ecfb782f"
 
 using namespace kv;
 using pktest::bn_bytes;

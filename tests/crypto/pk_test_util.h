@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,44 @@ inline std::string base64(const std::vector<uint8_t>& in) {
     return out;
 }
 
+inline std::vector<uint8_t> unbase64(const std::string& in) {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (v < 0) continue;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(uint8_t(acc >> bits));
+        }
+    }
+    return out;
+}
+
+// Runs a shell command; its exit status (-1 when it could not run).
+inline int run(const std::string& cmd) {
+    int st = std::system((cmd + (std::getenv("KV_PK_VERBOSE") ? "" : " >/dev/null 2>&1")).c_str());
+    return st == -1 ? -1 : WEXITSTATUS(st);
+}
+
+inline bool have_ssh_keygen() { return run("command -v ssh-keygen") == 0; }
+
+// A private directory under /tmp, removed with the object.
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char tmpl[] = "/tmp/kv_pk_XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~temp_dir() {
+        if (!path.empty()) run("rm -rf '" + path + "'");
+    }
+};
+
 // "MD5:xx:xx:..." as ssh-keygen -l -E md5 prints it for a public key line,
 // or empty when ssh-keygen is missing.
 inline std::string keygen_md5(const std::string& type, const std::vector<uint8_t>& blob) {
@@ -75,6 +117,17 @@ inline std::string keygen_md5(const std::string& type, const std::vector<uint8_t
     unlink(path);
     size_t at = out.find("MD5:");
     return at == std::string::npos ? "" : out.substr(at + 4, 47);
+}
+
+// Runs a parser over every proper prefix of a blob, each in an exact-size
+// heap copy so that a read past the end shows under the address sanitizer.
+template <class V, class F>
+void for_each_truncation(const V& blob, F f) {
+    for (size_t len = 0; len < blob.size(); len++) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[len ? len : 1]);
+        std::memcpy(copy.get(), blob.data(), len);
+        f(copy.get(), len);
+    }
 }
 
 }  // namespace pktest

@@ -10,14 +10,21 @@
 #include "common/bytes.h"
 #include "crypto/pk_digest.h"
 #include "crypto/pubkey.h"
+#include "crypto/random_pool.h"
 #include "crypto/rsa.h"
 #include "crypto/rsa_internal.h"
+#include "pk_test_keys.h"
 #include "pk_test_util.h"
 #include "vectors.h"
 
 using namespace kv;
 using pktest::bn_bytes;
 using pktest::bn_hex;
+using pktest::for_each_truncation;
+using pktest::full_key;
+using pktest::key1024;
+using pktest::key296;
+using pktest::key297;
 
 namespace {
 
@@ -183,48 +190,6 @@ void run_siggen(const std::string& rel) {
 
 TEST(RsaVectors, SigGen15_186_2) { run_siggen("FIPS_186-2/SigGen15_186-2.rsp"); }
 TEST(RsaVectors, SigGen15_186_3) { run_siggen("FIPS_186-2/SigGen15_186-3.rsp"); }
-
-// Fixed keys made with Python's integers (p > q, e = 65537).
-struct key_hex { const char *n, *e, *d, *p, *q, *iqmp; };
-const key_hex key1024 = {
-    "b1346d11f51851ec8619cf4dfa562657ba466cdc513b61ba0050293f1c1641b8c4ae62d6d8d0993c3e65394fffcf975e47c843640b760d6eb1a7717a694dcb5cd04a97a8325431b00e82c75f603e4ced4eed5eb46153ef637275e24b50623e9158ca61da83e715035d7ab514f66c4c4a139d7567c2a814996376381ea9a3a6bd",
-    "10001",
-    "913be79ccd252697d4fcb8542fb585ed66c52b99929639ad696e49afe8c4310f4f5ba1b476b4d8b2706d2400f6275ce72fabe9d7c830f42762415b1739d141b72df9e06f4f17306f4f2832b630b2d723a2216385a49075072af369175cf64bb18a0118856764835f2871a23685c861bf0d92e0ba4c1faedcaf841887796b9061",
-    "d5c6cfdde11c82d3912813d787553ac2b0572cb50d7182ab8b5400c735b890696b0d62ca97cfc76296a1545035c2b2512ab6ba907cd9d45768bbad09e3b6c519",
-    "d4346ed36fe0121438a62270a75567900cbb0295978b0ba3da2324cb8392085e7436f7962c604e680e7e63fc239dbb3dff49b0ed389cff9d1e836d9fc5669f45",
-    "c4ac29d6a316825f1fb8bff0a312eeaba2ec7c960081be0350c3a486b0e66e9c774db4e0149864897ff752e1ad2b43e82846369220569dcf675a19aae9b1e31f"};
-const key_hex key297 = {
-    "141941b2a9400ac59e5bf94fab4c13b8b017a03f8904523bb5a25c6f9e6271ab973da79a099", "10001",
-    "2739a39eabf2f112fe1d4254da5b7fa1d30a44759469c1670d2b21cf58ea1ae18923950601",
-    "191e846aea9e27bfb827f0b10091ad1c019a21", "ccd563bc62f9fd9d34dde5b875e689f24e779",
-    "2a659cd9508ec98a1da938649a88009b3d318"};
-const key_hex key296 = {
-    "bbf4c5b5e78f6b16617d49fe9e49da32e3feb48b51ebae4404a04d5e7f226e3e927dbb4d49", "10001",
-    "14b132defeda3430e794b283bc8b66e139667b172030a45e117edd17df5f23b084b2193201",
-    "db9f42cf244c2d7966cb03bc90e9a6be44589", "db16c3ad44ff2731398b283e5cfc3bf7499c1",
-    "598bf96fb9f033d0e86ec47bd29b48e7e1204"};
-
-std::unique_ptr<rsa_key> full_key(const key_hex& h) {
-    auto k = std::make_unique<rsa_key>();
-    k->modulus = bn_hex(h.n).release();
-    k->exponent = bn_hex(h.e).release();
-    k->private_exponent = bn_hex(h.d).release();
-    k->p = bn_hex(h.p).release();
-    k->q = bn_hex(h.q).release();
-    k->iqmp = bn_hex(h.iqmp).release();
-    return k;
-}
-
-// Runs a parser over every proper prefix of a blob, each in an exact-size
-// heap copy so that a read past the end shows under the address sanitizer.
-template <class V, class F>
-void for_each_truncation(const V& blob, F f) {
-    for (size_t len = 0; len < blob.size(); len++) {
-        std::unique_ptr<uint8_t[]> copy(new uint8_t[len ? len : 1]);
-        std::memcpy(copy.get(), blob.data(), len);
-        f(copy.get(), len);
-    }
-}
 
 const std::vector<uint8_t> message = {'k', 'v', 'p', 's', 'f', 't', 'p'};
 
@@ -496,6 +461,29 @@ TEST(RsaSsh1, Fingerprint) {
     EXPECT_EQ(std::string(buf), "1024 " + hex + " me@host");
     rsa_ssh1_fingerprint(buf, 10, key.get());
     EXPECT_EQ(std::string(buf), ("1024 " + hex).substr(0, 9));
+}
+
+TEST(RsaSsh1, SessionKeyEncryption) {
+    entropy_pool pool{};
+    pool_ref(&pool);
+    auto key = full_key(key1024);
+    key->bytes = 128;
+    std::vector<uint8_t> buf(128, 0);
+    for (int i = 0; i < 32; i++) buf[i] = uint8_t(i + 1);
+    ASSERT_TRUE(rsa_ssh1_encrypt(&pool, buf.data(), 32, key.get()));
+    bn_ptr c(bn_from_bytes(buf.data(), buf.size()));
+    bn_ptr m(rsa_private_op(c.get(), key.get()));
+    std::vector<uint8_t> block(128);
+    bn_to_bytes(m.get(), block.data(), block.size());
+    EXPECT_EQ(block[0], 0x00);
+    EXPECT_EQ(block[1], 0x02);
+    for (size_t i = 2; i < 128 - 33; i++) EXPECT_NE(block[i], 0) << i;
+    EXPECT_EQ(block[128 - 33], 0x00);
+    for (int i = 0; i < 32; i++) EXPECT_EQ(block[128 - 32 + i], i + 1);
+    // Room for 00 02, one padding byte and 00 is the least it takes.
+    EXPECT_TRUE(rsa_ssh1_encrypt(&pool, buf.data(), 124, key.get()));
+    EXPECT_FALSE(rsa_ssh1_encrypt(&pool, buf.data(), 125, key.get()));
+    pool_unref(&pool);
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ TEST_F(PpkTest, UnencryptedPrivateBlobIsNotPadded) {
     EXPECT_NE(text.find("Private-Lines: " + std::to_string((priv_len + 47) / 48) + "\n"), std::string::npos);
 }
 
+TEST_F(PpkTest, CommentWithLineEndIsNotSaved) {
+    rsa->comment = "two\nlines";
+    EXPECT_EQ(ssh2_save_userkey(dir.file("nl.ppk"), rsa.get(), nullptr), 0);
+    EXPECT_EQ(key_file_type(dir.file("nl.ppk")), key_type_unopenable);
+}
+
 TEST_F(PpkTest, PassphraseRules) {
     saved(rsa.get(), "right");
     const char* err = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "keys/key_fixtures.h"
 #include "keys/keyfile.h"
 
@@ -29,7 +31,7 @@ protected:
         // Fixtures: an SSH-2 key file, an encrypted one and an SSH-1 one.
         write_file(dir.file("id_rsa"), read_file(vec + "/testrsa.pem"));
         ASSERT_EQ(kv("id_rsa -o k.ppk", "\n\n").status, 0);
-        ASSERT_EQ(kv("id_rsa -o enc.ppk", "pw\npw\n").status, 0);
+        ASSERT_EQ(kv("id_rsa -o enc.ppk -P", "pw\npw\n").status, 0);
         ASSERT_EQ(kv("-q -t rsa1 -b 512 -o k1.key", "\n\n").status, 0);
     }
     kvtest::run_result kv(const std::string& args, const std::string& input = "") {
@@ -99,7 +101,7 @@ TEST_F(KvkeyCliTest, MessagesAndExitCodes) {
 TEST_F(KvkeyCliTest, GenerationAsksTwiceAndShowsProgress) {
     auto r = kv("-t rsa -b 1024 -o gen.ppk", "secret\nsecret\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.size() - 61),
+    EXPECT_EQ(r.out.substr(r.out.size() - 63),
               "Enter passphrase to save key: \nRe-enter passphrase to verify: \n");
     EXPECT_NE(r.out.find('+'), std::string::npos);
     EXPECT_NE(r.err.find('\n'), std::string::npos);
@@ -158,10 +160,32 @@ TEST_F(KvkeyCliTest, PassphraseIsAskedOnlyWhenThePrivateHalfIsNeeded) {
 TEST_F(KvkeyCliTest, Ssh1PublicOutputs) {
     auto pub = kv("k1.key -p");
     ASSERT_EQ(pub.status, 0) << pub.err;
-    EXPECT_EQ(pub.out.substr(0, 7), "512 37 ");
+    // Two 256-bit primes make a 511 or 512-bit modulus.
+    EXPECT_TRUE(pub.out.substr(0, 7) == "512 37 " || pub.out.substr(0, 7) == "511 37 ") << pub.out;
     EXPECT_NE(pub.out.find(" rsa-key-20"), std::string::npos);
     auto fp = kv("k1.key -l");
-    EXPECT_EQ(fp.out.substr(0, 4), "512 ");
+    EXPECT_EQ(fp.out.substr(0, 4), pub.out.substr(0, 4));
+    EXPECT_EQ(fp.out.size(), 4 + 47 + 1 + 16 + 1u) << fp.out;  // bits, MD5 hex, comment
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KvkeyCliTest, HostileFixturesFailCleanly) {
+    const std::string data = std::string(KV_SOURCE_DIR) + "/tests/data/keys";
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("bad-", 0) != 0) continue;
+        n++;
+        auto r = kv(e.path().string() + " -C x -o out.key", "pass\n");
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err.rfind("kvkey: error loading `" + e.path().string() + "': ", 0), 0u) << name << ": " << r.err;
+        struct stat st;
+        EXPECT_NE(stat(dir.file("out.key").c_str(), &st), 0) << name;
+    }
+    EXPECT_GE(n, 8);
 }
 
 }  // namespace

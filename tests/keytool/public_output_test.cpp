@@ -12,7 +12,8 @@ TEST(PublicOutput, BlockEscapesAndWrapsAt64) {
               "---- BEGIN SSH2 PUBLIC KEY ----\nComment: \"a \\\"b\\\" c\\\\d\"\n");
     std::string body = block.substr(block.find("\"\n") + 2);
     EXPECT_EQ(body.find('\n'), 64u);
-    EXPECT_EQ(body.substr(65, body.find('\n', 65) - 65).size(), 136u - 64u);
+    EXPECT_EQ(body.find('\n', 65), 129u);  // 100 bytes: 136 characters
+    EXPECT_EQ(body.find('\n', 130), 138u);
     EXPECT_EQ(block.substr(block.size() - 30), "---- END SSH2 PUBLIC KEY ----\n");
     EXPECT_EQ(ssh2_public_block(blob, "").find("Comment"), std::string::npos);
 }

@@ -20,7 +20,7 @@ try {
 
 try {
   const key = sshpk.parsePrivateKey(data, 'putty', { passphrase });
-  console.log(`sshpk ${key.type} ${key.toPublic().toBuffer('ssh').toString('base64')}`);
+  console.log(`sshpk ${key.type} ${key.toPublic().toBuffer('rfc4253').toString('base64')}`);
 } catch (e) {
   console.log(`sshpk error ${e.message}`);
 }

@@ -75,19 +75,30 @@ TEST(Lifecycle, DefaultDirectoryMissingOrSlash) {
                   std::string::npos)
             << mark.since();
         uint32_t rc;
-        m.lookup(nullptr, "tmp", &rc);  // the server's own root
+        object_ptr tmpdir = m.lookup(nullptr, "tmp", &rc);  // the server's own root
         EXPECT_EQ(rc, 0u);
+        m.release(tmpdir);
         EXPECT_EQ(record().sent(SSH_FXP_STAT).back().path, "/tmp");
         m.t()->g0->Control(m.res(), nullptr, 1, 0, 0, 0);
         record().clear_events();
         EXPECT_EQ(list_root(m), 0u);
         EXPECT_EQ(record().sent(SSH_FXP_REALPATH).size(), 1u);  // "." only: no retry
     }
-    mounted m(c, "u@localhost/", {});
+    {
+        mounted m(c, "u@localhost/", {});
+        ASSERT_EQ(m.root_result, 0u);
+        EXPECT_EQ(record().sent(SSH_FXP_REALPATH).size(), 1u);
+        EXPECT_EQ(list_root(m), 0u);
+        EXPECT_EQ(record().sent(SSH_FXP_OPENDIR).back().path, "/");
+    }
+    // A directory that resolves to the server's root stands for it too.
+    mounted m(c, "u@localhost", {{"defaultdir", "/tmp/.."}});
     ASSERT_EQ(m.root_result, 0u);
-    EXPECT_EQ(record().sent(SSH_FXP_REALPATH).size(), 1u);
-    EXPECT_EQ(list_root(m), 0u);
-    EXPECT_EQ(record().sent(SSH_FXP_OPENDIR).back().path, "/");
+    uint32_t rc;
+    object_ptr tmpdir = m.lookup(nullptr, "tmp", &rc);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(record().sent(SSH_FXP_STAT).back().path, "/tmp");
+    m.release(tmpdir);
 }
 
 backend_config scripted(script_fn rest) {

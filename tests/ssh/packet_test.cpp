@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "common/bytes.h"
+#include "conn_fixture.h"
+#include "crypto/cipher.h"
+#include "crypto/mac.h"
+#include "ssh/crypto_glue.h"
+
+namespace {
+
+// Feeds raw bytes to the reader and dispatches what it completes.
+void feed(conn_fixture& f, const kv::secret_bytes& bytes) {
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    while (n && !ssh_closed(f.c.get())) {
+        packet_ptr pkt = ssh2_read_packet(f.c.get(), &p, &n);
+        if (pkt) ssh2_dispatch(f.c.get(), pkt.get());
+    }
+}
+
+TEST(Packet, PlainPaddingFillsToEightBytes) {
+    for (size_t payload = 0; payload < 24; payload++) {
+        conn_fixture f;
+        pkt_builder b(SSH2_MSG_IGNORE);
+        b.put_data(std::string(payload, 'p').data(), payload);
+        packet_ptr p = b.take();
+        ssh2_pkt_construct(f.c.get(), p.get());
+        size_t pad = p->data[4];
+        EXPECT_GE(pad, 4u);
+        EXPECT_LE(pad, 11u);
+        EXPECT_EQ(p->data.size() % 8, 0u);
+        EXPECT_EQ(kv::get_u32_be(p->data.data()) + 4, p->data.size());
+    }
+}
+
+struct length_case {
+    uint32_t packet_length;
+    uint8_t padding;
+    bool garbled;
+};
+
+TEST(Packet, GarbledLengthFields) {
+    length_case cases[] = {
+        {34996, 4, false}, {35004, 4, true}, {12, 3, true}, {12, 12, true},
+        {13, 4, true},      // not a multiple of the block
+        {0x80000004u, 4, true},
+    };
+    for (auto& t : cases) {
+        conn_fixture f;
+        ssh2_install_dispatch(f.c.get());
+        kv::secret_bytes head(8, 0);
+        kv::put_u32_be(head.data(), t.packet_length);
+        head[4] = t.padding;
+        head[5] = SSH2_MSG_IGNORE;
+        feed(f, head);
+        EXPECT_EQ(ssh_closed(f.c.get()), t.garbled) << t.packet_length;
+        if (t.garbled) {
+            EXPECT_EQ(f.ctx.fatal.at(0), "Incoming packet was garbled on decryption");
+        }
+    }
+}
+
+// Builds packets with one set of keys and reads them with another context of
+// the same algorithms: sequence numbers, the MAC and in-place decryption.
+void install(ssh_direction& d, const kv::cipher_alg* ci, const kv::mac_alg* mac) {
+    uint8_t key[64], iv[32];
+    for (int i = 0; i < 64; i++) key[i] = uint8_t(i * 7 + 1);
+    for (int i = 0; i < 32; i++) iv[i] = uint8_t(i * 3);
+    ssh_direction_setup(d, ci, mac, nullptr, key, iv, key, true);
+}
+
+TEST(Packet, EncryptedRoundTripAndMacCheck) {
+    for (bool corrupt : {false, true}) {
+        conn_fixture tx, rx;
+        install(tx.c->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256);
+        install(rx.c->in, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256);
+        ssh2_install_dispatch(rx.c.get());
+        kv::secret_bytes wire;
+        for (int i = 0; i < 3; i++) {
+            pkt_builder b(SSH2_MSG_IGNORE);
+            b.put_string(std::string(100 * i, 'x'));
+            packet_ptr p = b.take();
+            ssh2_pkt_construct(tx.c.get(), p.get());
+            wire.insert(wire.end(), p->data.begin(), p->data.end());
+        }
+        if (corrupt) wire[wire.size() - 40] ^= 1;
+        feed(rx, wire);
+        EXPECT_EQ(rx.c->in_seq, corrupt ? 2u : 3u);
+        EXPECT_EQ(ssh_closed(rx.c.get()), corrupt);
+        if (corrupt) {
+            EXPECT_EQ(rx.ctx.fatal.at(0), "Incorrect MAC received on packet");
+        }
+    }
+}
+
+TEST(Packet, CbcWritesStartWithAnEmptyIgnore) {
+    struct { const kv::cipher_alg* cipher; bool countermeasure; } cases[] = {
+        {&kv::ssh_aes128_cbc, true}, {&kv::ssh_aes128_ctr, false}};
+    for (auto& t : cases) {
+        conn_fixture tx, rx;
+        install(tx.c->out, t.cipher, &kv::ssh_hmac_sha1);
+        install(rx.c->in, t.cipher, &kv::ssh_hmac_sha1);
+        // Capture what the reader sees through the deferred buffer.
+        pkt_builder b(SSH2_MSG_DEBUG);
+        b.put_bool(false);
+        b.put_string("hi");
+        b.put_string("");
+        if (t.countermeasure) {
+            ssh2_defer_now(tx.c.get(), b.take());
+            EXPECT_EQ(tx.c->deferred.size(), 16u + 20u + 32u + 20u);  // the IGNORE is one block
+        } else {
+            ssh2_defer_now(tx.c.get(), b.take());
+            EXPECT_EQ(tx.c->deferred.size(), 32u + 20u);
+        }
+        kv::secret_bytes wire = tx.c->deferred;
+        ssh2_install_dispatch(rx.c.get());
+        feed(rx, wire);
+        EXPECT_EQ(rx.c->in_seq, t.countermeasure ? 2u : 1u);
+        EXPECT_TRUE(rx.ctx.has_event("Remote debug message: hi"));
+    }
+}
+
+TEST(Packet, LengthHiddenSendFillsTowardTheBlock) {
+    conn_fixture tx;
+    install(tx.c->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha1);
+    for (size_t pw : {1u, 20u, 90u}) {
+        tx.c->deferred.clear();
+        pkt_builder b(SSH2_MSG_USERAUTH_REQUEST);
+        b.put_string(std::string(pw, 's'));
+        // No socket: catch the flushed size through the sent counter.
+        uint64_t before = tx.c->bytes_sent;
+        ssh2_send_length_hidden(tx.c.get(), b.take());
+        uint64_t sent = tx.c->bytes_sent - before;
+        EXPECT_GE(sent, 256u) << pw;
+        EXPECT_LT(sent, 256u + 48u) << pw;
+    }
+}
+
+TEST(DataLimit, Parsed) {
+    struct { const char* text; uint64_t want; } cases[] = {
+        {"", 0}, {"100", 100}, {"10k", 10240}, {"2 M", 2097152}, {"1g", 1073741824}, {"x", 0}};
+    for (auto& t : cases) EXPECT_EQ(ssh_parse_data_limit(t.text), t.want) << t.text;
+}
+
+}  // namespace

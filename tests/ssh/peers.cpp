@@ -1,0 +1,245 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        int nul = open("/dev/null", O_RDONLY);
+        if (nul >= 0) dup2(nul, 0);
+        setpgid(0, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+int run_shell(const std::string& cmd) {
+    int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string temp_dir(const char* tag) {
+    std::string t = std::string("/tmp/kvssh-") + tag + "-XXXXXX";
+    char* d = mkdtemp(t.data());
+    return d ? std::string(d) : std::string();
+}
+
+const test_keys& host_keys() {
+    static test_keys keys = [] {
+        test_keys k;
+        k.dir = temp_dir("hostkeys");
+        k.rsa = k.dir + "/rsa";
+        k.dsa = k.dir + "/dsa";
+        run_shell("ssh-keygen -q -t rsa -b 2048 -N '' -f " + k.rsa + " >/dev/null 2>&1");
+        run_shell("ssh-keygen -q -t dsa -N '' -f " + k.dsa + " >/dev/null 2>&1");
+        return k;
+    }();
+    return keys;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool ensure_test_user() {
+    if (geteuid() != 0) return false;
+    // Test processes run in parallel: one at a time touches the user database.
+    static bool ok = [] {
+        std::string cmd = std::string("flock /tmp/kvssh-user.lock sh -c 'id ") + test_user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " +
+                          test_user + "; echo " + test_user + ":" + test_password + " | chpasswd' >/dev/null 2>&1";
+        for (int i = 0; i < 5; i++)
+            if (run_shell(cmd) == 0 && getpwnam(test_user)) return true;
+        return false;
+    }();
+    return ok;
+}
+
+std::string test_user_home() {
+    passwd* pw = getpwnam(test_user);
+    return pw ? pw->pw_dir : "";
+}
+
+void server_process::stop() {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+bool server_process::wait_listening(int timeout_ms) {
+    int64_t end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        close(fd);
+        if (rc == 0) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+namespace {
+
+// A free port may be taken by a parallel test before the server binds it:
+// try a few.
+template <class F>
+bool with_retries(server_process& p, F start) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (start()) return true;
+        p.stop();
+    }
+    return false;
+}
+
+bool start_sshd_once(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey);
+bool start_dropbear_once(server_process& p, const std::string& hostkey, const std::vector<std::string>& args);
+bool start_node_once(server_process& p, const std::string& json_config);
+
+}  // namespace
+
+bool start_sshd(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey) {
+    return with_retries(p, [&] { return start_sshd_once(p, extra, hostkey); });
+}
+
+bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
+    return with_retries(p, [&] { return start_dropbear_once(p, hostkey, args); });
+}
+
+bool start_node_server(server_process& p, const std::string& json_config) {
+    std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
+    if (access((peers + "/node_modules/ssh2").c_str(), F_OK) != 0 || access("/usr/bin/node", X_OK) != 0)
+        return false;
+    return with_retries(p, [&] { return start_node_once(p, json_config); });
+}
+
+namespace {
+
+bool start_sshd_once(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey) {
+    mkdir("/run/sshd", 0755);
+    p.dir = temp_dir("sshd");
+    p.port = free_port();
+    p.log = p.dir + "/sshd.log";
+    // sshd keeps the first value of an option: the test's lines come first.
+    std::string conf;
+    for (auto& l : extra) conf += l + "\n";
+    conf += "Port " + std::to_string(p.port) + "\nListenAddress 127.0.0.1\n";
+    conf += "HostKey " + (hostkey.empty() ? host_keys().rsa : hostkey) + "\n";
+    conf += "PidFile " + p.dir + "/sshd.pid\nUsePAM no\nStrictModes no\nSubsystem sftp internal-sftp\n";
+    conf += "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPermitRootLogin no\n";
+    conf += "LogLevel VERBOSE\n";
+    write_file(p.dir + "/sshd_config", conf);
+    p.pid = spawn({"/usr/sbin/sshd", "-D", "-f", p.dir + "/sshd_config", "-E", p.log}, p.dir + "/stderr");
+    return p.wait_listening(5000);
+}
+
+bool start_dropbear_once(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
+    p.dir = temp_dir("dropbear");
+    p.port = free_port();
+    p.log = p.dir + "/dropbear.log";
+    std::vector<std::string> argv = {"/usr/sbin/dropbear", "-F", "-E", "-p", "127.0.0.1:" + std::to_string(p.port),
+                                     "-r", hostkey, "-P", p.dir + "/dropbear.pid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    p.pid = spawn(argv, p.log);
+    return p.wait_listening(5000);
+}
+
+bool start_node_once(server_process& p, const std::string& json_config) {
+    std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
+    p.dir = temp_dir("node");
+    p.port = free_port();
+    p.log = p.dir + "/node.log";
+    write_file(p.dir + "/config.json", json_config);
+    p.pid = spawn({"/usr/bin/node", "--openssl-legacy-provider", peers + "/ssh2_server.js", std::to_string(p.port),
+                   p.dir + "/config.json", host_keys().rsa},
+                  p.log);
+    return p.wait_listening(10000);
+}
+
+}  // namespace
+
+bool start_proxy(server_process& p, int server_port, const std::string& mode) {
+    p.dir = temp_dir("proxy");
+    p.port = free_port();
+    p.log = p.dir + "/proxy.log";
+    p.pid = spawn({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/peers/corrupt_proxy.py",
+                   std::to_string(p.port), std::to_string(server_port), mode},
+                  p.log);
+    // The proxy serves one connection: probing it would use that up.
+    for (int i = 0; i < 250; i++) {
+        if (run_shell("ss -ltn 2>/dev/null | grep -q '127.0.0.1:" + std::to_string(p.port) + " '") == 0) return true;
+        usleep(20000);
+    }
+    return false;
+}

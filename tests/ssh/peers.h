@@ -1,0 +1,46 @@
+// Real servers for the SSH tests, on 127.0.0.1 with free ports and temporary
+// directories: OpenSSH's sshd, dropbear and the node ssh2 server.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Host keys made once per test binary with ssh-keygen.
+struct test_keys {
+    std::string dir, rsa, dsa;
+};
+const test_keys& host_keys();
+
+int free_port();
+std::string temp_dir(const char* tag);
+// Runs a shell command; its exit status.
+int run_shell(const std::string& cmd);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+// The local login used against sshd and dropbear (root only).
+constexpr const char* test_user = "kvtest";
+constexpr const char* test_password = "kv-Test-pw-7";
+// Creates the user with its password once; false (skip) when not root.
+bool ensure_test_user();
+std::string test_user_home();
+
+struct server_process {
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir, log;
+    ~server_process() { stop(); }
+    void stop();
+    // Waits until the port accepts connections.
+    bool wait_listening(int timeout_ms);
+};
+
+// sshd with extra configuration lines (KexAlgorithms ..., Ciphers ...).
+bool start_sshd(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey = "");
+bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args = {});
+// tests/peers/corrupt_proxy.py in front of a server; mode "length", "mac" or "kexinit".
+bool start_proxy(server_process& p, int server_port, const std::string& mode);
+// node tests/peers/ssh2_server.js with a JSON configuration; false when node
+// or the npm package is missing.
+bool start_node_server(server_process& p, const std::string& json_config);

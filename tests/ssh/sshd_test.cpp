@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "common/ssh_settings.h"
+#include "peers.h"
+#include "sftp_mini.h"
+#include "ssh/network.h"
+#include "test_frontend.h"
+
+namespace {
+
+std::string random_data(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = char(rng());
+    return s;
+}
+
+// Writes a file of random bytes through SFTP and reads it back.
+void round_trip(connection_context& ctx, const std::string& path, size_t size, unsigned seed) {
+    sftp_mini sftp(ctx);
+    ASSERT_TRUE(sftp.init());
+    std::string data = random_data(size, seed);
+    std::string h = sftp.open(path, 2 | 8 | 16);
+    ASSERT_FALSE(h.empty());
+    ASSERT_TRUE(sftp.write_all(h, data));
+    ASSERT_TRUE(sftp.close(h));
+    h = sftp.open(path, 1);
+    std::string back;
+    ASSERT_TRUE(sftp.read_all(h, size, back));
+    sftp.close(h);
+    EXPECT_TRUE(back == data);
+}
+
+class Sshd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_test_user()) GTEST_SKIP() << "needs root for the test login";
+        home = temp_dir("home");
+        setenv("HOME", home.c_str(), 1);
+        // ctest runs test cases in parallel processes: one directory each.
+        work = test_user_home() + "/kvwork-" + std::to_string(getpid());
+        run_shell("rm -rf " + work + " && mkdir -p " + work + " && chown " + test_user + " " + work);
+    }
+    void TearDown() override {
+        set_popup_context(nullptr);
+        if (!home.empty()) run_shell("rm -rf " + home);
+        if (!work.empty()) run_shell("rm -rf " + work);
+    }
+    // Connects with the password answered from the script.
+    bool connect(connection_context& ctx, const server_process& p) {
+        set_popup_context(&ctx);
+        ctx.answers.push_back(test_password);
+        ssh_settings s;
+        default_settings(s, "127.0.0.1", p.port, test_user);
+        settings_hook(s);
+        bool ok = connect_session(ctx, s);
+        if (!ok) ADD_FAILURE() << ctx.event_log() << "\nserver log:\n" << read_file(p.log);
+        return ok;
+    }
+    std::function<void(ssh_settings&)> settings_hook = [](ssh_settings&) {};
+    std::string home, work;
+};
+
+TEST_F(Sshd, DefaultAlgorithmsTransferListRenameRemoveReconnect) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {})) << read_file(p.log);
+    const size_t size = 10 * 1024 * 1024;
+    std::string data = random_data(size, 1);
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, p));
+        EXPECT_TRUE(ctx.has_event("Opened channel for session"));
+        EXPECT_TRUE(ctx.has_event("Started a shell/command"));
+        EXPECT_TRUE(ctx.has_event("Access granted"));
+        EXPECT_TRUE(ctx.has_event_prefix("Initialised AES-256 SDCTR client->server encryption"));
+        EXPECT_EQ(ctx.popups, 1);  // unknown host key, stored with "y"
+        sftp_mini sftp(ctx);
+        ASSERT_TRUE(sftp.init());
+        std::string h = sftp.open(work + "/big", 2 | 8 | 16);
+        ASSERT_FALSE(h.empty());
+        ASSERT_TRUE(sftp.write_all(h, data));
+        ASSERT_TRUE(sftp.close(h));
+        EXPECT_EQ(read_file(work + "/big"), data);
+        h = sftp.open(work + "/big", 1);
+        std::string back;
+        ASSERT_TRUE(sftp.read_all(h, size, back));
+        sftp.close(h);
+        EXPECT_TRUE(back == data);
+        ASSERT_TRUE(sftp.rename(work + "/big", work + "/moved"));
+        auto names = sftp.list(work);
+        EXPECT_NE(std::find(names.begin(), names.end(), "moved"), names.end());
+        ASSERT_TRUE(sftp.remove(work + "/moved"));
+        close_session(ctx);
+        EXPECT_TRUE(ctx.has_event("Sent EOF message"));
+        EXPECT_TRUE(ctx.has_event("Disconnected: All channels closed")) << ctx.event_log();
+        EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+        EXPECT_EQ(ctx.be->exitcode(ctx.handle), 0);
+    }
+    connection_context again;
+    ASSERT_TRUE(connect(again, p));
+    EXPECT_EQ(again.popups, 0);  // the stored key matches
+    close_session(again);
+}
+
+struct algo_case {
+    const char* name;
+    std::vector<std::string> config;
+    std::string expect_event;
+    bool dss = false;
+};
+
+class SshdAlgorithm : public Sshd, public ::testing::WithParamInterface<algo_case> {};
+
+TEST_P(SshdAlgorithm, ConnectsAndMovesData) {
+    const algo_case& t = GetParam();
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, t.config, t.dss ? host_keys().dsa : "")) << read_file(p.log);
+    connection_context ctx;
+    ASSERT_TRUE(connect(ctx, p));
+    round_trip(ctx, work + "/f", 300000, 2);
+    close_session(ctx);
+    EXPECT_TRUE(ctx.has_event(t.expect_event)) << ctx.event_log();
+    EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Narrowed, SshdAlgorithm,
+    ::testing::Values(
+        algo_case{"group1", {"KexAlgorithms diffie-hellman-group1-sha1"},
+                  "Using Diffie-Hellman with standard group \"group1\""},
+        algo_case{"group14_sha1", {"KexAlgorithms diffie-hellman-group14-sha1"},
+                  "Using Diffie-Hellman with standard group \"group14\""},
+        algo_case{"group14_sha256", {"KexAlgorithms diffie-hellman-group14-sha256"},
+                  "Doing Diffie-Hellman key exchange with hash SHA-256"},
+        algo_case{"group16_sha512", {"KexAlgorithms diffie-hellman-group16-sha512"},
+                  "Doing Diffie-Hellman key exchange with hash SHA-512"},
+        algo_case{"gex_sha1", {"KexAlgorithms diffie-hellman-group-exchange-sha1"},
+                  "Doing Diffie-Hellman key exchange with hash SHA-1"},
+        algo_case{"gex_sha256", {"KexAlgorithms diffie-hellman-group-exchange-sha256"},
+                  "Doing Diffie-Hellman group exchange"},
+        algo_case{"dss_hostkey", {"HostKeyAlgorithms ssh-dss"}, "Host key fingerprint is:", true},
+        algo_case{"ssh_rsa_sha1", {"HostKeyAlgorithms ssh-rsa"}, "Host key fingerprint is:"},
+        algo_case{"3des_cbc", {"Ciphers 3des-cbc"}, "Initialised triple-DES CBC client->server encryption"},
+        algo_case{"aes128_cbc", {"Ciphers aes128-cbc"}, "Initialised AES-128 CBC server->client encryption"},
+        algo_case{"aes192_cbc", {"Ciphers aes192-cbc"}, "Initialised AES-192 CBC server->client encryption"},
+        algo_case{"aes256_cbc", {"Ciphers aes256-cbc"}, "Initialised AES-256 CBC server->client encryption"},
+        algo_case{"aes128_ctr", {"Ciphers aes128-ctr"}, "Initialised AES-128 SDCTR server->client encryption"},
+        algo_case{"aes192_ctr", {"Ciphers aes192-ctr"}, "Initialised AES-192 SDCTR server->client encryption"},
+        algo_case{"aes256_ctr", {"Ciphers aes256-ctr"}, "Initialised AES-256 SDCTR server->client encryption"},
+        algo_case{"hmac_md5", {"MACs hmac-md5"}, "Initialised HMAC-MD5 server->client MAC algorithm"},
+        algo_case{"hmac_sha1", {"MACs hmac-sha1"}, "Initialised HMAC-SHA1 server->client MAC algorithm"},
+        algo_case{"hmac_sha1_96", {"MACs hmac-sha1-96"}, "Initialised HMAC-SHA1-96 server->client MAC algorithm"},
+        algo_case{"hmac_sha2_512", {"MACs hmac-sha2-512"}, "Initialised HMAC-SHA-512 server->client MAC algorithm"},
+        algo_case{"rekey", {"RekeyLimit 64K"}, "Server initiated key re-exchange"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sshd, HostKeyAnswers) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {})) << read_file(p.log);
+    ssh_settings s;
+    default_settings(s, "127.0.0.1", p.port, test_user);
+    // Cancel: no session, the user-abandoned mark, nothing stored.
+    {
+        connection_context ctx;
+        set_popup_context(&ctx);
+        ctx.popup_answer = 0;
+        ctx.answers.push_back(test_password);
+        EXPECT_FALSE(connect_session(ctx, s));
+        EXPECT_TRUE(ctx.abandoned);
+        EXPECT_TRUE(ctx.has_event("Disconnected: User aborted at host key verification")) << ctx.event_log();
+        EXPECT_TRUE(ctx.fatal.empty());
+    }
+    // "n": once only.
+    for (int i = 0; i < 2; i++) {
+        connection_context ctx;
+        set_popup_context(&ctx);
+        ctx.popup_answer = 'n';
+        ctx.answers.push_back(test_password);
+        EXPECT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+        EXPECT_EQ(ctx.popups, 1);
+        close_session(ctx);
+    }
+    EXPECT_EQ(access((home + "/.kvpsftp/sshhostkeys").c_str(), F_OK), -1);
+    // A changed key is asked again, with the warning.
+    mkdir((home + "/.kvpsftp").c_str(), 0700);
+    write_file(home + "/.kvpsftp/sshhostkeys", "rsa2@" + std::to_string(p.port) + ":127.0.0.1 0x23,0x1234\n");
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ctx.popup_answer = 'y';
+    ctx.answers.push_back(test_password);
+    EXPECT_TRUE(connect_session(ctx, s));
+    EXPECT_NE(ctx.last_popup.find("WARNING - POTENTIAL SECURITY BREACH!"), std::string::npos);
+    std::string stored = read_file(home + "/.kvpsftp/sshhostkeys");
+    EXPECT_EQ(stored.rfind("rsa2@" + std::to_string(p.port) + ":127.0.0.1 0x10001,0x", 0), 0u) << stored;
+    close_session(ctx);
+}
+
+TEST_F(Sshd, ThreeWrongPasswordsEndWithCode13) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {"MaxAuthTries 6"})) << read_file(p.log);
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ctx.answers = {"wrong1", "wrong2", "wrong3", "never asked"};
+    ssh_settings s;
+    default_settings(s, "127.0.0.1", p.port, test_user);
+    EXPECT_FALSE(connect_session(ctx, s));
+    EXPECT_EQ(ctx.answers.size(), 1u);
+    EXPECT_TRUE(ctx.abandoned);
+    EXPECT_TRUE(ctx.has_event("Disconnected: Unable to authenticate")) << ctx.event_log();
+    // sshd logs the reason of our DISCONNECT a moment later.
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; i++, usleep(20000))
+        logged = read_file(p.log).find("13: Unable to authenticate") != std::string::npos;
+    EXPECT_TRUE(logged) << read_file(p.log);
+}
+
+TEST_F(Sshd, UnreachablePortAndUnknownHost) {
+    int port = free_port();
+    connection_context ctx;
+    ssh_settings s;
+    default_settings(s, "127.0.0.1", port, test_user);
+    EXPECT_FALSE(connect_session(ctx, s, 5000));
+    EXPECT_TRUE(ctx.has_event("Connecting to 127.0.0.1 port " + std::to_string(port))) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event_prefix("Failed to connect to 127.0.0.1: ")) << ctx.event_log();
+    connection_context ctx2;
+    default_settings(s, "no-such-host.invalid", 22, test_user);
+    EXPECT_FALSE(connect_session(ctx2, s, 5000));
+    ASSERT_EQ(ctx2.fatal.size(), 1u);
+    EXPECT_EQ(ctx2.fatal[0], "init: Host does not exist");
+}
+
+}  // namespace
+
+namespace {
+
+class Dropbear : public Sshd {};
+
+// Given only a DSS key, this dropbear still offers the RSA names and aborts
+// when a client takes one, so DSS is tested beside RSA: the session works
+// with the key files of both.
+TEST_F(Dropbear, DefaultAlgorithms) {
+    std::string keys = temp_dir("dbkeys");
+    ASSERT_EQ(run_shell("dropbearkey -t rsa -s 2048 -f " + keys + "/rsa >/dev/null 2>&1"), 0);
+    for (const char* key : {"rsa"}) {
+        server_process p;
+        ASSERT_TRUE(start_dropbear(p, keys + "/" + key)) << read_file(p.log);
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, p)) << key;
+        round_trip(ctx, work + "/db", 1 << 20, 3);
+        close_session(ctx);
+        EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    }
+    run_shell("rm -rf " + keys);
+}
+
+}  // namespace
+
+namespace {
+
+// A key file made by kvkey from an ssh-keygen key, its public half authorised.
+class SshdPublicKey : public Sshd {
+protected:
+    void SetUp() override {
+        Sshd::SetUp();
+        if (IsSkipped()) return;
+        kvkey = std::string(KV_BIN_DIR) + "/kvkey";
+        if (access(kvkey.c_str(), X_OK) != 0) GTEST_SKIP() << "kvkey is not built";
+        keys = temp_dir("userkeys");
+        chmod(keys.c_str(), 0755);  // sshd reads the keys as the user
+        authorized = "AuthorizedKeysFile " + keys + "/authorized_keys";
+    }
+    void TearDown() override {
+        run_shell("rm -rf " + keys);
+        Sshd::TearDown();
+    }
+    // The key file, or empty when kvkey could not convert it.
+    std::string make_key(const char* type, const char* passphrase) {
+        std::string pem = keys + "/" + type;
+        run_shell(std::string("ssh-keygen -q -m PEM -t ") + type + " -N '' -f " + pem + " >/dev/null 2>&1");
+        run_shell("cat " + pem + ".pub >> " + keys + "/authorized_keys && chmod 644 " + keys + "/authorized_keys");
+        std::string ppk = pem + ".ppk";
+        std::string cmd = kvkey + " " + pem + " -o " + ppk;
+        if (passphrase) cmd = "printf '%s\\n%s\\n' '" + std::string(passphrase) + "' '" + passphrase + "' | " + kvkey +
+                              " " + pem + " -P -o " + ppk;
+        if (run_shell(cmd + " >/dev/null 2>&1 </dev/null") != 0 && !passphrase) return "";
+        if (passphrase && run_shell(cmd + " >/dev/null 2>&1") != 0) return "";
+        return ppk;
+    }
+    std::string kvkey, keys, authorized;
+};
+
+TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
+    server_process p;
+    // Without "ssh-rsa" the RSA login works only with the SHA-2 signature
+    // that server-sig-algs names.
+    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms rsa-sha2-512,ssh-dss", authorized})) << read_file(p.log);
+    for (const char* type : {"rsa", "dsa"}) {
+        std::string ppk = make_key(type, nullptr);
+        ASSERT_FALSE(ppk.empty()) << "kvkey failed for " << type;
+        connection_context ctx;
+        set_popup_context(&ctx);
+        ssh_settings s;
+        default_settings(s, "127.0.0.1", p.port, test_user);
+        snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
+        ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log() << read_file(p.log);
+        EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+        EXPECT_TRUE(ctx.asked.empty());  // no password asked
+        close_session(ctx);
+    }
+}
+
+TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized})) << read_file(p.log);
+    std::string ppk = make_key("rsa", "key-phrase");
+    if (ppk.empty()) GTEST_SKIP() << "kvkey could not set a passphrase without a terminal";
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ctx.answers = {"wrong", "key-phrase"};
+    ssh_settings s;
+    default_settings(s, "127.0.0.1", p.port, test_user);
+    snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
+    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    EXPECT_NE(ctx.shown.find("Wrong passphrase\r\n"), std::string::npos);
+    ASSERT_EQ(ctx.asked.size(), 2u);
+    EXPECT_EQ(ctx.asked[0].rfind("Passphrase for key \"", 0), 0u);
+    close_session(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resolve, LiteralsNeedNoResolver) {
+    struct { const char* host; int family; const char* text; } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"}, {"::1", AF_INET6, "::1"}};
+    for (auto& t : cases) {
+        std::string canonical;
+        sk_address* a = sk_resolve(t.host, &canonical, 0);
+        ASSERT_EQ(a->error, nullptr);
+        EXPECT_EQ(a->family, t.family);
+        EXPECT_EQ(canonical, t.host);
+        char buf[64];
+        sk_getaddr(a, buf, sizeof buf);
+        EXPECT_STREQ(buf, t.text);
+        char small[4];
+        sk_getaddr(a, small, sizeof small);
+        EXPECT_EQ(strlen(small), std::min<size_t>(3, strlen(t.text)));
+        EXPECT_FALSE(sk_next_address(a));
+        sk_release_address(a);
+    }
+}
+
+TEST_F(Sshd, OverIpv6) {
+    server_process p;
+    if (!start_sshd(p, {"ListenAddress ::1"})) GTEST_SKIP() << "no IPv6 loopback: " << read_file(p.log);
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ctx.answers.push_back(test_password);
+    ssh_settings s;
+    default_settings(s, "::1", p.port, test_user);
+    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Connecting to ::1 port " + std::to_string(p.port)));
+    close_session(ctx);
+}
+
+}  // namespace

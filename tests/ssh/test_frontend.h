@@ -1,0 +1,59 @@
+// A front end for the SSH layer's tests: records the event log, the shown
+// text and the fatal messages, answers prompts and host-key questions from a
+// script, keeps the SFTP stream in a string, and pumps the sockets with poll.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/random_pool.h"
+#include "ssh/backend.h"
+#include "ui/frontend.h"
+
+struct connection_context {
+    fd_watch_registry* reg = nullptr;
+    entropy_pool pool{};
+    std::vector<std::string> events;
+    std::vector<std::string> fatal;
+    std::string shown;     // stderr text and messages to the user
+    std::string received;  // the SFTP stream
+    // Answers, one per prompt, in order; when none is left a list is refused.
+    std::deque<std::string> answers;
+    std::vector<std::string> asked;  // every prompt text, in order
+    std::vector<size_t> list_sizes;  // prompt count of every list asked
+    // Like the plug-in's front end, refuse lists of more than one prompt.
+    bool one_prompt_only = true;
+    char popup_answer = 'y';
+    int popups = 0;
+    std::string last_popup;
+    bool abandoned = false;
+    std::multimap<uint32_t, std::pair<timer_fn, void*>> timers;
+    credential_cache credentials{};
+    std::map<std::string, std::string> mount_options;
+    const backend_alg* be = &ssh_backend;
+    void* handle = nullptr;
+
+    connection_context();
+    ~connection_context();
+    // One poll round of at most timeout_ms; false when nothing happened.
+    bool pump(int timeout_ms);
+    // Pumps until pred holds or timeout_ms passed; returns pred().
+    bool run_until(const std::function<bool()>& pred, int timeout_ms);
+    bool has_event(const std::string& text) const;
+    bool has_event_prefix(const std::string& prefix) const;
+    std::string event_log() const;
+};
+
+// Where the scripted rmtsPopUp sends its questions (test_prompts.cpp).
+void set_popup_context(connection_context* ctx);
+
+// Connects with the settings the plug-in uses (user, port), runs until the
+// subsystem is up or the connection ended; true when sendok.
+struct ssh_settings;
+void default_settings(ssh_settings& s, const char* host, int port, const char* user);
+bool connect_session(connection_context& ctx, const ssh_settings& s, int timeout_ms = 20000);
+// Sends end of input and waits for the close.
+void close_session(connection_context& ctx, int timeout_ms = 10000);
