@@ -43,7 +43,7 @@ constexpr char css[] =
 // Places w at the template's position (origin bottom left) and size.
 void place(const dialog& d, GtkWidget* fixed, GtkWidget* w, int x, int y, int cx, int cy) {
     gtk_widget_set_size_request(w, cx * du, cy * du);
-    gtk_fixed_put(GTK_FIXED(fixed), w, x * du, (d.height_du - y - cy) * du);
+    gtk_layout_put(GTK_LAYOUT(fixed), w, x * du, (d.height_du - y - cy) * du);
 }
 
 void respond(GtkWidget* button, gpointer id) {
@@ -130,7 +130,8 @@ GtkWidget* new_frame(dialog& d, int width_du, int height_du) {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER_ALWAYS);
     gtk_window_set_resizable(w, FALSE);
     gtk_style_context_add_class(gtk_widget_get_style_context(d.window), "kv-dialog");
-    GtkWidget* fixed = gtk_fixed_new();
+    // A layout, not a GtkFixed: its size is the template's, whatever its children ask.
+    GtkWidget* fixed = gtk_layout_new(nullptr, nullptr);
     gtk_widget_set_size_request(fixed, width_du * du, height_du * du);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(d.window));
     gtk_container_set_border_width(GTK_CONTAINER(area), 0);
@@ -183,12 +184,25 @@ gboolean close_on_stop(gint, GIOCondition, gpointer window) {
     return G_SOURCE_REMOVE;
 }
 
+// Texts come from the server: GTK takes only valid UTF-8.
+struct valid_text {
+    gchar* s;
+    explicit valid_text(const char* text) : s(g_utf8_make_valid(text, -1)) {}
+    ~valid_text() { g_free(s); }
+    valid_text(const valid_text&) = delete;
+    valid_text& operator=(const valid_text&) = delete;
+};
+
 void set_text(GtkWidget* view, const char* text) {
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text, -1);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), valid_text(text).s, -1);
+}
+
+void set_label(GtkWidget* label, const char* text) {
+    gtk_label_set_text(GTK_LABEL(label), valid_text(text).s);
 }
 
 int run(kvauth_ui* ui, dialog& d, const char* title) {
-    gtk_window_set_title(GTK_WINDOW(d.window), title);
+    gtk_window_set_title(GTK_WINDOW(d.window), valid_text(title).s);
     gtk_widget_show_all(d.window);
     // The buttons live in the template layout; the stock button row stays empty.
     GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(d.window))));
@@ -237,8 +251,8 @@ bool get_string(void* ctx, const char* title, const char* name, const char* inst
     bool with_instruction = instruction && *instruction;
     dialog& d = ui->d[with_instruction ? (echo ? dlg_shown_instr : dlg_hidden_instr)
                                        : (echo ? dlg_shown : dlg_hidden)];
-    gtk_label_set_text(GTK_LABEL(d.name), name);
-    gtk_label_set_text(GTK_LABEL(d.prompt), prompt);
+    set_label(d.name, name);
+    set_label(d.prompt, prompt);
     if (d.instruction) set_text(d.instruction, instruction);
     gtk_entry_set_max_length(GTK_ENTRY(d.entry), max_answer);
     if (run(ui, d, title) == id_ok) {

@@ -1,8 +1,9 @@
 // Cipher records the packet layers negotiate by name.
 //
 // cipher_alg: an SSH-2 cipher. new_context gives a context whose contents are
-// undefined until setkey and setiv; setkey reads keybytes bytes from the start
-// of the key material, setiv the first blksize bytes (nothing for Arcfour).
+// undefined until setkey and then setiv (in that order: setting a key resets
+// the IV); setkey reads keybytes bytes from the start of the key material,
+// setiv the first blksize bytes (nothing for Arcfour).
 // encrypt/decrypt work in place on whole blocks; CBC IVs and SDCTR counters
 // carry over from call to call, so consecutive calls form one stream. A length
 // that is not a multiple of blksize is a caller bug and aborts. Contexts are

@@ -110,6 +110,8 @@ void pool_add_noise(entropy_pool* p, const void* bytes, size_t len) {
         compress_native(p->noise_hash, p->noise_block);
         // The raw noise goes in, not the digest.
         for (int i = 0; i < pool_hash_size; i++) {
+            // pool_byte leaves the position at pool_size after the last byte.
+            if (p->position >= pool_size) p->position = 0;
             p->data[p->position] ^= p->noise_block[i];
             if (++p->position >= pool_size) p->position = 0;
         }

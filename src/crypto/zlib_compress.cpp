@@ -17,12 +17,21 @@ namespace {
 
 constexpr int window_mask = window_size - 1;
 // Chains are walked nearest first and only entries whose three bytes really
-// match count, so the hash decides speed, not output: 2^15 heads and a
-// multiplicative hash keep the chains nearly free of strangers.
+// match count, so the hash decides speed, not output. The three bytes are
+// mixed by a bijection of 24-bit values: 15 bits pick the chain and the
+// other 9, kept in the entry, tell a true match from a stranger.
 constexpr int hash_bits = 15;
 constexpr int hash_size = 1 << hash_bits;
+constexpr int check_bits = 24 - hash_bits;
+// Links hold positions modulo 65536. A sweep this often marks every link
+// older than the window, so no link lives long enough to alias: a link is at
+// most 32769 + 32766 positions old when the next sweep sees it.
+constexpr int sweep_interval = 32766;
 constexpr int max_candidates = 32;
-constexpr int16_t none = -1;
+constexpr int max_slice = 65535;
+// The stream's recent bytes in one run, so matches compare plain memory; the
+// last window's worth slides down when a slice would not fit.
+constexpr int history_size = 4 * window_size;
 
 struct fixed_code {
     uint16_t bits;  // already bit-reversed
@@ -68,10 +77,16 @@ constexpr auto length_codes = make_length_codes();
 constexpr auto near_dist_codes = make_near_dist_codes();
 constexpr auto far_dist_codes = make_far_dist_codes();
 
+constexpr auto dist_codes_reversed = [] {
+    std::array<uint8_t, num_dist_codes> t{};
+    for (int c = 0; c < num_dist_codes; c++) t[c] = uint8_t(reverse_bits(uint32_t(c), 5));
+    return t;
+}();
+
 int dist_code(int d) { return d <= 256 ? near_dist_codes[d - 1] : far_dist_codes[(d - 1) >> 7]; }
 
 inline uint32_t trigram(uint8_t x, uint8_t y, uint8_t z) { return uint32_t(x) << 16 | uint32_t(y) << 8 | z; }
-inline int hash_of(uint32_t tri) { return int((tri * 2654435761u) >> (32 - hash_bits)); }
+inline uint32_t mix(uint32_t tri) { return (tri * 0x9E3779u) & 0xFFFFFF; }  // odd: invertible
 
 int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
     int k = 0;
@@ -89,21 +104,22 @@ int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
     return k;
 }
 
-// The three bytes sit beside the link so a chain step touches one line.
-struct window_entry {
-    uint32_t tri;  // the three bytes the entry was hashed on
-    int16_t next, prev, hashval;
+struct chain_link {
+    uint16_t prev;   // position of the next older entry of the chain
+    uint16_t check;  // the mixed bytes' low bits
 };
 
 }  // namespace
 
 struct compressor {
-    window_entry win[window_size];
-    uint8_t data[window_size];
-    int16_t hashhead[hash_size];
-    int winpos = 0;
-    uint8_t pending[2];
-    int npending = 0;
+    chain_link link[window_size];
+    uint16_t head[hash_size];
+    uint8_t hist[history_size];
+    int hlen = 0;        // stream bytes held in hist
+    int fed = 0;         // hist bytes the match search has passed
+    int npending = 0;    // the last of them, not yet entered: their groups are incomplete
+    uint16_t pos16 = 0;  // bytes entered, modulo 65536
+    int until_sweep = sweep_interval;
 
     uint64_t acc = 0;  // bits not yet written, least significant first
     int nacc = 0;
@@ -112,9 +128,21 @@ struct compressor {
     bool comp_disabled = false;
 
     compressor() {
-        for (auto& e : win) e = {0, none, none, none};
-        for (auto& h : hashhead) h = none;
-        std::memset(data, 0, sizeof data);
+        const uint16_t stale = stale_mark();
+        for (auto& l : link) l = {stale, 0};
+        for (auto& h : head) h = stale;
+        std::memset(hist, 0, sizeof hist);
+    }
+    // A position just out of the window's reach.
+    uint16_t stale_mark() const { return uint16_t(pos16 - window_size - 1); }
+    int distance_of(uint16_t pos) const { return uint16_t(pos16 - pos); }
+    void sweep() {
+        const uint16_t stale = stale_mark();
+        // Branch-free so the loops vectorise.
+        auto fresh = [&](uint16_t v) { return distance_of(v) > window_size ? stale : v; };
+        for (auto& h : head) h = fresh(h);
+        for (auto& l : link) l.prev = fresh(l.prev);
+        until_sweep = sweep_interval;
     }
 
     void outbits(uint32_t value, int n) {
@@ -149,7 +177,7 @@ struct compressor {
         outbits(f.bits, f.len);
         if (length_extra[lc]) outbits(len - length_base[lc], length_extra[lc]);
         int dc = dist_code(dist);
-        outbits(reverse_bits(dc, 5), 5);
+        outbits(dist_codes_reversed[dc], 5);
         if (dist_extra[dc]) outbits(dist - dist_base[dc], dist_extra[dc]);
     }
     // No piece may be shorter than 3.
@@ -161,124 +189,113 @@ struct compressor {
         }
     }
 
-    void enter(uint8_t byte, uint32_t group) {
-        const int h = hash_of(group);
-        window_entry& e = win[winpos];
-        e.tri = group;
-        if (e.hashval != none) {
-            if (e.prev != none) win[e.prev].next = e.next; else hashhead[e.hashval] = e.next;
-            if (e.next != none) win[e.next].prev = e.prev;
-        }
-        e.hashval = int16_t(h);
-        e.prev = none;
-        e.next = hashhead[h];
-        if (e.next != none) win[e.next].prev = int16_t(winpos);
-        hashhead[h] = int16_t(winpos);
-        data[winpos] = byte;
-        winpos = (winpos + 1) & window_mask;
+    // Links the three-byte group at hist[at] to the head of its chain.
+    void enter(int at) {
+        const uint32_t m = mix(trigram(hist[at], hist[at + 1], hist[at + 2]));
+        uint16_t& h = head[m >> check_bits];
+        link[pos16 & window_mask] = {h, uint16_t(m & ((1u << check_bits) - 1))};
+        h = pos16++;
+        if (--until_sweep == 0) sweep();
     }
 
     void lz77(const uint8_t* in, int len, bool matching);
-    void enter_pending(const uint8_t* in, int len);
-    void advance(const uint8_t* in, int len, int i, int n);
-    int find_match(const uint8_t* in, int len, int i, int* dist) const;
+    const uint8_t* append(const uint8_t* in, int len);
+    void advance(int n);
+    int find_match(const uint8_t* in, int len, int i, int floor, int* dist) const;
 };
 
-// Pending bytes go in once the data completes their three-byte groups.
-void compressor::enter_pending(const uint8_t* in, int len) {
-    if (npending == 0) return;
-    // The pending bytes followed by what of the data their groups need.
-    uint8_t g[4];
-    const int have = npending + (len < 2 ? len : 2);
-    for (int j = 0; j < have; j++) g[j] = j < npending ? pending[j] : in[j - npending];
-    int k = 0;
-    while (k < npending && k + 3 <= have) {
-        enter(g[k], trigram(g[k], g[k + 1], g[k + 2]));
-        k++;
+// Copies the slice behind the stream and enters the pending bytes whose
+// groups it completes. Returns where the slice now starts.
+const uint8_t* compressor::append(const uint8_t* in, int len) {
+    if (hlen + len > history_size) {
+        const int keep = std::min(hlen, window_size + npending);
+        std::memmove(hist, hist + hlen - keep, size_t(keep));
+        fed -= hlen - keep;
+        hlen = keep;
     }
-    npending -= k;
-    if (k && npending) pending[0] = pending[1];
+    std::memcpy(hist + hlen, in, size_t(len));
+    hlen += len;
+    for (; npending && fed - npending + 2 < hlen; npending--) enter(fed - npending);
+    return hist + fed;
 }
 
-void compressor::advance(const uint8_t* in, int len, int i, int n) {
-    for (int j = i; j < i + n; j++) {
-        if (npending == 0 && j + 3 <= len) {
-            enter(in[j], trigram(in[j], in[j + 1], in[j + 2]));
-        } else {
-            pending[npending++] = in[j];
-        }
+// Passes n bytes: each is entered once its group is complete; the last one
+// or two of the stream (or all, behind bytes still pending) wait.
+void compressor::advance(int n) {
+    if (npending == 0) {
+        const int full = std::min(n, hlen - 2 - fed);
+        for (int k = 0; k < full; k++) enter(fed++);
+        n -= std::max(full, 0);
     }
+    npending += n;
+    fed += n;
 }
 
-// Longest match at in[i] among the first 32 chain entries whose three bytes
-// really match; the nearest wins a tie. 0 when none.
-int compressor::find_match(const uint8_t* in, int len, int i, int* dist) const {
-    // Bytes before index 0 of this call are in the window; index 0 sits at
-    // window position winpos - i.
-    const int base = winpos - i;
-    auto hist = [&](int x) { return x >= 0 ? in[x] : data[(base + x) & window_mask]; };
+// The longest match at in[i] among the first 32 chain entries whose three
+// bytes really match; the nearest wins a tie. 0 when none is longer than
+// floor. The history holds the window right before the slice, so every
+// candidate is plain memory.
+int compressor::find_match(const uint8_t* in, int len, int i, int floor, int* dist) const {
+    const uint8_t* here = in + i;
     const int maxlen = len - i;
-    int best = 0, ncand = 0;
-    const uint32_t key = trigram(in[i], in[i + 1], in[i + 2]);
-    for (int off = hashhead[hash_of(key)]; off != none && ncand < max_candidates; off = win[off].next) {
-        if (win[off].tri != key) continue;
-        int d = window_size - ((off - winpos) & window_mask);
-        int x = i - d;
-        ncand++;
+    const uint32_t m = mix(trigram(here[0], here[1], here[2]));
+    const uint16_t check = uint16_t(m & ((1u << check_bits) - 1));
+    uint16_t q = head[m >> check_bits];
+    int best = floor, ncand = 0;
+    if (best >= maxlen) return 0;
+    for (;;) {
+        const unsigned d = uint16_t(pos16 - q);
+        if (d - 1u >= unsigned(window_size)) break;  // none, or out of the window
+        const chain_link e = link[q & window_mask];
+        q = e.prev;
+        if (e.check != check) continue;
+        const uint8_t* src = here - d;
         // Only a longer match can win, and it must agree at the best length.
-        if (best >= maxlen) break;
-        if (best && hist(x + best) != in[i + best]) continue;
-        int l = 3;
-        // Through the window (it may wrap), then through this call's data.
-        while (l < maxlen && x + l < 0) {
-            const int wp = (base + x + l) & window_mask;
-            const int run = std::min({maxlen - l, -(x + l), window_size - wp});
-            const int same = common_prefix(data + wp, in + i + l, run);
-            l += same;
-            if (same < run) break;
+        if (src[best] == here[best]) {
+            const int l = 3 + common_prefix(src + 3, here + 3, maxlen - 3);
+            if (l > best) {
+                best = l;
+                *dist = int(d);
+                if (best >= maxlen) break;
+            }
         }
-        if (l < maxlen && x + l >= 0) {
-            const int run = maxlen - l;
-            l += common_prefix(in + x + l, in + i + l, run);
-        }
-        if (l > best) {
-            best = l;
-            *dist = d;
-        }
+        if (++ncand == max_candidates) break;
     }
-    return best;
+    return best > floor ? best : 0;
 }
 
-void compressor::lz77(const uint8_t* in, int len, bool matching) {
-    enter_pending(in, len);
+void compressor::lz77(const uint8_t* data, int len, bool matching) {
+    const uint8_t* in = append(data, len);
     bool deferred = false;
     int dlen = 0, ddist = 0;
     uint8_t dbyte = 0;
     int i = 0;
     while (i < len) {
         int dist = 0;
-        int mlen = matching && len - i >= 3 ? find_match(in, len, i, &dist) : 0;
+        // With a match deferred only a longer one by 2 changes anything: a
+        // shorter one is handled as none.
+        int mlen = matching && len - i >= 3 ? find_match(in, len, i, deferred ? dlen + 1 : 0, &dist) : 0;
         if (mlen) {
             if (!deferred) {
                 deferred = true;
                 dlen = mlen, ddist = dist, dbyte = in[i];
-                advance(in, len, i, 1), i++;
+                advance(1), i++;
             } else if (mlen > dlen + 1) {
                 literal(dbyte);
                 dlen = mlen, ddist = dist, dbyte = in[i];
-                advance(in, len, i, 1), i++;
+                advance(1), i++;
             } else {
                 match(dlen, ddist);
                 deferred = false;
-                advance(in, len, i, dlen - 1), i += dlen - 1;
+                advance(dlen - 1), i += dlen - 1;
             }
         } else if (deferred) {
             match(dlen, ddist);
             deferred = false;
-            advance(in, len, i, dlen - 1), i += dlen - 1;
+            advance(dlen - 1), i += dlen - 1;
         } else {
             literal(in[i]);
-            advance(in, len, i, 1), i++;
+            advance(1), i++;
         }
     }
 }
@@ -294,7 +311,7 @@ void free_compressor(compressor* c) {
 }
 
 void compress(compressor* c, const uint8_t* in, size_t len, secret_bytes& out) {
-    const size_t max_piece = 65535;
+    const size_t max_piece = max_slice;
     out.clear();
     out.resize(len + len / 8 + 5 * (len / max_piece + 1) + 64);
     c->op = out.data();

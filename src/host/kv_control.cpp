@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,9 @@ std::vector<std::string> runtime_dirs() {
         }
         closedir(d);
     }
+    // The user's own directory may also turn up in the scan.
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
     return dirs;
 }
 

@@ -305,7 +305,11 @@ int write_private(kvkey_run& r, const std::string& file) {
 int write_output(kvkey_run& r) {
     if (is_private_output(r.s.outtype)) {
         const std::string& target = r.outfiletmp.empty() ? *r.s.outfile : r.outfiletmp;
-        if (int rc = write_private(r, target)) return rc;
+        if (int rc = write_private(r, target)) {
+            // A half-written temporary file holds key material and replaces nothing.
+            if (!r.outfiletmp.empty()) std::remove(r.outfiletmp.c_str());
+            return rc;
+        }
         // One rename replaces the old file atomically: it is never lost.
         if (!r.outfiletmp.empty() && std::rename(r.outfiletmp.c_str(), r.s.outfile->c_str()) != 0) {
             std::fprintf(stderr, "kvkey: cannot move new file on to old one: %s\n", std::strerror(errno));

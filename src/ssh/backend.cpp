@@ -53,9 +53,7 @@ int on_receive(void* ctx, int, const uint8_t* data, size_t len) {
     return 1;
 }
 
-void on_noise(void* ctx, const void* data, size_t len) {
-    glue_add_noise(static_cast<ssh_conn*>(ctx)->pool, data, len);
-}
+void on_noise(void* ctx, int32_t code) { glue_add_noise(static_cast<ssh_conn*>(ctx)->pool, code); }
 
 const char* ssh_init(connection_context* frontend, void** handle, const ssh_settings* settings,
                      const char* host, int port, char** canonical_host, int nodelay, int keepalive) {
@@ -114,6 +112,8 @@ void ssh_free(void* handle) {
     bufchain_clear(&c->queued_input);
     bufchain_clear(&c->banner);
     glue_pool_unref(c->pool);
+    kv::smemclr(c->session_id, sizeof c->session_id);
+    kv::smemclr(c->exchange_hash, sizeof c->exchange_hash);
     delete c;
 }
 

@@ -128,12 +128,18 @@ void exit_signal(ssh_conn* c, kv::wire_reader& r) {
     if (n != 0 && as_number && !as_name) {
         uint32_t num = 0;
         r.get_u32(num);
-        sig = " " + std::to_string(int(num));
+        char text[16];
+        snprintf(text, sizeof text, " %d", int(num));
+        sig = text;
         c->exitcode = 128 + int(num);
     } else if (n == 0 || (as_name && !as_number)) {
         std::string_view name;
         r.get_string(name);
-        if (!name.empty()) sig = " \"" + std::string(name) + "\"";
+        if (!name.empty()) {
+            sig.assign(" \"");
+            sig.append(name);
+            sig.push_back('"');
+        }
         c->exitcode = 128 + signal_number(name);
     } else {
         ssh_logevent(c, "Server exited on signal%s%s%s", "", "", "");
@@ -144,7 +150,11 @@ void exit_signal(ssh_conn* c, kv::wire_reader& r) {
     r.get_bool(dumped);
     r.get_string(text);
     if (dumped) core = " (core dumped)";
-    if (!text.empty()) msg = " (\"" + std::string(text) + "\")";
+    if (!text.empty()) {
+        msg.assign(" (\"");
+        msg.append(text);
+        msg.append("\")");
+    }
     ssh_logevent(c, "Server exited on signal%s%s%s", sig.c_str(), core.c_str(), msg.c_str());
 }
 
@@ -334,16 +344,26 @@ void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt) {
 
 void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch) {
     while (ch->remote_window > 0 && ch->remote_max_packet > 0 && bufchain_size(&ch->output) && !ssh_closed(c)) {
-        void* data;
-        size_t len;
-        bufchain_prefix(&ch->output, &data, &len);
+        // As much as window and packet size allow, across queue blocks.
+        size_t len = bufchain_size(&ch->output);
         if (len > ch->remote_window) len = ch->remote_window;
         if (len > ch->remote_max_packet) len = ch->remote_max_packet;
+        if (len > ssh_channel_max_packet) len = ssh_channel_max_packet;
         pkt_builder b(SSH2_MSG_CHANNEL_DATA);
+        // Room for the data, padding and MAC, so the packet is never moved.
+        b.w.buffer().reserve(len + 128);
         b.put_uint32(ch->remote_id);
-        b.put_string(data, len);
+        size_t mark = b.w.string_start();
+        for (size_t left = len; left;) {
+            void* data;
+            size_t n;
+            bufchain_prefix(&ch->output, &data, &n);
+            if (n > left) n = left;
+            b.w.string_append(mark, data, n);
+            bufchain_consume(&ch->output, n);
+            left -= n;
+        }
         ssh2_send(c, b.take());
-        bufchain_consume(&ch->output, len);
         ch->remote_window -= uint32_t(len);
     }
 }

@@ -68,6 +68,6 @@ void glue_pool_unref(entropy_pool* pool) {
 
 uint8_t glue_random_byte(entropy_pool* pool) { return kv::pool_byte(pool); }
 
-void glue_add_noise(entropy_pool* pool, const void* data, size_t len) {
-    if (pool) kv::pool_add_noise(pool, data, len);
+void glue_add_noise(entropy_pool* pool, int32_t code) {
+    if (pool) kv::pool_add_event_noise(pool, code);
 }

@@ -23,7 +23,8 @@ struct entropy_pool;
 void glue_pool_ref(entropy_pool* pool);
 void glue_pool_unref(entropy_pool* pool);
 uint8_t glue_random_byte(entropy_pool* pool);
-void glue_add_noise(entropy_pool* pool, const void* data, size_t len);
+// The time of day and an event code, as light noise.
+void glue_add_noise(entropy_pool* pool, int32_t code);
 
 size_t dir_blksize(const ssh_direction& d);  // at least 8
 bool dir_is_cbc(const ssh_direction& d);

@@ -18,8 +18,11 @@ namespace {
 constexpr int socket_buffer_size = 69632;
 constexpr size_t read_chunk = 20480;
 
-void noise(sk_socket* s, const void* p, size_t n) {
-    if (s->owner.on_noise) s->owner.on_noise(s->owner.ctx, p, n);
+// Keeps errno: callers look at it after passing a result on.
+void noise(sk_socket* s, ssize_t code) {
+    int saved = errno;
+    if (s->owner.on_noise) s->owner.on_noise(s->owner.ctx, int32_t(code));
+    errno = saved;
 }
 
 // strerror's texts for known numbers are constant, so they can be returned.
@@ -103,7 +106,7 @@ void send_queued(sk_socket* s) {
         size_t len;
         bufchain_prefix(&s->output, &data, &len);
         ssize_t n = ::send(s->handle, data, len, MSG_NOSIGNAL);
-        noise(s, &n, sizeof n);
+        noise(s, n < 0 ? -errno : n);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             s->writable = false;
             break;
@@ -143,7 +146,7 @@ void handle_readable(sk_socket* s) {
     }
     uint8_t buf[read_chunk];
     ssize_t n = ::recv(s->handle, buf, want, 0);
-    noise(s, &n, sizeof n);
+    noise(s, n < 0 ? -errno : n);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         attempt_failed(s, errno);
@@ -290,7 +293,7 @@ void sk_set_frozen(sk_socket* s, bool frozen) {
 void sk_event(void* owner, int fd, int event) {
     auto* s = static_cast<sk_socket*>(owner);
     if (!s || s->handle != fd) return;
-    noise(s, &event, sizeof event);
+    noise(s, event);
     switch (event) {
     case FD_WATCH_EXCEPT:
         s->at_mark_pending = true;

@@ -43,8 +43,8 @@ struct sk_owner {
     // Incoming bytes; returns 0 when what was received closed the session.
     int (*on_receive)(void* ctx, int urgent, const uint8_t* data, size_t len) = nullptr;
     void (*on_sent)(void* ctx, size_t queued) = nullptr;
-    // Light noise for the random pool (event numbers, byte counts).
-    void (*on_noise)(void* ctx, const void* data, size_t len) = nullptr;
+    // Light noise for the random pool: event numbers, receive and send results.
+    void (*on_noise)(void* ctx, int32_t code) = nullptr;
 };
 
 struct sk_socket {

@@ -21,13 +21,22 @@ packet_ptr pkt_builder::take() {
     return p;
 }
 
+namespace {
+
+// The 5 header bytes followed by a new payload.
+void replace_payload(kv::secret_bytes& data, const kv::secret_bytes& payload) {
+    kv::secret_bytes out(5 + payload.size());
+    memcpy(out.data(), data.data(), 5);
+    if (!payload.empty()) memcpy(out.data() + 5, payload.data(), payload.size());
+    data.swap(out);
+}
+
+}  // namespace
+
 bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
     if (c->out.comp) {
         kv::secret_bytes z;
-        if (dir_compress(c->out, pkt->data.data() + 5, pkt->data.size() - 5, z)) {
-            pkt->data.resize(5);
-            pkt->data.insert(pkt->data.end(), z.begin(), z.end());
-        }
+        if (dir_compress(c->out, pkt->data.data() + 5, pkt->data.size() - 5, z)) replace_payload(pkt->data, z);
     }
     size_t len = pkt->data.size();
     size_t blk = dir_blksize(c->out);
@@ -183,8 +192,7 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
                 bombout(c, "Zlib decompression encountered invalid data");
                 return nullptr;
             }
-            out->data.resize(5);
-            out->data.insert(out->data.end(), z.begin(), z.end());
+            replace_payload(out->data, z);
             out->length = out->data.size();
         } else {
             out->data.resize(out->length);

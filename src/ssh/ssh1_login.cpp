@@ -16,11 +16,6 @@ namespace {
 
 constexpr size_t answer_size = 256;
 
-// The pool as rsa_ssh1_encrypt declares its parameter.
-template <class P, class... A>
-P* pool_param_of(bool (*)(P*, A...));
-using rsa_pool = decltype(pool_param_of(&kv::rsa_ssh1_encrypt));
-
 bool ask(prompt_list& list) { return answer_prompts(&list, nullptr, 0) == 1; }
 
 void give_up(ssh_conn* c) { ssh_terminate(c, nullptr, "Unable to authenticate", 0, true); }
@@ -91,8 +86,8 @@ bool encrypt_session_key(ssh_conn* c, server_keys& k, kv::secret_bytes& buf) {
     buf.assign(size_t(std::max(k.servkey.bytes, k.hostkey.bytes)), 0);
     memcpy(buf.data(), v->session_key.data(), 32);
     for (int i = 0; i < 16; i++) buf[size_t(i)] ^= v->session_id[i];
-    if (!kv::rsa_ssh1_encrypt(reinterpret_cast<rsa_pool>(c->pool), buf.data(), 32, first) ||
-        !kv::rsa_ssh1_encrypt(reinterpret_cast<rsa_pool>(c->pool), buf.data(), size_t(first->bytes), second)) {
+    if (!kv::rsa_ssh1_encrypt(c->pool, buf.data(), 32, first) ||
+        !kv::rsa_ssh1_encrypt(c->pool, buf.data(), size_t(first->bytes), second)) {
         bombout(c, "SSH-1 public key encryptions failed due to bad formatting");
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ std::string own_directory() {
 // safe after fork in a threaded process.
 [[noreturn]] void exec_detached(const char* program, int report_fd) {
     setsid();
+    // The host's own descriptors (mount, sockets) stay with the host.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         dup2(null_fd, 0);

@@ -146,10 +146,10 @@ protected:
     kvtest::kvauth_process helper;
 };
 
-bytes text_request(const char* title, const char* instruction, int echo, uint16_t max = 100) {
+bytes text_request(const char* title, const char* instruction, int echo, uint16_t max = 100,
+                   const char* name = "SSH password") {
     uint8_t b[popup_message_max];
-    size_t n = popup_build_get_string(b, "SSH password", instruction, "root@127.0.0.1's password: ",
-                                      title, echo, max);
+    size_t n = popup_build_get_string(b, name, instruction, "root@127.0.0.1's password: ", title, echo, max);
     return bytes(b, b + n);
 }
 
@@ -176,7 +176,9 @@ TEST_F(KvauthDialogs, TypedAnswerInTheHiddenFieldWithInstruction) {
 }
 
 TEST_F(KvauthDialogs, OkOnAnEmptyFieldIsLengthOne) {
-    auto reply = ask(text_request("Kavrel 101", "Instructions from the server.", 1));
+    // Bytes that are not UTF-8 in the server's texts do not keep the dialog away.
+    auto reply = ask(text_request("Kavrel 101", "Instructions \xff from the server.", 1, 100,
+                                  "SSH server: \xc3("));
     std::string w = window("Kavrel 101");
     screenshot("dialog101");
     click(w, 116, 160, 55, 40, 14);  // Ok
@@ -272,6 +274,47 @@ TEST_F(KvauthDialogs, CopyFromAShownFieldAndPasteTheFirstLine) {
         keys("ctrl+v Return");
         EXPECT_EQ(reply.get(), string_reply(6, "first")) << echo;
     }
+}
+
+// Under a window manager: the dialog asks to be modal and kept above the
+// other windows, and carries the question's title in its frame.
+TEST_F(KvauthDialogs, ModalAndKeptAboveUnderAWindowManager) {
+    if (!have("/usr/bin/openbox") || !have("/usr/bin/xprop")) GTEST_SKIP() << "needs openbox and xprop";
+    pid_t wm = fork();
+    if (wm == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl("/usr/bin/openbox", "openbox", "--sm-disable", (char*)nullptr);
+        _exit(127);
+    }
+    // Wait until the window manager owns the screen.
+    for (int i = 0; i < 100 && x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos; i++)
+        std::this_thread::sleep_for(50ms);
+    auto reply = ask(yes_no_request("Security Alert managed"));
+    std::string w = window("Security Alert managed");
+    std::this_thread::sleep_for(300ms);
+    std::string state = x("xprop -id " + w + " _NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_MODAL"), std::string::npos) << state;
+    screenshot("dialog104-managed");
+    x("xdotool windowactivate --sync " + w);
+    keys("Return");  // the focus starts on Cancel
+    EXPECT_EQ(reply.get(), (bytes{0, 1, 'C'}));
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+}
+
+TEST_F(KvauthDialogs, TerminationWhileADialogIsShown) {
+    auto reply = ask(text_request("Kavrel term", "", 0));
+    window("Kavrel term");
+    type("half typed");
+    kill(helper.pid, SIGTERM);
+    EXPECT_EQ(kvtest::wait_exit(helper.pid, 5000), 128 + SIGTERM);
+    helper.pid = -1;
+    EXPECT_EQ(reply.get(), bytes{});  // closed unanswered
+    EXPECT_NE(access(helper.socket().c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -161,6 +161,19 @@ TEST_F(RandomPool, NoiseWrappingBelow20Stirs) {
     EXPECT_EQ(pool->position, 20);
 }
 
+// After the last byte is handed out the position rests at the end: noise
+// then starts again at 0 instead of writing past the pool.
+TEST_F(RandomPool, NoiseAfterTheLastByteWrapsToTheStart) {
+    kv::pool_ref(pool.get());
+    while (pool->position < kv::pool_size) kv::pool_byte(pool.get());
+    const entropy_pool before = *pool;
+    bytes noise = pattern(5, 64);
+    kv::pool_add_noise(pool.get(), noise.data(), noise.size());
+    EXPECT_EQ(pool->position, 20);
+    for (int i = 0; i < 20; i++) ASSERT_EQ(pool->data[i], uint8_t(before.data[i] ^ noise[size_t(i)])) << i;
+    EXPECT_EQ(std::memcmp(pool->data + 20, before.data + 20, kv::pool_size - 20), 0);
+}
+
 TEST_F(RandomPool, UnreferencedPoolIgnoresNoise) {
     const entropy_pool before = *pool;
     bytes noise = pattern(4, 200);

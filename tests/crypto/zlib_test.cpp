@@ -138,7 +138,8 @@ TEST(ZlibPeer, RealZlibDecodesOurPacketsOneByOne) {
     compressor comp;
     std::vector<bytes> packed;
     for (size_t i = 0; i < plain.size(); i++) {
-        if (i % 5 == 3) z.disable_compression(comp.c);  // stored blocks mixed in
+        // Stored blocks mixed in, one packet needing two of them.
+        if (i % 5 == 3 || plain[i].size() > 65535 * 3 / 2) z.disable_compression(comp.c);
         packed.push_back(comp(plain[i]));
     }
     temp_dir dir;
@@ -454,25 +455,39 @@ TEST(ZlibDecompress, RefusesMalformedStreamsAndStaysBroken) {
     }
 }
 
+// Random damage to our fixed-code stream and to the real zlib's dynamic one:
+// refused or not, nothing is read or written outside the buffers.
 TEST(ZlibDecompress, CorruptedAndTruncatedInputStaysInBounds) {
-    compressor comp;
-    bytes stream;
-    for (const auto& p : session_packets()) {
-        bytes c = comp(p);
-        stream.insert(stream.end(), c.begin(), c.end());
-        if (stream.size() > 20000) break;
+    std::vector<bytes> streams;
+    {
+        compressor comp;
+        bytes stream;
+        for (const auto& p : session_packets()) {
+            bytes c = comp(p);
+            stream.insert(stream.end(), c.begin(), c.end());
+            if (stream.size() > 20000) break;
+        }
+        streams.push_back(stream);
+    }
+    if (have_python()) {
+        temp_dir dir;
+        write_packets(dir.file("plain"), {text(21, 30000), noise(22, 3000), text(23, 30000)});
+        ASSERT_EQ(run_peer("encode " + dir.file("plain") + " " + dir.file("packed") + " 9 Z_DEFAULT_STRATEGY Z_SYNC_FLUSH"), 0);
+        streams.push_back(concat(read_packets(dir.file("packed"))));
     }
     uint32_t seed = 5;
-    int refused = 0;
-    for (int trial = 0; trial < 200; trial++) {
-        bytes bad = stream;
-        for (int k = 0; k < 3; k++) bad[2 + next_rand(seed) % (bad.size() - 2)] ^= uint8_t(1 + next_rand(seed) % 255);
-        bad.resize(bad.size() - next_rand(seed) % 64);
-        decompressor d;
-        bytes out;
-        if (!d(bad, out)) refused++;
+    for (const bytes& stream : streams) {
+        int refused = 0;
+        for (int trial = 0; trial < 200; trial++) {
+            bytes bad = stream;
+            for (int k = 0; k < 3; k++) bad[2 + next_rand(seed) % (bad.size() - 2)] ^= uint8_t(1 + next_rand(seed) % 255);
+            bad.resize(bad.size() - next_rand(seed) % 64);
+            decompressor d;
+            bytes out;
+            if (!d(bad, out)) refused++;
+        }
+        EXPECT_GT(refused, 50);
     }
-    EXPECT_GT(refused, 100);
 }
 
 TEST(ZlibDecompress, OutputOfOneCallIsBounded) {

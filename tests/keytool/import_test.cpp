@@ -67,6 +67,24 @@ TEST_F(ImportTest, VectorsImport) {
     }
 }
 
+TEST_F(ImportTest, AesPemFromAnIndependentWriter) {
+    if (kvtest::run_program({"/usr/bin/python3", "-c", "import Cryptodome"}).status != 0)
+        GTEST_SKIP() << "python3-pycryptodome missing";
+    user_key_ptr plain = kvtest::vector_key("testrsa.pem");
+    ASSERT_TRUE(plain);
+    for (const char* bits : {"128", "192", "256"}) {
+        std::string out = dir.file(std::string("aes") + bits + ".pem");
+        auto r = kvtest::run_program({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/keytool/make_aes_pem.py",
+                                      vec + "/testrsa.pem", out, bits, "aes pass"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const char* err = nullptr;
+        user_key_ptr k = import_key(out, key_type_openssh, "aes pass", &err);
+        ASSERT_TRUE(k && k.get() != wrong_passphrase_key) << bits << ": " << (err ? err : "");
+        EXPECT_EQ(k->alg->private_blob(k->key), plain->alg->private_blob(plain->key)) << bits;
+        EXPECT_EQ(import_key(out, key_type_openssh, "other", &err).get(), wrong_passphrase_key) << bits;
+    }
+}
+
 TEST_F(ImportTest, OpenSshRoundTripIsByteExact) {
     for (const char* file : {"testrsa.pem", "dsa.1024.pem"}) {
         user_key_ptr k = kvtest::vector_key(file);

@@ -4,8 +4,6 @@
 #include "peers.h"
 #include "test_frontend.h"
 
-void set_popup_context(connection_context* ctx);
-
 namespace {
 
 struct misbehaviour {

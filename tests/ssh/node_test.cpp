@@ -6,8 +6,6 @@
 #include "sftp_mini.h"
 #include "test_frontend.h"
 
-void set_popup_context(connection_context* ctx);
-
 namespace {
 
 const char* const node_password = "n0de-pass";

@@ -97,10 +97,13 @@ int free_port() {
 
 bool ensure_test_user() {
     if (geteuid() != 0) return false;
+    // Test processes run in parallel: one at a time touches the user database.
     static bool ok = [] {
-        if (!getpwnam(test_user) && run_shell(std::string("useradd -m -s /bin/sh ") + test_user + " >/dev/null 2>&1") != 0)
-            return false;
-        return run_shell(std::string("echo '") + test_user + ":" + test_password + "' | chpasswd") == 0;
+        std::string cmd = std::string("flock /tmp/kvssh-user.lock sh -c 'id ") + test_user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " +
+                          test_user + "; echo " + test_user + ":" + test_password + " | chpasswd' >/dev/null 2>&1";
+        for (int i = 0; i < 5; i++)
+            if (run_shell(cmd) == 0 && getpwnam(test_user)) return true;
+        return false;
     }();
     return ok;
 }
@@ -147,23 +150,61 @@ bool server_process::wait_listening(int timeout_ms) {
     return false;
 }
 
+namespace {
+
+// A free port may be taken by a parallel test before the server binds it:
+// try a few.
+template <class F>
+bool with_retries(server_process& p, F start) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (start()) return true;
+        p.stop();
+    }
+    return false;
+}
+
+bool start_sshd_once(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey);
+bool start_dropbear_once(server_process& p, const std::string& hostkey, const std::vector<std::string>& args);
+bool start_node_once(server_process& p, const std::string& json_config);
+
+}  // namespace
+
 bool start_sshd(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey) {
+    return with_retries(p, [&] { return start_sshd_once(p, extra, hostkey); });
+}
+
+bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
+    return with_retries(p, [&] { return start_dropbear_once(p, hostkey, args); });
+}
+
+bool start_node_server(server_process& p, const std::string& json_config) {
+    std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
+    if (access((peers + "/node_modules/ssh2").c_str(), F_OK) != 0 || access("/usr/bin/node", X_OK) != 0)
+        return false;
+    return with_retries(p, [&] { return start_node_once(p, json_config); });
+}
+
+namespace {
+
+bool start_sshd_once(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey) {
     mkdir("/run/sshd", 0755);
     p.dir = temp_dir("sshd");
     p.port = free_port();
     p.log = p.dir + "/sshd.log";
-    std::string conf = "Port " + std::to_string(p.port) + "\nListenAddress 127.0.0.1\n";
+    // sshd keeps the first value of an option: the test's lines come first.
+    std::string conf;
+    for (auto& l : extra) conf += l + "\n";
+    conf += "Port " + std::to_string(p.port) + "\nListenAddress 127.0.0.1\n";
     conf += "HostKey " + (hostkey.empty() ? host_keys().rsa : hostkey) + "\n";
     conf += "PidFile " + p.dir + "/sshd.pid\nUsePAM no\nStrictModes no\nSubsystem sftp internal-sftp\n";
     conf += "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPermitRootLogin no\n";
-    conf += "AuthorizedKeysFile .ssh/authorized_keys\nLogLevel VERBOSE\n";
-    for (auto& l : extra) conf += l + "\n";
+    conf += "LogLevel VERBOSE\n";
     write_file(p.dir + "/sshd_config", conf);
     p.pid = spawn({"/usr/sbin/sshd", "-D", "-f", p.dir + "/sshd_config", "-E", p.log}, p.dir + "/stderr");
     return p.wait_listening(5000);
 }
 
-bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
+bool start_dropbear_once(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
     p.dir = temp_dir("dropbear");
     p.port = free_port();
     p.log = p.dir + "/dropbear.log";
@@ -174,10 +215,8 @@ bool start_dropbear(server_process& p, const std::string& hostkey, const std::ve
     return p.wait_listening(5000);
 }
 
-bool start_node_server(server_process& p, const std::string& json_config) {
+bool start_node_once(server_process& p, const std::string& json_config) {
     std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
-    if (access((peers + "/node_modules/ssh2").c_str(), F_OK) != 0 || access("/usr/bin/node", X_OK) != 0)
-        return false;
     p.dir = temp_dir("node");
     p.port = free_port();
     p.log = p.dir + "/node.log";
@@ -187,6 +226,8 @@ bool start_node_server(server_process& p, const std::string& json_config) {
                   p.log);
     return p.wait_listening(10000);
 }
+
+}  // namespace
 
 bool start_proxy(server_process& p, int server_port, const std::string& mode) {
     p.dir = temp_dir("proxy");

@@ -2,14 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include "common/ssh_settings.h"
 #include "peers.h"
 #include "sftp_mini.h"
+#include "ssh/network.h"
 #include "test_frontend.h"
-
-void set_popup_context(connection_context* ctx);
 
 namespace {
 
@@ -42,12 +42,14 @@ protected:
         if (!ensure_test_user()) GTEST_SKIP() << "needs root for the test login";
         home = temp_dir("home");
         setenv("HOME", home.c_str(), 1);
-        work = test_user_home() + "/kvwork";
+        // ctest runs test cases in parallel processes: one directory each.
+        work = test_user_home() + "/kvwork-" + std::to_string(getpid());
         run_shell("rm -rf " + work + " && mkdir -p " + work + " && chown " + test_user + " " + work);
     }
     void TearDown() override {
         set_popup_context(nullptr);
         if (!home.empty()) run_shell("rm -rf " + home);
+        if (!work.empty()) run_shell("rm -rf " + work);
     }
     // Connects with the password answered from the script.
     bool connect(connection_context& ctx, const server_process& p) {
@@ -269,18 +271,18 @@ protected:
         kvkey = std::string(KV_BIN_DIR) + "/kvkey";
         if (access(kvkey.c_str(), X_OK) != 0) GTEST_SKIP() << "kvkey is not built";
         keys = temp_dir("userkeys");
-        std::string ssh = test_user_home() + "/.ssh";
-        run_shell("mkdir -p " + ssh + " && chown " + test_user + " " + ssh + " && chmod 700 " + ssh);
+        chmod(keys.c_str(), 0755);  // sshd reads the keys as the user
+        authorized = "AuthorizedKeysFile " + keys + "/authorized_keys";
     }
     void TearDown() override {
-        run_shell("rm -rf " + keys + " " + test_user_home() + "/.ssh/authorized_keys");
+        run_shell("rm -rf " + keys);
         Sshd::TearDown();
     }
     // The key file, or empty when kvkey could not convert it.
     std::string make_key(const char* type, const char* passphrase) {
         std::string pem = keys + "/" + type;
         run_shell(std::string("ssh-keygen -q -m PEM -t ") + type + " -N '' -f " + pem + " >/dev/null 2>&1");
-        run_shell("cat " + pem + ".pub >> " + test_user_home() + "/.ssh/authorized_keys");
+        run_shell("cat " + pem + ".pub >> " + keys + "/authorized_keys && chmod 644 " + keys + "/authorized_keys");
         std::string ppk = pem + ".ppk";
         std::string cmd = kvkey + " " + pem + " -o " + ppk;
         if (passphrase) cmd = "printf '%s\\n%s\\n' '" + std::string(passphrase) + "' '" + passphrase + "' | " + kvkey +
@@ -289,14 +291,14 @@ protected:
         if (passphrase && run_shell(cmd + " >/dev/null 2>&1") != 0) return "";
         return ppk;
     }
-    std::string kvkey, keys;
+    std::string kvkey, keys, authorized;
 };
 
 TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
     server_process p;
     // Without "ssh-rsa" the RSA login works only with the SHA-2 signature
     // that server-sig-algs names.
-    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms rsa-sha2-512,ssh-dss"})) << read_file(p.log);
+    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms rsa-sha2-512,ssh-dss", authorized})) << read_file(p.log);
     for (const char* type : {"rsa", "dsa"}) {
         std::string ppk = make_key(type, nullptr);
         ASSERT_FALSE(ppk.empty()) << "kvkey failed for " << type;
@@ -314,7 +316,7 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
 
 TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     server_process p;
-    ASSERT_TRUE(start_sshd(p, {})) << read_file(p.log);
+    ASSERT_TRUE(start_sshd(p, {authorized})) << read_file(p.log);
     std::string ppk = make_key("rsa", "key-phrase");
     if (ppk.empty()) GTEST_SKIP() << "kvkey could not set a passphrase without a terminal";
     connection_context ctx;
@@ -327,6 +329,43 @@ TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     EXPECT_NE(ctx.shown.find("Wrong passphrase\r\n"), std::string::npos);
     ASSERT_EQ(ctx.asked.size(), 2u);
     EXPECT_EQ(ctx.asked[0].rfind("Passphrase for key \"", 0), 0u);
+    close_session(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resolve, LiteralsNeedNoResolver) {
+    struct { const char* host; int family; const char* text; } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"}, {"::1", AF_INET6, "::1"}};
+    for (auto& t : cases) {
+        std::string canonical;
+        sk_address* a = sk_resolve(t.host, &canonical, 0);
+        ASSERT_EQ(a->error, nullptr);
+        EXPECT_EQ(a->family, t.family);
+        EXPECT_EQ(canonical, t.host);
+        char buf[64];
+        sk_getaddr(a, buf, sizeof buf);
+        EXPECT_STREQ(buf, t.text);
+        char small[4];
+        sk_getaddr(a, small, sizeof small);
+        EXPECT_EQ(strlen(small), std::min<size_t>(3, strlen(t.text)));
+        EXPECT_FALSE(sk_next_address(a));
+        sk_release_address(a);
+    }
+}
+
+TEST_F(Sshd, OverIpv6) {
+    server_process p;
+    if (!start_sshd(p, {"ListenAddress ::1"})) GTEST_SKIP() << "no IPv6 loopback: " << read_file(p.log);
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ctx.answers.push_back(test_password);
+    ssh_settings s;
+    default_settings(s, "::1", p.port, test_user);
+    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Connecting to ::1 port " + std::to_string(p.port)));
     close_session(ctx);
 }
 

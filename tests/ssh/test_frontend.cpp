@@ -114,33 +114,6 @@ void close_session(connection_context& ctx, int timeout_ms) {
 
 // The front-end hooks.
 
-int answer_prompts(prompt_list* list, const unsigned char*, int) {
-    connection_context* ctx = list->frontend;
-    ctx->list_sizes.push_back(list->prompts.size());
-    for (auto& p : list->prompts) ctx->asked.push_back(p.text);
-    if (ctx->one_prompt_only && list->prompts.size() != 1) return 0;
-    if (ctx->answers.size() < list->prompts.size()) return 0;
-    for (auto& p : list->prompts) {
-        std::string a = ctx->answers.front();
-        ctx->answers.pop_front();
-        if (a.size() >= p.result.size()) return 0;
-        memcpy(p.result.data(), a.c_str(), a.size() + 1);
-    }
-    return 1;
-}
-
-static connection_context* popup_ctx = nullptr;
-void set_popup_context(connection_context* ctx) { popup_ctx = ctx; }
-
-char rmtsPopUp(const char* console_text, const char*, const char*, const char*) {
-    if (!popup_ctx) return 0;
-    popup_ctx->popups++;
-    popup_ctx->last_popup = console_text;
-    return popup_ctx->popup_answer;
-}
-
-int rmtsPopUpGetString(char*, int, const char*, const char*, const char*, int, const char*) { return 0; }
-
 int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, size_t len) {
     (is_stderr ? ctx->shown : ctx->received).append(static_cast<const char*>(data), len);
     return 0;
@@ -202,6 +175,11 @@ void timer_forget_context(connection_context* ctx, void* timer_ctx) {
 }
 
 fd_watch_registry* frontend_fd_watch(connection_context* ctx) { return ctx->reg; }
-credential_cache* frontend_credentials(connection_context*) { return nullptr; }
+credential_cache* frontend_credentials(connection_context* ctx) { return &ctx->credentials; }
 bool frontend_has_resource(connection_context*) { return true; }
-bool frontend_mount_option(connection_context*, const char*, kv::secret_string&) { return false; }
+bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out) {
+    auto it = ctx->mount_options.find(key);
+    if (it == ctx->mount_options.end()) return false;
+    out = it->second.c_str();
+    return true;
+}

@@ -31,6 +31,8 @@ struct connection_context {
     std::string last_popup;
     bool abandoned = false;
     std::multimap<uint32_t, std::pair<timer_fn, void*>> timers;
+    credential_cache credentials{};
+    std::map<std::string, std::string> mount_options;
     const backend_alg* be = &ssh_backend;
     void* handle = nullptr;
 
@@ -44,6 +46,9 @@ struct connection_context {
     bool has_event_prefix(const std::string& prefix) const;
     std::string event_log() const;
 };
+
+// Where the scripted rmtsPopUp sends its questions (test_prompts.cpp).
+void set_popup_context(connection_context* ctx);
 
 // Connects with the settings the plug-in uses (user, port), runs until the
 // subsystem is up or the connection ended; true when sendok.

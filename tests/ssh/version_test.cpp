@@ -93,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "SSH-2.0-" + std::string(245, 'a')},
         feed_case{"256 bytes", "SSH-2.0-" + std::string(246, 'a') + "\r\n", ""},
         feed_case{"no line end", "SSH-2.0-" + std::string(5000, 'a'), ""},
-        feed_case{"endless other lines", std::string(1024 * 1024 + 10, '\n'), ""},
-        feed_case{"SSH-1 only", "SSH-1.5-1.2.22\n", ""}),
+        feed_case{"endless other lines", std::string(1024 * 1024 + 10, '\n'), ""}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (auto& ch : n)

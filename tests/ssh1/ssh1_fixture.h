@@ -162,7 +162,11 @@ struct client {
         auto cb = [](uintptr_t ctx, const kv_attributes*, const char* name) {
             reinterpret_cast<std::vector<std::string>*>(ctx)->push_back(name);
         };
-        if (t->g4->List(res, &root->cell, "*", cb, reinterpret_cast<uintptr_t>(&names)) != KV_OK) names.clear();
+        uint32_t rc = t->g4->List(res, &root->cell, "*", cb, reinterpret_cast<uintptr_t>(&names));
+        if (rc != KV_OK) {
+            fprintf(stderr, "List: result %u\n", rc);
+            names.clear();
+        }
         return names;
     }
     // The whole file, or no value.
@@ -210,7 +214,7 @@ struct client {
 
 // Runs fn in a child with HOME, the diagnostic log and the runtime directory
 // of the test (the resource count and the logs are per process); returns
-// its exit status, 99 when it died.
+// its exit status, 99 when it died, 98 when it was stopped after a minute.
 inline int in_child(const fs::path& dir, const std::function<int()>& fn) {
     fflush(nullptr);
     pid_t pid = fork();
@@ -219,9 +223,15 @@ inline int in_child(const fs::path& dir, const std::function<int()>& fn) {
         setenv("RMTS_LOG", (dir / "kvpsftp.log").c_str(), 1);
         _exit(fn());
     }
+    // A minute at most, so that a lost reply cannot hang the suite.
     int status = 0;
+    for (int i = 0; i < 600; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    return 98;
 }
 
 }  // namespace ssh1test

@@ -46,7 +46,7 @@ TEST(SshOneMount, ListReadAndWriteThroughKv) {
 
     std::string env = "HOME=" + (dir.path / "home").string() + " RMTS_LOG=" + (dir.path / "kvpsftp.log").string() +
                       " SFTP_PM_POPUP_DISABLE=1";
-    std::string mount = "u@127.0.0.1:" + srv.port() + root.string() + ";password=pw;timeout=5";
+    std::string mount = "u@127.0.0.1:" + srv.port() + ";directory=" + root.string() + ";password=pw;timeout=5";
     auto r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + mnt.string() + " '" + mount + "' w");
     if (r.status != 0) {
         std::string log = slurp(dir.path / "kvpsftp.log");

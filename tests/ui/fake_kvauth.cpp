@@ -1,9 +1,11 @@
 // A stand-in for kvauth that the pipe tests start: notes each start (its
-// session id) in $FAKE_KVAUTH_LOG, answers every text question "started",
+// session id, where its standard input leads, how many descriptors it
+// inherited) in $FAKE_KVAUTH_LOG, answers every text question "started",
 // ends on POPUP_QUIT or after 20 idle seconds.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/popup_socket.h"
@@ -12,7 +14,12 @@
 int main() {
     if (const char* log = std::getenv("FAKE_KVAUTH_LOG")) {
         if (FILE* f = std::fopen(log, "a")) {
-            std::fprintf(f, "%ld\n", long(getsid(0)));
+            char target[256] = {};
+            ssize_t n = readlink("/proc/self/fd/0", target, sizeof target - 1);
+            int open_fds = 0;
+            for (int fd = 3; fd < 1024; fd++)
+                if (fd != fileno(f) && fcntl(fd, F_GETFD) >= 0) open_fds++;
+            std::fprintf(f, "%ld %s %d\n", long(getsid(0)), n > 0 ? target : "?", open_fds);
             std::fclose(f);
         }
     }

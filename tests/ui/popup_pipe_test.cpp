@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,6 +175,7 @@ TEST_F(PopupPipe, MissingHelperIsStartedOnce) {
     std::string helper = std::string(KV_BIN_DIR) + "/../tests/fake_kvauth";
     std::string starts = dir.root() + "/starts";
     setenv("FAKE_KVAUTH_LOG", starts.c_str(), 1);
+    int inheritable = open("/dev/null", O_RDONLY);  // no close-on-exec
     uint8_t b[popup_message_max];
     size_t reply = 0;
     for (int i = 0; i < 2; i++) {
@@ -184,13 +186,25 @@ TEST_F(PopupPipe, MissingHelperIsStartedOnce) {
         EXPECT_STREQ(reinterpret_cast<const char*>(r.answer), "started");
     }
     release(path);
+    close(inheritable);
     std::ifstream in(starts);
-    std::string line;
+    std::string line, last;
     int count = 0;
-    while (std::getline(in, line)) count++;
+    while (std::getline(in, line)) count++, last = line;
+    line = last;
     EXPECT_EQ(count, 1);
-    // The helper was started detached: a session of its own.
-    EXPECT_NE(line, std::to_string(getsid(0)));
+    // Started detached: a session of its own, standard streams on /dev/null,
+    // none of our descriptors.
+    EXPECT_NE(line.substr(0, line.find(' ')), std::to_string(getsid(0)));
+    EXPECT_EQ(line.substr(line.find(' ')), " /dev/null 0");
+}
+
+TEST(PopupHelper, StartedFromTheDirectoryOfItsOwnModule) {
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string dir(exe);
+    dir.resize(dir.rfind('/'));
+    EXPECT_EQ(popup_default_endpoint().helper_path, dir + "/kvauth");
 }
 
 TEST_F(PopupPipe, MissingHelperNotStartable) {

@@ -33,8 +33,12 @@ runtime_dir::runtime_dir() {
 }
 
 runtime_dir::~runtime_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    // A helper that is just ending may still be removing its socket.
+    for (int i = 0; i < 20 && std::filesystem::exists(root_); i++) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+        if (std::filesystem::exists(root_)) usleep(50000);
+    }
 }
 
 fake_helper::fake_helper(const std::string& path, int clients, script s) {

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Our digests, MACs and ciphers beside `openssl speed` on the same machine,
+# in the same run: MB/s (10^6 bytes) for 32 KiB buffers and the ratio.
+# OpenSSL is measured twice: as it runs (AES-NI and SHA extensions when the
+# CPU has them) and with those switched off (OPENSSL_ia32cap), which is the
+# fairer match for our portable code.
+#
+# Usage: bench/crypto_vs_openssl.sh [path/to/bench_crypto]
+# Without a path it builds build-rel (Release, KV_BENCH=ON) first.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+bench=${1:-}
+if [ -z "$bench" ]; then
+    cmake -S "$top" -B "$top/build-rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BENCH=ON >/dev/null
+    cmake --build "$top/build-rel" -j8 --target bench_crypto >/dev/null
+    bench=$top/build-rel/bench/bench_crypto
+fi
+command -v openssl >/dev/null || { echo "openssl not found" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+"$bench" --benchmark_format=json --benchmark_min_time=0.3 --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true >"$tmp/ours.json"
+
+# name in bench_crypto | openssl speed arguments | goal in MB/s (0: none)
+cat >"$tmp/map" <<'MAP'
+digest/sha1|-evp sha1|500
+digest/sha256|-evp sha256|250
+digest/sha512|-evp sha512|0
+md5|-evp md5|0
+mac/hmac_sha1|-hmac sha1|450
+mac/hmac_sha2_256|-hmac sha256|0
+mac/hmac_md5|-hmac md5|0
+cipher/aes256_ctr|-evp aes-256-ctr|200
+cipher/aes256_cbc_encrypt|-evp aes-256-cbc|0
+cipher/aes256_cbc_decrypt|-decrypt -evp aes-256-cbc|200
+cipher/aes128_ctr|-evp aes-128-ctr|0
+cipher/blowfish_cbc_decrypt|-provider legacy -provider default -decrypt -evp bf-cbc|0
+cipher/3des_cbc_decrypt|-decrypt -evp des-ede3-cbc|0
+cipher/arcfour256|-provider legacy -provider default -evp rc4|0
+MAP
+
+# One openssl figure in bytes per second, or "n/a".
+openssl_rate() {
+    # shellcheck disable=SC2086
+    out=$(env ${2:-} openssl speed -mr -seconds 1 -bytes 32768 $1 2>/dev/null) || { echo n/a; return; }
+    echo "$out" | awk -F: '/^\+F/ { v = $NF } END { if (v == "") print "n/a"; else print v }'
+}
+
+: >"$tmp/openssl"
+while IFS='|' read -r name args goal; do
+    full=$(openssl_rate "$args")
+    plain=$(openssl_rate "$args" "OPENSSL_ia32cap=~0x200000200000000:~0x20000000")
+    echo "$name|$full|$plain|$goal" >>"$tmp/openssl"
+done <"$tmp/map"
+
+/usr/bin/env python3 - "$tmp/ours.json" "$tmp/openssl" <<'PY'
+import json, sys
+ours = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        ours[b["run_name"]] = b["bytes_per_second"] / 1e6
+def mb(v):
+    return None if v == "n/a" else float(v) / 1e6
+print("%-28s %9s %10s %7s %10s %7s %6s %s" % ("benchmark", "ours", "openssl", "ratio",
+      "no-accel", "ratio", "goal", ""))
+for line in open(sys.argv[2]):
+    name, full, plain, goal = line.strip().split("|")
+    o, f, p, g = ours.get(name), mb(full), mb(plain), float(goal)
+    if o is None:
+        continue
+    fmt = lambda v: "%10.1f" % v if v else "%10s" % "n/a"
+    ratio = lambda v: "%7.2f" % (o / v) if v else "%7s" % "-"
+    verdict = "" if not g else ("met" if o >= g else "MISSED")
+    print("%-28s %9.1f %s %s %s %s %6s %s" % (name, o, fmt(f), ratio(f), fmt(p), ratio(p),
+          "%d" % g if g else "-", verdict))
+PY
