@@ -66,14 +66,16 @@ double cpu_s() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of every process below pid (the server's sessions), from
-// /proc/*/stat: fields after the command name are state, ppid, ... utime
-// (14th field), stime (15th).
-double descendants_cpu_s(long pid) {
-    if (pid <= 0) return 0;
+// CPU seconds of each process below pid (the server's sessions), from
+// /proc/*/stat: after the command name come state, ppid, ... utime (the 14th
+// field) and stime (the 15th).
+using cpu_by_process = std::map<long, double>;
+cpu_by_process descendants_cpu(long pid) {
+    cpu_by_process out;
+    if (pid <= 0) return out;
     std::map<long, std::pair<long, double>> procs;  // pid -> (ppid, seconds)
     DIR* d = opendir("/proc");
-    if (!d) return 0;
+    if (!d) return out;
     while (dirent* e = readdir(d)) {
         char* end = nullptr;
         long p = strtol(e->d_name, &end, 10);
@@ -89,16 +91,31 @@ double descendants_cpu_s(long pid) {
             procs[p] = {ppid, double(utime + stime) / double(sysconf(_SC_CLK_TCK))};
     }
     closedir(d);
-    double total = 0;
     for (auto& [p, info] : procs) {
         long up = info.first;
         for (int depth = 0; depth < 16 && up > 1 && up != pid; depth++) {
             auto it = procs.find(up);
             up = it == procs.end() ? 0 : it->second.first;
         }
-        if (up == pid && p != pid) total += info.second;
+        if (up == pid && p != pid) out[p] = info.second;
     }
-    return total;
+    return out;
+}
+
+// The server's CPU share over seconds: all its session processes together,
+// and the busiest one (a share near 1 means that process is the limit).
+struct server_share {
+    double total = 0, busiest = 0;
+};
+server_share share_since(const cpu_by_process& before, long pid, double seconds) {
+    server_share s;
+    for (auto& [p, now] : descendants_cpu(pid)) {
+        auto it = before.find(p);
+        double used = (now - (it == before.end() ? 0 : it->second)) / seconds;
+        s.total += used;
+        s.busiest = std::max(s.busiest, used);
+    }
+    return s;
 }
 
 // The machine is shared: the fastest round is the least disturbed one.
@@ -290,28 +307,34 @@ int run(const std::string& plugin, const std::string& port, const std::string& k
         fprintf(stderr, "bench_ssh_transfer: needs %s/src.bin and RMTS_LOG\n", dir.c_str());
         return 1;
     }
-    std::vector<double> setups, writes, reads, write_cpu, read_cpu, server_write_cpu, server_read_cpu;
+    std::vector<double> setups, writes, reads, write_cpu, read_cpu;
+    std::vector<double> server_write, server_read, server_write_busiest, server_read_busiest;
     std::string back;
     for (int i = 0; i < rounds; i++) {
         session s;
         double t0 = now_s();
         if (!set_up(s, port, keyfile, dir)) return 1;
         setups.push_back(now_s() - t0);
-        double c0 = cpu_s(), s0 = descendants_cpu_s(server);
+        double c0 = cpu_s();
+        cpu_by_process s0 = descendants_cpu(server);
         writes.push_back(write_file(s, "ours.bin", source));
         if (writes.back() < 0) return 1;
         write_cpu.push_back((cpu_s() - c0) / writes.back());
-        server_write_cpu.push_back((descendants_cpu_s(server) - s0) / writes.back());
+        server_share w = share_since(s0, server, writes.back());
+        server_write.push_back(w.total);
+        server_write_busiest.push_back(w.busiest);
         if (slurp(dir + "/ours.bin") != source) {
             fprintf(stderr, "bench_ssh_transfer: the written file differs from the source\n");
             return 1;
         }
         c0 = cpu_s();
-        s0 = descendants_cpu_s(server);
+        s0 = descendants_cpu(server);
         reads.push_back(read_file(s, "src.bin", back));
         if (reads.back() < 0) return 1;
         read_cpu.push_back((cpu_s() - c0) / reads.back());
-        server_read_cpu.push_back((descendants_cpu_s(server) - s0) / reads.back());
+        server_share r = share_since(s0, server, reads.back());
+        server_read.push_back(r.total);
+        server_read_busiest.push_back(r.busiest);
         if (back != source) {
             fprintf(stderr, "bench_ssh_transfer: the data read differs from the source\n");
             return 1;
@@ -343,8 +366,10 @@ int run(const std::string& plugin, const std::string& port, const std::string& k
     printf("write_cpu %.2f\n", median(write_cpu));
     printf("read_cpu %.2f\n", median(read_cpu));
     if (server > 0) {
-        printf("server_write_cpu %.2f\n", median(server_write_cpu));
-        printf("server_read_cpu %.2f\n", median(server_read_cpu));
+        printf("server_write_cpu %.2f\n", median(server_write));
+        printf("server_read_cpu %.2f\n", median(server_read));
+        printf("server_write_busiest %.2f\n", median(server_write_busiest));
+        printf("server_read_busiest %.2f\n", median(server_read_busiest));
     }
     printf("crypto_send_mbs %.1f\n", mb / fastest(enc));
     printf("crypto_receive_mbs %.1f\n", mb / fastest(dec));

@@ -124,7 +124,8 @@ for n in fast portable; do
   echo "   $CIPHER + $MAC in memory, 32 KiB packets: send (encrypt+MAC) $(ours $n crypto_send_mbs) MB/s," \
     "receive (verify+decrypt) $(ours $n crypto_receive_mbs) MB/s"
   echo "   CPU share during the transfers (1.00 = one core): kvpsftp write $(ours $n write_cpu)" \
-    "read $(ours $n read_cpu); sshd sessions write $(ours $n server_write_cpu) read $(ours $n server_read_cpu)"
+    "read $(ours $n read_cpu); sshd sessions write $(ours $n server_write_cpu) read $(ours $n server_read_cpu)" \
+    "(busiest process write $(ours $n server_write_busiest) read $(ours $n server_read_busiest))"
   echo "   set-up $setup s (goal <= 1.5 s): $(goal "$setup" 1.5 '<=')"
   echo "   write/crypto $wr (goal >= 0.80): $(goal "$wr" 0.80 '>=')"
   echo "   read/crypto  $rd (goal >= 0.80): $(goal "$rd" 0.80 '>=')"
