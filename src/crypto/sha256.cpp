@@ -3,7 +3,9 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/accel_x86.h"
 #include "crypto/burn.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/hash.h"
 #include "crypto/md_common.h"
 
@@ -64,6 +66,16 @@ void sha256_compress(uint32_t hs[8], const uint8_t* p) {
     burn(w, sizeof w);
 }
 
+void sha256_blocks(uint32_t h[8], const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+    if (crypto_accel_active().sha) {
+        x86::shani_sha256_blocks(h, p, n);
+        return;
+    }
+#endif
+    for (; n; n--, p += 64) sha256_compress(h, p);
+}
+
 }  // namespace
 
 void sha256_init(sha256_state& s) {
@@ -77,14 +89,14 @@ void sha256_init(sha256_state& s) {
 void sha256_update(sha256_state& s, const void* data, size_t len) {
     md::add_length(s.lenhi, s.lenlo, len);
     md::absorb(s.block, s.blkused, static_cast<const uint8_t*>(data), len,
-               [&s](const uint8_t* p) { sha256_compress(s.h, p); });
+               [&s](const uint8_t* p, size_t n) { sha256_blocks(s.h, p, n); });
 }
 
 void sha256_final(sha256_state& s, uint8_t out[32]) {
     uint8_t lenfield[8];
     put_u32_be(lenfield, (s.lenhi << 3) | (s.lenlo >> 29));
     put_u32_be(lenfield + 4, s.lenlo << 3);
-    md::pad(s.block, s.blkused, lenfield, 8, [&s](const uint8_t* p) { sha256_compress(s.h, p); });
+    md::pad(s.block, s.blkused, lenfield, 8, [&s](const uint8_t* p, size_t n) { sha256_blocks(s.h, p, n); });
     for (int i = 0; i < 8; i++) put_u32_be(out + 4 * i, s.h[i]);
     smemclr(&s, sizeof s);
 }

@@ -181,6 +181,7 @@ uint32_t SftpResource::Connect() {
     if (ok) {
         ctx.credentials.credentials_confirmed = 1;
         ctx.user_abandoned = 0;
+        ctx.session++;
         connected = true;
         return KV_OK;
     }
