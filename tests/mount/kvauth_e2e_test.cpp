@@ -310,8 +310,9 @@ protected:
     }
 
     std::string diagnostics() {
-        return "\n--- in " + work.string() + "\n--- kv mount:\n" + read_file(work / "kv-mount.out") + "--- RMTS_LOG:\n" +
-               read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" + read_file(work / "pmpipe.log");
+        return "\n--- in " + work.string() + "\n--- kv mount:\n" + read_file(work / "kv-mount.out") +
+               "--- RMTS_LOG:\n" + read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" +
+               read_file(work / "pmpipe.log");
     }
 
     // kv mount in the background, with kvauth (not the terminal) to answer.
@@ -352,7 +353,12 @@ protected:
         std::string id = window(password_title);
         ASSERT_FALSE(id.empty()) << "no password dialog" << diagnostics();
         if (!shot.empty()) screenshot(shot);
-        x("xdotool type --delay 20 '" + typed + "'");
+        // From standard input, so the password is on no command line.
+        std::string type = "DISPLAY=" + display + " timeout 10 xdotool type --delay 20 --file - 2>/dev/null";
+        FILE* p = popen(type.c_str(), "w");
+        ASSERT_TRUE(p);
+        std::fputs(typed.c_str(), p);
+        pclose(p);
         x("xdotool key Return");
         EXPECT_TRUE(hidden(id)) << "the password dialog stays up";
     }
