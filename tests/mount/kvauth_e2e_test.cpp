@@ -274,6 +274,7 @@ protected:
 
     // The window with this title once it is shown, focused and drawn.
     std::string window(const std::string& title) {
+        if (!wait_for([&] { return questions() > answered; })) return {};
         // Polled rather than --sync: a search aborts when a window it walks
         // goes away (the previous helper ending).
         for (int i = 0; i < 150; i++) {
@@ -346,7 +347,7 @@ protected:
         ASSERT_GT(f, 0) << "no geometry for window " << id;
         int px = g.x + int((button_x + 20) * f), py = g.y + int((116 - 4 - 7) * f);
         x("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) + " click 1");
-        EXPECT_TRUE(hidden(id)) << "the host-key dialog stays up";
+        expect_answered();
     }
 
     void type_password(const std::string& typed, const std::string& shot = {}) {
@@ -360,18 +361,31 @@ protected:
         std::fputs(typed.c_str(), p);
         pclose(p);
         x("xdotool key Return");
-        EXPECT_TRUE(hidden(id)) << "the password dialog stays up";
+        expect_answered();
     }
 
-    // The dialogs are reused: the next question may show the same window
-    // again, so a step waits until its dialog has gone.
-    bool hidden(const std::string& id) {
-        for (int i = 0; i < 100; i++) {
-            std::string shown = x("xdotool search --onlyvisible --name '^Kavrel for OS/2 SFTP '");
-            if (("\n" + shown).find("\n" + id + "\n") == std::string::npos) return true;
+    // Questions the plug-in sent and answers it got, from its log: the
+    // dialogs are reused, so a window's visibility cannot tell one question
+    // from the next.
+    size_t questions() {
+        std::string log = read_file(work / "kvpsftp.log");
+        return count(log, "rmtsPopUpPM\n") + count(log, "rmtsPopUpGetStringPM\n");
+    }
+    size_t answers() {
+        std::string log = read_file(work / "kvpsftp.log");
+        return count(log, "rmtsPopUpPM return") + count(log, "rmtsPopUpGetStringPM return");
+    }
+    template <class Condition>
+    static bool wait_for(Condition done) {
+        for (int i = 0; i < 300; i++) {
+            if (done()) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
+    }
+    void expect_answered() {
+        EXPECT_TRUE(wait_for([&] { return answers() > answered; })) << "the dialog was not answered" << diagnostics();
+        answered++;
     }
 
     std::string known_hosts() { return read_file(work / "home/.kvpsftp/sshhostkeys"); }
@@ -379,6 +393,7 @@ protected:
     fs::path work;
     std::string display, port, password;
     pid_t xvfb = -1, mount_pid = -1;
+    size_t answered = 0;
     int lock_fd = -1;
     bool sshd_started = false, password_set = false;
 };
@@ -391,10 +406,11 @@ TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
     ASSERT_NO_FATAL_FAILURE(type_password(password, "password-dialog"));
     ASSERT_EQ(finish_mount(), 0) << "kv mount did not succeed" << diagnostics();
 
-    auto r = sh("ls " + mnt.string());
+    auto r = sh("timeout 20 ls " + mnt.string());
     EXPECT_EQ(r.out, "hello.txt\n") << diagnostics();
-    r = sh("head -c 100000 /dev/urandom > " + (work / "sample").string() + " && cp " + (work / "sample").string() +
-           " " + (mnt / "written.bin").string() + " && sync");
+    std::string sample = (work / "sample").string();
+    r = sh("head -c 100000 /dev/urandom > " + sample + " && timeout 20 cp " + sample + " " +
+           (mnt / "written.bin").string() + " && sync");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(served / "written.bin"), read_file(work / "sample"));
 
@@ -407,13 +423,12 @@ TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
     EXPECT_EQ(read_file(work / "pmpipe.log").find(password), std::string::npos);
 
     // After a log-off the next access logs in again from the remembered
-    // password and the stored key: no further question reaches kvauth.
+    // password and the stored key: the plug-in asks nothing more.
     std::string run_env = "timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " ";
-    auto questions = [&] { return count(read_file(work / "pmpipe.log"), "Reading data from pipe"); };
     size_t asked = questions();
     r = sh(run_env + bin + "/kvsftp logoff " + mnt.string());
     EXPECT_EQ(r.status, 0) << r.out;
-    r = sh("cat " + (mnt / "hello.txt").string());
+    r = sh("timeout 20 cat " + (mnt / "hello.txt").string());
     EXPECT_EQ(r.out, "hello from the server\n") << diagnostics();
     EXPECT_EQ(questions(), asked) << diagnostics();
 
@@ -446,7 +461,7 @@ TEST_F(KvauthEndToEnd, HostKeyNoOrCancelAndAWrongPassword) {
     ASSERT_NO_FATAL_FAILURE(type_password("wrong" + password));
     ASSERT_NO_FATAL_FAILURE(type_password(password));
     ASSERT_EQ(finish_mount(), 0) << "kv mount did not succeed" << diagnostics();
-    EXPECT_EQ(sh("ls " + (work / "mnt").string()).out, "hello.txt\n");
+    EXPECT_EQ(sh("timeout 20 ls " + (work / "mnt").string()).out, "hello.txt\n");
     EXPECT_EQ(known_hosts(), "");
 }
 
