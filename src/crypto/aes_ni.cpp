@@ -1,5 +1,5 @@
-// AES on the AES-NI instructions: the same schedules as aes.cpp, laid out as
-// bytes. CTR and CBC decryption keep eight independent blocks in flight, as
+// AES on the AES-NI instructions, from the same schedules as aes.cpp (native
+// words, byte-swapped into round keys at the start of each call). CTR and CBC decryption keep eight independent blocks in flight, as
 // the round instruction's latency is several times its issue rate; CBC
 // encryption is a chain and goes one block at a time.
 #if defined(__x86_64__)
@@ -18,11 +18,6 @@ constexpr int lanes = 8;
 struct round_keys {
     __m128i k[15];
 };
-
-template <int Nr>
-KV_AESNI inline void load_keys(round_keys& rk, const uint8_t* bytes) {
-    for (int r = 0; r <= Nr; r++) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * r));
-}
 
 // Decrypt runs the equivalent inverse cipher on the decryption schedule.
 template <bool Dec>
@@ -65,8 +60,14 @@ KV_AESNI inline void store_iv(uint32_t iv[4], __m128i x) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), _mm_shuffle_epi8(x, word_swap_mask()));
 }
 
+// The schedule's words are stored the same way as the IV.
 template <int Nr>
-KV_AESNI void ecb(const uint8_t* keys, bool enc, uint8_t* blk, size_t n) {
+KV_AESNI inline void load_keys(round_keys& rk, const uint32_t* sched) {
+    for (int r = 0; r <= Nr; r++) rk.k[r] = load_iv(sched + 4 * r);
+}
+
+template <int Nr>
+KV_AESNI void ecb(const uint32_t* keys, bool enc, uint8_t* blk, size_t n) {
     round_keys rk;
     load_keys<Nr>(rk, keys);
     for (; n; n--, blk += 16) store(blk, enc ? one_block<Nr, false>(load(blk), rk) : one_block<Nr, true>(load(blk), rk));
@@ -75,7 +76,7 @@ KV_AESNI void ecb(const uint8_t* keys, bool enc, uint8_t* blk, size_t n) {
 template <int Nr>
 KV_AESNI void cbc_encrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
     round_keys rk;
-    load_keys<Nr>(rk, ctx.rk);
+    load_keys<Nr>(rk, ctx.keysched);
     __m128i iv = load_iv(ctx.iv);
     for (; len; len -= 16, blk += 16) {
         iv = one_block<Nr, false>(_mm_xor_si128(iv, load(blk)), rk);
@@ -87,7 +88,7 @@ KV_AESNI void cbc_encrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
 template <int Nr>
 KV_AESNI void cbc_decrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
     round_keys rk;
-    load_keys<Nr>(rk, ctx.invrk);
+    load_keys<Nr>(rk, ctx.invkeysched);
     __m128i iv = load_iv(ctx.iv);
     for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
         __m128i ct[lanes], x[lanes];
@@ -114,7 +115,7 @@ KV_AESNI inline __m128i counter_block(uint64_t hi, uint64_t lo) {
 template <int Nr>
 KV_AESNI void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
     round_keys rk;
-    load_keys<Nr>(rk, ctx.rk);
+    load_keys<Nr>(rk, ctx.keysched);
     uint64_t hi = uint64_t(ctx.iv[0]) << 32 | ctx.iv[1];
     uint64_t lo = uint64_t(ctx.iv[2]) << 32 | ctx.iv[3];
     for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
@@ -142,17 +143,17 @@ KV_AESNI void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
 // One instantiation per key size, picked by the round count.
 void aesni_encrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n) {
     switch (ctx.nr) {
-    case 10: ecb<10>(ctx.rk, true, blk, n); break;
-    case 12: ecb<12>(ctx.rk, true, blk, n); break;
-    default: ecb<14>(ctx.rk, true, blk, n); break;
+    case 10: ecb<10>(ctx.keysched, true, blk, n); break;
+    case 12: ecb<12>(ctx.keysched, true, blk, n); break;
+    default: ecb<14>(ctx.keysched, true, blk, n); break;
     }
 }
 
 void aesni_decrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n) {
     switch (ctx.nr) {
-    case 10: ecb<10>(ctx.invrk, false, blk, n); break;
-    case 12: ecb<12>(ctx.invrk, false, blk, n); break;
-    default: ecb<14>(ctx.invrk, false, blk, n); break;
+    case 10: ecb<10>(ctx.invkeysched, false, blk, n); break;
+    case 12: ecb<12>(ctx.invkeysched, false, blk, n); break;
+    default: ecb<14>(ctx.invkeysched, false, blk, n); break;
     }
 }
 

@@ -130,7 +130,7 @@ TEST(AccelMatchesPortable, SingleBlocks) {
     }
 }
 
-// aes_free must clear the instruction path's byte schedules too.
+// aes_free leaves nothing of the schedules, whichever path set them up.
 TEST(AccelMatchesPortable, FreeWipesEverySchedule) {
     kvtest::path_reset reset;
     bytes key(32, 0xa5);
