@@ -24,36 +24,30 @@ KV_AESNI inline void load_keys(round_keys& rk, const uint8_t* bytes) {
     for (int r = 0; r <= Nr; r++) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * r));
 }
 
-template <int Nr>
-KV_AESNI inline __m128i encrypt1(__m128i x, const round_keys& rk) {
-    x = _mm_xor_si128(x, rk.k[0]);
-    for (int r = 1; r < Nr; r++) x = _mm_aesenc_si128(x, rk.k[r]);
-    return _mm_aesenclast_si128(x, rk.k[Nr]);
+// Decrypt runs the equivalent inverse cipher on the decryption schedule.
+template <bool Dec>
+KV_AESNI inline __m128i middle_round(__m128i x, __m128i k) {
+    return Dec ? _mm_aesdec_si128(x, k) : _mm_aesenc_si128(x, k);
+}
+template <bool Dec>
+KV_AESNI inline __m128i last_round(__m128i x, __m128i k) {
+    return Dec ? _mm_aesdeclast_si128(x, k) : _mm_aesenclast_si128(x, k);
 }
 
-template <int Nr>
-KV_AESNI inline __m128i decrypt1(__m128i x, const round_keys& rk) {
-    x = _mm_xor_si128(x, rk.k[0]);
-    for (int r = 1; r < Nr; r++) x = _mm_aesdec_si128(x, rk.k[r]);
-    return _mm_aesdeclast_si128(x, rk.k[Nr]);
-}
-
-template <int Nr>
-KV_AESNI inline void encrypt8(__m128i (&x)[lanes], const round_keys& rk) {
+template <int Nr, bool Dec, int L>
+KV_AESNI inline void rounds(__m128i (&x)[L], const round_keys& rk) {
     for (auto& b : x) b = _mm_xor_si128(b, rk.k[0]);
 #pragma GCC unroll 16
     for (int r = 1; r < Nr; r++)
-        for (auto& b : x) b = _mm_aesenc_si128(b, rk.k[r]);
-    for (auto& b : x) b = _mm_aesenclast_si128(b, rk.k[Nr]);
+        for (auto& b : x) b = middle_round<Dec>(b, rk.k[r]);
+    for (auto& b : x) b = last_round<Dec>(b, rk.k[Nr]);
 }
 
-template <int Nr>
-KV_AESNI inline void decrypt8(__m128i (&x)[lanes], const round_keys& rk) {
-    for (auto& b : x) b = _mm_xor_si128(b, rk.k[0]);
-#pragma GCC unroll 16
-    for (int r = 1; r < Nr; r++)
-        for (auto& b : x) b = _mm_aesdec_si128(b, rk.k[r]);
-    for (auto& b : x) b = _mm_aesdeclast_si128(b, rk.k[Nr]);
+template <int Nr, bool Dec>
+KV_AESNI inline __m128i one_block(__m128i x, const round_keys& rk) {
+    __m128i b[1] = {x};
+    rounds<Nr, Dec, 1>(b, rk);
+    return b[0];
 }
 
 KV_AESNI inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -75,7 +69,7 @@ template <int Nr>
 KV_AESNI void ecb(const uint8_t* keys, bool enc, uint8_t* blk, size_t n) {
     round_keys rk;
     load_keys<Nr>(rk, keys);
-    for (; n; n--, blk += 16) store(blk, enc ? encrypt1<Nr>(load(blk), rk) : decrypt1<Nr>(load(blk), rk));
+    for (; n; n--, blk += 16) store(blk, enc ? one_block<Nr, false>(load(blk), rk) : one_block<Nr, true>(load(blk), rk));
 }
 
 template <int Nr>
@@ -84,7 +78,7 @@ KV_AESNI void cbc_encrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
     load_keys<Nr>(rk, ctx.rk);
     __m128i iv = load_iv(ctx.iv);
     for (; len; len -= 16, blk += 16) {
-        iv = encrypt1<Nr>(_mm_xor_si128(iv, load(blk)), rk);
+        iv = one_block<Nr, false>(_mm_xor_si128(iv, load(blk)), rk);
         store(blk, iv);
     }
     store_iv(ctx.iv, iv);
@@ -98,14 +92,14 @@ KV_AESNI void cbc_decrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
     for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
         __m128i ct[lanes], x[lanes];
         for (int l = 0; l < lanes; l++) x[l] = ct[l] = load(blk + 16 * l);
-        decrypt8<Nr>(x, rk);
+        rounds<Nr, true, lanes>(x, rk);
         store(blk, _mm_xor_si128(x[0], iv));
         for (int l = 1; l < lanes; l++) store(blk + 16 * l, _mm_xor_si128(x[l], ct[l - 1]));
         iv = ct[lanes - 1];
     }
     for (; len; len -= 16, blk += 16) {
         __m128i ct = load(blk);
-        store(blk, _mm_xor_si128(decrypt1<Nr>(ct, rk), iv));
+        store(blk, _mm_xor_si128(one_block<Nr, true>(ct, rk), iv));
         iv = ct;
     }
     store_iv(ctx.iv, iv);
@@ -129,11 +123,11 @@ KV_AESNI void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
             b = counter_block(hi, lo);
             hi += ++lo == 0;
         }
-        encrypt8<Nr>(x, rk);
+        rounds<Nr, false, lanes>(x, rk);
         for (int l = 0; l < lanes; l++) store(blk + 16 * l, _mm_xor_si128(load(blk + 16 * l), x[l]));
     }
     for (; len; len -= 16, blk += 16) {
-        __m128i x = encrypt1<Nr>(counter_block(hi, lo), rk);
+        __m128i x = one_block<Nr, false>(counter_block(hi, lo), rk);
         hi += ++lo == 0;
         store(blk, _mm_xor_si128(load(blk), x));
     }
