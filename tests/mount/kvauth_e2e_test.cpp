@@ -25,8 +25,6 @@
 #include <vector>
 
 #include "../auth/kvauth_test_support.h"
-#include "ui/popup_client.h"
-#include "ui/popup_protocol.h"
 
 extern char** environ;
 
@@ -90,6 +88,12 @@ bool process_gone(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
@@ -160,6 +164,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
         password = random_password();
         ASSERT_TRUE(set_password(password)) << "chpasswd failed";
+        password_set = true;
         std::ofstream(work / "served/hello.txt") << "hello from the server\n";
         r = sh("chown -R " + user + " " + (work / "served").string());
         ASSERT_EQ(r.status, 0) << r.out;
@@ -170,27 +175,33 @@ protected:
     }
 
     void TearDown() override {
-        if (work.empty()) return;
         if (mount_pid > 0 && kvtest::wait_exit(mount_pid, 0) == -1) {
             kill(-mount_pid, SIGKILL);
             kvtest::wait_exit(mount_pid, 2000);
         }
-        if (sh("mountpoint -q " + (work / "mnt").string()).status == 0) {
-            sh("timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " " + bin + "/kv unmount " +
-               (work / "mnt").string() + " || fusermount3 -u -z " + (work / "mnt").string());
+        if (!work.empty()) {
+            std::string mnt = (work / "mnt").string();
+            if (sh("mountpoint -q " + mnt).status == 0)
+                sh("timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " " + bin + "/kv unmount " + mnt +
+                   " || fusermount3 -u -z " + mnt);
+            stop_kvauth();
         }
-        stop_kvauth(false);
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            if (kvtest::wait_exit(xvfb, 3000) == -1) {
-                kill(xvfb, SIGKILL);
-                kvtest::wait_exit(xvfb, 1000);
-            }
-        }
+        stop_xvfb();
         if (sshd_started) sh(peers + "/sshd.sh stop " + (work / "server").string());
-        sh("usermod -L " + user + " >/dev/null 2>&1");
-        if (!HasFailure()) fs::remove_all(work);
+        if (password_set) sh("usermod -L " + user + " >/dev/null 2>&1");
+        // A failed run keeps its logs for a look.
+        if (!work.empty() && !HasFailure()) fs::remove_all(work);
         if (lock_fd >= 0) close(lock_fd);
+    }
+
+    void stop_xvfb() {
+        if (xvfb <= 0) return;
+        kill(xvfb, SIGTERM);
+        if (kvtest::wait_exit(xvfb, 3000) == -1) {
+            kill(xvfb, SIGKILL);
+            kvtest::wait_exit(xvfb, 1000);
+        }
+        xvfb = -1;
     }
 
     bool take_user_lock() {
@@ -222,13 +233,16 @@ protected:
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 10000) > 0) n = read(fds[0], buf, sizeof buf - 1);
         close(fds[0]);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            stop_xvfb();
+            return false;
+        }
         display = ":" + std::to_string(std::atoi(buf));
         return true;
     }
 
     // kvauth was started by the plug-in, detached: found by its program and
-    // its runtime directory, asked to quit, and ended by signal if it will not.
+    // its runtime directory.
     std::vector<pid_t> kvauth_pids() {
         std::vector<pid_t> pids;
         std::error_code ec;
@@ -246,25 +260,12 @@ protected:
         return pids;
     }
 
-    // True when every helper ended after POPUP_QUIT alone. Without asking
-    // (a helper may still show a dialog and not read), SIGTERM at once.
-    bool stop_kvauth(bool ask) {
-        std::vector<pid_t> pids = kvauth_pids();
-        if (pids.empty()) return true;
-        if (ask) {
-            uint8_t buf[popup_message_max];
-            size_t reply = 0;
-            popup_transact_at({(work / "run/kvpsftp/pipe").string(), "/nonexistent"}, buf,
-                              popup_build_quit(buf), &reply, false);
-        }
-        bool quit = ask;
-        for (pid_t pid : pids) {
-            if (ask && wait_gone(pid, 3000ms)) continue;
-            quit = false;
+    // SIGTERM at once: a helper may still show a dialog and not read.
+    void stop_kvauth() {
+        for (pid_t pid : kvauth_pids()) {
             kill(pid, SIGTERM);
             if (!wait_gone(pid, 2000ms)) kill(pid, SIGKILL);
         }
-        return quit;
     }
 
     std::string x(const std::string& cmd) { return sh("DISPLAY=" + display + " timeout 15 " + cmd).out; }
@@ -300,7 +301,7 @@ protected:
     }
 
     std::string diagnostics() {
-        return "\n--- kv mount:\n" + read_file(work / "kv-mount.out") + "--- RMTS_LOG:\n" +
+        return "\n--- in " + work.string() + "\n--- kv mount:\n" + read_file(work / "kv-mount.out") + "--- RMTS_LOG:\n" +
                read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" + read_file(work / "pmpipe.log");
     }
 
@@ -308,7 +309,7 @@ protected:
     std::string display, port, password;
     pid_t xvfb = -1, mount_pid = -1;
     int lock_fd = -1;
-    bool sshd_started = false;
+    bool sshd_started = false, password_set = false;
 };
 
 TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
@@ -359,10 +360,27 @@ TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
     EXPECT_EQ(read_file(work / "kvpsftp.log").find(password), std::string::npos);
     EXPECT_EQ(read_file(work / "pmpipe.log").find(password), std::string::npos);
 
-    r = sh("timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " " + bin + "/kv unmount " + mnt.string());
+    // After a log-off the next access logs in again from the remembered
+    // password and the stored key: no further question reaches kvauth.
+    std::string run_env = "timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " ";
+    auto questions = [&] { return count(read_file(work / "pmpipe.log"), "Reading data from pipe"); };
+    size_t asked = questions();
+    r = sh(run_env + bin + "/kvsftp logoff " + mnt.string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sh("cat " + (mnt / "hello.txt").string());
+    EXPECT_EQ(r.out, "hello from the server\n") << diagnostics();
+    EXPECT_EQ(questions(), asked) << diagnostics();
+
+    r = sh(run_env + bin + "/kv unmount " + mnt.string());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(sh("mountpoint -q " + mnt.string()).status, 0);
-    EXPECT_TRUE(stop_kvauth(true)) << "kvauth did not end after POPUP_QUIT";
+
+    // The next plug-in load tells the helper to end.
+    std::vector<pid_t> helpers = kvauth_pids();
+    EXPECT_EQ(helpers.size(), 1u);
+    r = sh(run_env + bin + "/kv help sftp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (pid_t pid : helpers) EXPECT_TRUE(wait_gone(pid, 3000ms)) << "kvauth still runs after PluginLoad";
 }
 
 }  // namespace
