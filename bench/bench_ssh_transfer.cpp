@@ -12,7 +12,7 @@
 // "ours.bin" beside it. Output lines are "key value..." for the script.
 // Without arguments (as `./run bench` starts every program) it says so and
 // exits 0.
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -39,6 +39,13 @@ double now_s() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of this process, user and system.
+double cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -219,21 +226,25 @@ int run(const std::string& plugin, const std::string& port, const std::string& k
         fprintf(stderr, "bench_ssh_transfer: needs %s/src.bin and RMTS_LOG\n", dir.c_str());
         return 1;
     }
-    std::vector<double> setups, writes, reads;
+    std::vector<double> setups, writes, reads, write_cpu, read_cpu;
     std::string back;
     for (int i = 0; i < rounds; i++) {
         session s;
         double t0 = now_s();
         if (!set_up(s, port, keyfile, dir)) return 1;
         setups.push_back(now_s() - t0);
+        double c0 = cpu_s();
         writes.push_back(write_file(s, "ours.bin", source));
         if (writes.back() < 0) return 1;
+        write_cpu.push_back((cpu_s() - c0) / writes.back());
         if (slurp(dir + "/ours.bin") != source) {
             fprintf(stderr, "bench_ssh_transfer: the written file differs from the source\n");
             return 1;
         }
+        c0 = cpu_s();
         reads.push_back(read_file(s, "src.bin", back));
         if (reads.back() < 0) return 1;
+        read_cpu.push_back((cpu_s() - c0) / reads.back());
         if (back != source) {
             fprintf(stderr, "bench_ssh_transfer: the data read differs from the source\n");
             return 1;
@@ -259,6 +270,8 @@ int run(const std::string& plugin, const std::string& port, const std::string& k
     printf("setup_s %.3f\n", median(setups));
     printf("write_mbs %.1f\n", mb / median(writes));
     printf("read_mbs %.1f\n", mb / median(reads));
+    printf("write_cpu %.2f\n", median(write_cpu));
+    printf("read_cpu %.2f\n", median(read_cpu));
     printf("crypto_send_mbs %.1f\n", mb / median(enc));
     printf("crypto_receive_mbs %.1f\n", mb / median(dec));
     return 0;

@@ -5,6 +5,7 @@
 # ours/sftp, and the in-memory rate of the cipher and MAC the plug-in
 # negotiated with the ratio transfer/crypto. Each figure is the median of
 # three runs. Needs root (sshd logins); exits 0 with a note otherwise.
+# KV_BENCH_WRAP prefixes the plug-in run, e.g. "perf record -g -o FILE".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -37,11 +38,12 @@ head -c $((MIB << 20)) /dev/urandom > "$W/served/src.bin"
 
 # Ours: set-up, write, read and the crypto rates, as "key value" lines.
 if ! RMTS_LOG=$W/kvpsftp.log HOME=$W/home SFTP_PM_POPUP_DISABLE=1 \
-    "$PROG" "$BIN/libkvpsftp.so" "$PORT" "$W/id.ppk" "$W/served" > "$W/ours.txt"; then
+    ${KV_BENCH_WRAP:-} "$PROG" "$BIN/libkvpsftp.so" "$PORT" "$W/id.ppk" "$W/served" > "$W/ours.txt"; then
   echo "bench/ssh_transfer.sh: the plug-in run failed; its log:" >&2
   tail -20 "$W/kvpsftp.log" >&2 || true
   exit 1
 fi
+cat "$W/ours.txt" >&2
 ours() { awk -v k="$1" '$1 == k { print $2 }' "$W/ours.txt"; }
 read -r _ CIPHER MAC NEGOTIATED < <(grep '^negotiated ' "$W/ours.txt")
 
