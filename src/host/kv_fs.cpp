@@ -289,6 +289,35 @@ uint32_t kv_filesystem::rename_replacing(const host::object_path& from, const ho
 
 // ---- FUSE requests
 
+void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
+    node* n = node_for(ino);
+    if (!n || ino == FUSE_ROOT_ID) return;
+    n->nlookup = n->nlookup > nlookup ? n->nlookup - nlookup : 0;
+    if (n->nlookup) return;
+    auto it = inode_of_.find(n->path);
+    if (it != inode_of_.end() && it->second == ino) inode_of_.erase(it);
+    nodes_.erase(ino);
+}
+
+// The directory object a new entry goes into; replies with the error itself
+// and returns null when there is none or the mount is read-only.
+host::host_object* kv_filesystem::parent_for_change(fuse_req_t req, fuse_ino_t parent, host::object_path& path) {
+    if (options_.read_only) {
+        fuse_reply_err(req, EROFS);
+        return nullptr;
+    }
+    node* p = node_for(parent);
+    if (!p) {
+        fuse_reply_err(req, ENOENT);
+        return nullptr;
+    }
+    path = p->path;
+    uint32_t rc;
+    host::host_object* dir = directory_object(path, &rc);
+    if (!dir) fuse_reply_err(req, result_to_errno(rc));
+    return dir;
+}
+
 void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
     conn->max_write = 1u << 20;
     conn->max_readahead = 1u << 20;
@@ -328,15 +357,7 @@ void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) 
     kv_filesystem* fs = self(req);
     {
         std::lock_guard<std::recursive_mutex> guard(fs->lock_);
-        node* n = fs->node_for(ino);
-        if (n && ino != FUSE_ROOT_ID) {
-            n->nlookup = n->nlookup > nlookup ? n->nlookup - nlookup : 0;
-            if (!n->nlookup) {
-                auto it = fs->inode_of_.find(n->path);
-                if (it != fs->inode_of_.end() && it->second == ino) fs->inode_of_.erase(it);
-                fs->nodes_.erase(ino);
-            }
-        }
+        fs->forget_one(ino, nlookup);
     }
     fuse_reply_none(req);
 }
@@ -344,16 +365,7 @@ void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) 
 void kv_filesystem::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
-    for (size_t i = 0; i < count; i++) {
-        node* n = fs->node_for(forgets[i].ino);
-        if (!n || forgets[i].ino == FUSE_ROOT_ID) continue;
-        n->nlookup = n->nlookup > forgets[i].nlookup ? n->nlookup - forgets[i].nlookup : 0;
-        if (!n->nlookup) {
-            auto it = fs->inode_of_.find(n->path);
-            if (it != fs->inode_of_.end() && it->second == n->ino) fs->inode_of_.erase(it);
-            fs->nodes_.erase(forgets[i].ino);
-        }
-    }
+    for (size_t i = 0; i < count; i++) fs->forget_one(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
@@ -448,13 +460,10 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
-    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
-    node* p = fs->node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    host::object_path parent_path = p->path;
+    host::object_path parent_path;
+    host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
+    if (!dir) return;
     uint32_t rc;
-    host::host_object* dir = fs->directory_object(parent_path, &rc);
-    if (!dir) return (void)fuse_reply_err(req, result_to_errno(rc));
     kv_object_result result{};
     rc = fs->table_->g4->MakeDirectory(fs->resource_, &dir->cell, name, 0, &result);
     if (rc != KV_OK) {
@@ -562,13 +571,10 @@ void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
 void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
-    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
-    node* p = fs->node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    host::object_path parent_path = p->path;
+    host::object_path parent_path;
+    host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
+    if (!dir) return;
     uint32_t rc;
-    host::host_object* dir = fs->directory_object(parent_path, &rc);
-    if (!dir) return (void)fuse_reply_err(req, result_to_errno(rc));
     kv_object_result result{};
     uint32_t attribute_flags = (mode & 0222) ? 0 : 1;
     rc = fs->table_->g4->CreateFile(fs->resource_, &dir->cell, name, 0, 0, 0x02, attribute_flags, 0, &result);

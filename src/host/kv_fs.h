@@ -83,6 +83,8 @@ private:
     void forget_objects_below(const host::object_path& path);
     void move_nodes(const host::object_path& from, const host::object_path& to);
     void release(std::unique_ptr<host::host_object> object);
+    void forget_one(fuse_ino_t ino, uint64_t nlookup);
+    host::host_object* parent_for_change(fuse_req_t req, fuse_ino_t parent, host::object_path& path);
     struct stat to_stat(const kv_attributes& a, fuse_ino_t ino) const;
     uint32_t fresh_attributes(node& n, kv_attributes& out);
     uint32_t rename_replacing(const host::object_path& from, const host::object_path& to_parent,

@@ -144,10 +144,7 @@ void ssh_size(void*, int, int) {}
 
 void ssh_special(void* handle, int code) {
     auto* c = static_cast<ssh_conn*>(handle);
-    if (c && code == TS_EOF) {
-        if (c->version == 1) ssh1_send_eof(c);
-        else ssh2_send_eof(c);
-    }
+    if (c && code == TS_EOF) ssh_send_eof(c);
 }
 
 const void* ssh_get_specials(void*) { return nullptr; }

@@ -336,10 +336,8 @@ void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Unexpected response to shell/command request: packet type %d", pkt->type);
         return;
     }
-    c->state = SSH_STATE_SESSION;
     c->auth = auth_stage::session;
-    if (c->eof_needed) ssh2_send_eof(c);
-    c->send_ok = true;
+    ssh_session_running(c);
 }
 
 void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch) {
@@ -372,20 +370,6 @@ void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len) {
     if (!c->mainchan || ssh_closed(c)) return;
     bufchain_add(&c->mainchan->output, data, len);
     for (size_t i = 0; i < c->channels.size() && !ssh_closed(c); i++) ssh2_channel_try_send(c, c->channels[i].get());
-}
-
-void ssh2_send_eof(ssh_conn* c) {
-    if (ssh_closed(c)) return;
-    if (c->state != SSH_STATE_SESSION || !c->mainchan) {
-        c->eof_needed = true;
-        return;
-    }
-    c->eof_needed = false;
-    pkt_builder b(SSH2_MSG_CHANNEL_EOF);
-    b.put_uint32(c->mainchan->remote_id);
-    ssh2_send(c, b.take());
-    c->send_ok = false;
-    ssh_logevent(c, "Sent EOF message");
 }
 
 void ssh2_channels_free(ssh_conn* c) {

@@ -31,17 +31,6 @@ constexpr uint32_t gex_min_bits = 1024, gex_max_bits = 8192;
 const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_rsa_sha2_512, &kv::ssh_rsa_sha2_256, &kv::ssh_rsa,
                                                &kv::ssh_dss};
 
-bool in_commasep(std::string_view name, std::string_view list) {
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        if (item == name) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 bool first_in_commasep(std::string_view name, std::string_view list) {
     return list.substr(0, list.find(',')) == name;
 }
@@ -164,7 +153,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     c->kex_alg = nullptr;
     for (auto* f : c->kex_prefs) {
         for (int i = 0; i < f->count && !c->kex_alg; i++)
-            if (in_commasep(f->list[i]->name, kexlist)) c->kex_alg = f->list[i];
+            if (ssh_in_namelist(f->list[i]->name, kexlist)) c->kex_alg = f->list[i];
         if (c->kex_alg) break;
     }
     if (!c->kex_alg) {
@@ -175,7 +164,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
 
     c->hostkey_alg = nullptr;
     for (auto* h : hostkey_prefs)
-        if (in_commasep(h->name, hklist)) { c->hostkey_alg = h; break; }
+        if (ssh_in_namelist(h->name, hklist)) { c->hostkey_alg = h; break; }
     if (!c->hostkey_alg) {
         bombout(c, "Couldn't agree a host key algorithm (available: %s)", shown(hklist, ok_hk).c_str());
         return false;
@@ -184,7 +173,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
 
     auto pick_cipher = [&](std::string_view list) -> const kv::cipher_alg* {
         for (auto* ci : c->cipher_prefs)
-            if (in_commasep(ci->name, list)) return ci;
+            if (ssh_in_namelist(ci->name, list)) return ci;
         return nullptr;
     };
     c->cs_cipher = pick_cipher(cs_ciph);
@@ -199,7 +188,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     }
     auto pick_mac = [&](std::string_view list) -> const kv::mac_alg* {
         for (auto* m : c->mac_prefs)
-            if (in_commasep(m->name, list)) return m;
+            if (ssh_in_namelist(m->name, list)) return m;
         return nullptr;
     };
     c->cs_mac = pick_mac(cs_mac);
@@ -213,7 +202,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     auto pick_comp = [&](std::string_view list, const kv::comp_alg*& out) {
         const kv::comp_alg* order[] = {c->preferred_comp, c->preferred_comp ? nullptr : &kv::ssh_zlib};
         for (const kv::comp_alg* a : order)
-            if (in_commasep(comp_name(a), list)) { out = a; return true; }
+            if (ssh_in_namelist(comp_name(a), list)) { out = a; return true; }
         return false;
     };
     if (!pick_comp(cs_comp, c->cs_comp)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bufchain.h"
@@ -26,6 +27,7 @@ struct pubkey_alg;
 struct dh_ctx;
 }
 struct entropy_pool;
+struct prompt_list;  // ui/prompts.h
 struct ssh1_state;  // ssh/ssh1.h
 
 // Compatibility flags (remote bugs).
@@ -242,8 +244,25 @@ void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt);
 void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt);
 void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len);
 void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch);
-void ssh2_send_eof(ssh_conn* c);
 void ssh2_channels_free(ssh_conn* c);
+
+// Shared by both protocols (login_shared.cpp). The questions return false
+// when the user gave no answer.
+bool ssh_ask(prompt_list& list);
+// The user name from the settings, else asked; false once the connection ended.
+bool ssh_get_username(ssh_conn* c);
+bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_size, kv::secret_string& out);
+bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
+// Logs the key file being read; false (and said why) unless it is of wanted_type.
+bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
+// Logs and shows why the key file's public part did not load.
+void ssh_key_load_failed(ssh_conn* c, const char* error);
+// True when name is an entry of the comma-separated list.
+bool ssh_in_namelist(std::string_view name, std::string_view list);
+// The command runs: data may flow, and an EOF asked for early leaves now.
+void ssh_session_running(ssh_conn* c);
+// End of input (back-end special 12): held until the session runs.
+void ssh_send_eof(ssh_conn* c);
 
 // Close sequence (backend.cpp).
 bool ssh_do_close(ssh_conn* c, bool notify_exit);

@@ -82,7 +82,6 @@ struct ssh1_state {
     std::string key_comment;
     int passphrase_attempts = 0;
     std::unique_ptr<kv::rsa_key> key;  // between the offer and the challenge
-    bool eof_sent = false;
 };
 
 // Version exchange: speaks SSH-1 to a server whose protocol version is
@@ -118,5 +117,3 @@ void ssh1_start_session(ssh_conn* c);
 void do_ssh1_session(ssh_conn* c, ssh_packet* pkt);
 // Back-end send: standard input in pieces of ssh1_stdin_piece bytes.
 void ssh1_send_data(ssh_conn* c, const void* data, size_t len);
-// Back-end special 12: end of input once the session runs.
-void ssh1_send_eof(ssh_conn* c);

@@ -16,13 +16,6 @@ namespace {
 
 constexpr size_t answer_size = 256;
 
-// The pool as rsa_ssh1_encrypt declares its parameter.
-template <class P, class... A>
-P* pool_param_of(bool (*)(P*, A...));
-using rsa_pool = decltype(pool_param_of(&kv::rsa_ssh1_encrypt));
-
-bool ask(prompt_list& list) { return answer_prompts(&list, nullptr, 0) == 1; }
-
 void give_up(ssh_conn* c) { ssh_terminate(c, nullptr, "Unable to authenticate", 0, true); }
 
 std::string key_text(const kv::rsa_key& k) {
@@ -91,8 +84,8 @@ bool encrypt_session_key(ssh_conn* c, server_keys& k, kv::secret_bytes& buf) {
     buf.assign(size_t(std::max(k.servkey.bytes, k.hostkey.bytes)), 0);
     memcpy(buf.data(), v->session_key.data(), 32);
     for (int i = 0; i < 16; i++) buf[size_t(i)] ^= v->session_id[i];
-    if (!kv::rsa_ssh1_encrypt(reinterpret_cast<rsa_pool>(c->pool), buf.data(), 32, first) ||
-        !kv::rsa_ssh1_encrypt(reinterpret_cast<rsa_pool>(c->pool), buf.data(), size_t(first->bytes), second)) {
+    if (!kv::rsa_ssh1_encrypt(c->pool, buf.data(), 32, first) ||
+        !kv::rsa_ssh1_encrypt(c->pool, buf.data(), size_t(first->bytes), second)) {
         bombout(c, "SSH-1 public key encryptions failed due to bad formatting");
         return false;
     }
@@ -168,24 +161,12 @@ void public_key_packet(ssh_conn* c, ssh_packet* pkt) {
 // The configured key file, when it is an SSH-1 key.
 void load_key_file(ssh_conn* c) {
     ssh1_state* v = c->v1;
+    if (!ssh_key_file_usable(c, kv::key_type_ssh1)) return;
     std::string path = c->cfg.key_file;
-    ssh_logevent(c, "Reading private key file \"%.150s\"", path.c_str());
-    int type = kv::key_file_type(path);
-    char msg[400];
-    if (type != kv::key_type_ssh1) {
-        const char* text = kv::key_file_type_text(type);
-        ssh_logevent(c, "Unable to use this key file (%s)", text);
-        snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", path.c_str(), text);
-        ssh_show(c, msg);
-        return;
-    }
     const char* error = nullptr;
     std::vector<uint8_t> blob;
     if (!kv::ssh1_load_public(path, &blob, &v->key_comment, &error)) {
-        ssh_logevent(c, "Unable to load private key (%s)", error ? error : "");
-        snprintf(msg, sizeof msg, "Unable to load private key file \"%.150s\" (%s)\r\n", path.c_str(),
-                 error ? error : "");
-        ssh_show(c, msg);
+        ssh_key_load_failed(c, error);
         return;
     }
     v->have_key = true;
@@ -193,20 +174,7 @@ void load_key_file(ssh_conn* c) {
 }
 
 void send_user(ssh_conn* c) {
-    if (c->cfg.user_name[0]) {
-        c->username.assign(c->cfg.user_name, strnlen(c->cfg.user_name, 99));
-    } else {
-        auto list = prompt_list_new(c->frontend);
-        prompt_list_set_name(*list, "SSH login name");
-        prompt_list_add(*list, "login as: ", 1, 100);
-        if (!ask(*list)) {
-            prompt_list_free(list);
-            ssh_terminate(c, "No username provided", nullptr, 0, true);
-            return;
-        }
-        c->username.assign(list->prompts[0].answer(), strnlen(list->prompts[0].answer(), 99));
-        prompt_list_free(list);
-    }
+    if (!ssh_get_username(c)) return;
     pkt_builder b(SSH1_CMSG_USER);
     b.put_string(c->username);
     ssh1_send(c, b.take());
@@ -224,20 +192,9 @@ bool load_private_key(ssh_conn* c, kv::rsa_key& key) {
     std::string path = c->cfg.key_file;
     for (;;) {
         kv::secret_string passphrase;
-        if (v->key_encrypted) {
-            auto list = prompt_list_new(c->frontend);
-            list->to_server = 0;
-            prompt_list_set_name(*list, "SSH key passphrase");
-            char text[160];
-            snprintf(text, sizeof text, "Passphrase for key \"%.100s\": ", v->key_comment.c_str());
-            prompt_list_add(*list, text, 0, answer_size);
-            if (!ask(*list)) {
-                prompt_list_free(list);
-                give_up(c);
-                return false;
-            }
-            passphrase = list->prompts[0].answer();
-            prompt_list_free(list);
+        if (v->key_encrypted && !ssh_ask_passphrase(c, v->key_comment, answer_size, passphrase)) {
+            give_up(c);
+            return false;
         }
         const char* error = nullptr;
         int res = kv::ssh1_load(path, &key, v->key_encrypted ? passphrase.c_str() : nullptr, &error);
@@ -344,19 +301,11 @@ void send_password(ssh_conn* c, const kv::secret_string& pw) {
 }
 
 void try_password(ssh_conn* c) {
-    auto list = prompt_list_new(c->frontend);
-    list->to_server = 1;
-    prompt_list_set_name(*list, "SSH password");
-    char text[220];
-    snprintf(text, sizeof text, "%.90s@%.90s's password: ", c->username.c_str(), c->host.c_str());
-    prompt_list_add(*list, text, 0, answer_size);
-    if (!ask(*list)) {
-        prompt_list_free(list);
+    kv::secret_string pw;
+    if (!ssh_ask_password(c, answer_size, pw)) {
         give_up(c);
         return;
     }
-    kv::secret_string pw(list->prompts[0].answer());
-    prompt_list_free(list);
     send_password(c, pw);
     c->v1->stage = ssh1_stage::wait_password_reply;
 }

@@ -71,9 +71,7 @@ void run_command(ssh_conn* c) {
     }
     ssh_logevent(c, "Started session");
     c->v1->stage = ssh1_stage::session;
-    c->state = SSH_STATE_SESSION;
-    if (c->eof_needed) ssh1_send_eof(c);
-    c->send_ok = true;
+    ssh_session_running(c);
 }
 
 }  // namespace
@@ -130,16 +128,4 @@ void ssh1_send_data(ssh_conn* c, const void* data, size_t len) {
         len -= n;
     }
     ssh1_flush_deferred(c);
-}
-
-void ssh1_send_eof(ssh_conn* c) {
-    if (ssh_closed(c)) return;
-    if (c->state != SSH_STATE_SESSION) {
-        c->eof_needed = true;
-        return;
-    }
-    c->eof_needed = false;
-    ssh1_send(c, pkt_builder(SSH1_CMSG_EOF).take());
-    c->send_ok = false;
-    ssh_logevent(c, "Sent EOF message");
 }

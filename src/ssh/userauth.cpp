@@ -36,9 +36,6 @@ pkt_builder userauth_request(ssh_conn* c, const char* method) {
 
 void give_up(ssh_conn* c) { ssh_terminate(c, nullptr, "Unable to authenticate", SSH2_DISCONNECT_AUTH_CANCELLED_BY_USER, true); }
 
-// Asks the front end; true when every prompt was answered.
-bool ask(prompt_list& list) { return answer_prompts(&list, nullptr, 0) == 1; }
-
 void logged_in(ssh_conn* c) {
     c->dispatch[SSH2_MSG_USERAUTH_BANNER] = nullptr;
     bufchain_clear(&c->banner);
@@ -51,15 +48,8 @@ void logged_in(ssh_conn* c) {
 std::string signature_algorithm(ssh_conn* c) {
     if (c->publickey_algorithm != "ssh-rsa") return c->publickey_algorithm;
     if (c->have_server_sig_algs) {
-        for (const char* name : {"rsa-sha2-512", "rsa-sha2-256"}) {
-            std::string_view list = c->server_sig_algs;
-            while (!list.empty()) {
-                size_t comma = list.find(',');
-                if (list.substr(0, comma) == name) return name;
-                if (comma == std::string_view::npos) break;
-                list.remove_prefix(comma + 1);
-            }
-        }
+        for (const char* name : {"rsa-sha2-512", "rsa-sha2-256"})
+            if (ssh_in_namelist(name, c->server_sig_algs)) return name;
     }
     return "ssh-rsa";
 }
@@ -114,20 +104,9 @@ void sign_publickey(ssh_conn* c) {
     std::vector<uint8_t> sig;
     for (;;) {
         kv::secret_string passphrase;
-        if (c->publickey_encrypted) {
-            auto list = prompt_list_new(c->frontend);
-            list->to_server = 0;
-            prompt_list_set_name(*list, "SSH key passphrase");
-            char text[160];
-            snprintf(text, sizeof text, "Passphrase for key \"%.100s\": ", c->publickey_comment.c_str());
-            prompt_list_add(*list, text, 0, answer_size);
-            if (!ask(*list)) {
-                prompt_list_free(list);
-                give_up(c);
-                return;
-            }
-            passphrase = list->prompts[0].answer();
-            prompt_list_free(list);
+        if (c->publickey_encrypted && !ssh_ask_passphrase(c, c->publickey_comment, answer_size, passphrase)) {
+            give_up(c);
+            return;
         }
         std::string error;
         userkey_result res = userkey_sign(c, c->publickey_encrypted ? passphrase.c_str() : nullptr, sigalg,
@@ -202,7 +181,7 @@ void answer_info_request(ssh_conn* c, ssh_packet* pkt) {
         prompt_list_add(*list, text.empty() ? "<server failed to send prompt>: " : std::string(text), echo,
                         answer_size);
     }
-    if (count > 0 && !ask(*list)) {
+    if (count > 0 && !ssh_ask(*list)) {
         prompt_list_free(list);
         give_up(c);
         return;
@@ -216,18 +195,10 @@ void answer_info_request(ssh_conn* c, ssh_packet* pkt) {
 }
 
 void try_password(ssh_conn* c) {
-    auto list = prompt_list_new(c->frontend);
-    prompt_list_set_name(*list, "SSH password");
-    char text[220];
-    snprintf(text, sizeof text, "%.90s@%.90s's password: ", c->username.c_str(), c->host.c_str());
-    prompt_list_add(*list, text, 0, answer_size);
-    if (!ask(*list)) {
-        prompt_list_free(list);
+    if (!ssh_ask_password(c, answer_size, c->password)) {
         give_up(c);
         return;
     }
-    c->password = list->prompts[0].answer();
-    prompt_list_free(list);
     pkt_builder b = userauth_request(c, "password");
     b.put_bool(false);
     b.put_string(std::string_view(c->password));
@@ -254,7 +225,7 @@ void password_change(ssh_conn* c, ssh_packet* pkt) {
         prompt_list_add(*list, "Current password (blank for previously entered password): ", 0, answer_size);
         prompt_list_add(*list, "Enter new password: ", 0, answer_size);
         prompt_list_add(*list, "Confirm new password: ", 0, answer_size);
-        if (!ask(*list)) {
+        if (!ssh_ask(*list)) {
             prompt_list_free(list);
             c->password.wipe();
             give_up(c);
@@ -320,16 +291,7 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
             return;
         }
     }
-    auto has = [&](std::string_view m) {
-        std::string_view list = methods;
-        while (!list.empty()) {
-            size_t comma = list.find(',');
-            if (list.substr(0, comma) == m) return true;
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
-        return false;
-    };
+    auto has = [&](std::string_view m) { return ssh_in_namelist(m, methods); };
     c->can_pubkey = has("publickey");
     c->can_passwd = has("password");
     c->can_keyb_inter = c->cfg.try_keyboard_interactive && has("keyboard-interactive");
@@ -345,20 +307,7 @@ void reply_in_hand(ssh_conn* c, ssh_packet* pkt) {
 void after_service(ssh_conn* c) {
     c->dispatch[SSH2_MSG_USERAUTH_BANNER] = handle_banner;
     if (c->cfg.key_file[0]) userkey_load_public(c);
-    if (c->cfg.user_name[0]) {
-        c->username.assign(c->cfg.user_name, strnlen(c->cfg.user_name, 99));
-    } else {
-        auto list = prompt_list_new(c->frontend);
-        prompt_list_set_name(*list, "SSH login name");
-        prompt_list_add(*list, "login as: ", 1, answer_size);
-        if (!ask(*list)) {
-            prompt_list_free(list);
-            ssh_terminate(c, "No username provided", nullptr, 0, true);
-            return;
-        }
-        c->username.assign(list->prompts[0].answer(), strnlen(list->prompts[0].answer(), 99));
-        prompt_list_free(list);
-    }
+    if (!ssh_get_username(c)) return;
     pkt_builder b = userauth_request(c, "none");
     ssh2_send(c, b.take());
     c->attempt_type = 0;

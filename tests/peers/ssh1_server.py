@@ -34,6 +34,7 @@ MSG_AUTH_RSA, MSG_AUTH_RSA_CHALLENGE, MSG_AUTH_RSA_RESPONSE, MSG_AUTH_PASSWORD =
 MSG_EXEC_SHELL, MSG_EXEC_CMD, MSG_SUCCESS, MSG_FAILURE = 12, 13, 14, 15
 MSG_STDIN, MSG_STDOUT, MSG_STDERR, MSG_EOF, MSG_EXIT_STATUS = 16, 17, 18, 19, 20
 MSG_IGNORE, MSG_EXIT_CONFIRMATION, MSG_DEBUG, MSG_REQUEST_COMPRESSION = 32, 33, 36, 37
+MSG_CHANNEL_OPEN_FAILURE, MSG_CHANNEL_CLOSE, MSG_PORT_OPEN = 22, 24, 29
 
 AUTH_RSA, AUTH_PASSWORD = 2, 3
 
@@ -292,7 +293,7 @@ class Connection:
 
     # -- protocol
     def run(self):
-        self.sock.sendall(b"SSH-1.5-" + self.args.version.encode() + b"\n")
+        self.sock.sendall(b"SSH-" + self.args.protocol.encode() + b"-" + self.args.version.encode() + b"\n")
         line = b""
         while not line.endswith(b"\n"):
             c = self.sock.recv(1)
@@ -306,8 +307,20 @@ class Connection:
             mask |= 1 << CIPHER_BITS[name]
         auth_mask = (1 << AUTH_RSA) | (1 << AUTH_PASSWORD)
         sk, hk = self.server_key, self.host_key
-        self.send(MSG_PUBLIC_KEY, cookie + u32(sk.n.bit_length()) + mp1(sk.e) + mp1(sk.n)
-                  + u32(hk.n.bit_length()) + mp1(hk.e) + mp1(hk.n) + u32(1) + u32(mask) + u32(auth_mask))
+        mode = self.args.misbehave
+        if mode == "nociphers":
+            mask = 0
+        hk_bits = hk.n.bit_length() + (8 if mode == "bitcount" else 0)
+        keys = (cookie + u32(sk.n.bit_length()) + mp1(sk.e) + mp1(sk.n)
+                + u32(hk_bits) + mp1(hk.e) + mp1(hk.n) + u32(1) + u32(mask) + u32(auth_mask))
+        if mode == "nocookie":
+            keys = cookie[:5]
+        elif mode == "shortkeys":
+            keys = keys[:8 + 4 + len(mp1(sk.e)) + len(mp1(sk.n)) + 4 + 10]
+        self.send(MSG_PUBLIC_KEY, keys)
+        if mode in ("nocookie", "shortkeys", "bitcount", "nociphers"):
+            self.recv_exact(1)  # the client ends the connection
+            return
         ptype, data = self.read_packet()
         if ptype != MSG_SESSION_KEY:
             raise ValueError("expected session key, got %d" % ptype)
@@ -422,6 +435,14 @@ class Connection:
                 threading.Thread(target=self.wait_exit, args=(proc,), daemon=True).start()
                 if self.args.misbehave == "strange":
                     self.send(50, b"")
+                elif self.args.misbehave == "portopen":
+                    self.send(MSG_DEBUG, string(b"hello from the test"))
+                    self.send(MSG_PORT_OPEN, u32(7) + string(b"evil.example") + u32(80))
+                elif self.args.misbehave == "chanclose":
+                    self.send(MSG_CHANNEL_CLOSE, u32(5))
+                continue
+            if ptype == MSG_CHANNEL_OPEN_FAILURE:
+                self.event(open_failure=Reader(data).u32())
                 continue
             if ptype == MSG_STDIN:
                 chunk = Reader(data).string()
@@ -480,6 +501,7 @@ def main():
     ap.add_argument("--port-file")
     ap.add_argument("--events", required=True)
     ap.add_argument("--version", default="OpenSSH_1.2.3")
+    ap.add_argument("--protocol", default="1.5", help="the protocol version announced")
     ap.add_argument("--ciphers", default="3des,blowfish,des")
     ap.add_argument("--server-key-bits", type=int, default=768)
     ap.add_argument("--host-key-bits", type=int, default=1024)
@@ -487,7 +509,9 @@ def main():
     ap.add_argument("--refuse-passwords", type=int, default=0)
     ap.add_argument("--rsa-pubkey")
     ap.add_argument("--refuse-compression", action="store_true")
-    ap.add_argument("--misbehave", choices=["badcrc", "hugelen", "largest", "overlimit", "attack", "disconnect", "strange"])
+    ap.add_argument("--misbehave", choices=["badcrc", "hugelen", "largest", "overlimit", "attack", "disconnect", "strange",
+                                                "portopen", "chanclose", "nocookie", "shortkeys", "bitcount",
+                                                "nociphers"])
     ap.add_argument("--sftp-server", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--root")
     ap.add_argument("--max-connections", type=int, default=20)

@@ -70,12 +70,12 @@ TEST_F(KnownHosts, StoreCreatesTheDirectory) {
 }
 
 TEST_F(KnownHosts, FailedStoreKeepsTheOldFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes through directory permissions";
+    // A directory where the temporary file should go: it cannot be written,
+    // not even by root.
     mkdir((home + "/.kvpsftp").c_str(), 0700);
+    mkdir((file() + ".tmp").c_str(), 0700);
     write_file(file(), "rsa2@22:a 0x1\n");
-    chmod((home + "/.kvpsftp").c_str(), 0500);
     known_host_store("box", 22, "rsa2", "0x9");
-    chmod((home + "/.kvpsftp").c_str(), 0700);
     EXPECT_EQ(read_file(file()), "rsa2@22:a 0x1\n");
 }
 

@@ -109,6 +109,12 @@ TEST_P(Ciphers, MoveFilesIntactWithTheCipherChosenFromTheMask) {
     ASSERT_FALSE(pieces.empty());
     for (auto& p : pieces) EXPECT_LE(std::stoi(p), 512);
     EXPECT_NE(std::find(pieces.begin(), pieces.end(), "512"), pieces.end());
+    // Log-off: end of input, then the exit status is confirmed.
+    for (int i = 0; i < 40 && srv->event_values("exit_confirmed").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(srv->event_values("eof"), std::vector<std::string>{"true"});
+    EXPECT_EQ(srv->event_values("exit_confirmed"), std::vector<std::string>{"true"});
+    EXPECT_NE(log().find("Server sent command exit status 0"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mask, Ciphers,
@@ -269,6 +275,36 @@ TEST_F(HostKeys, ChangedKeyCancelledEndsTheConnection) {
     EXPECT_TRUE(srv->event_values("user").empty());
 }
 
+// Forwarding requests are refused and the session goes on.
+TEST_F(SshOne, PortOpenRefusedAndDebugLogged) {
+    start({"--password", "pw", "--misbehave", "portopen"});
+    spit(srv->root() / "big.bin", random_bytes(1000, 3));
+    fs::path root = srv->root();
+    EXPECT_EQ(run({{"password", "pw"}}, [&](client& cl) { return transfer(cl, root); }), 0) << log();
+    EXPECT_NE(log().find("Remote debug message: hello from the test"), std::string::npos) << log();
+    EXPECT_NE(log().find("Rejected remote port open request for evil.example:80"), std::string::npos);
+    EXPECT_EQ(srv->event_values("open_failure"), std::vector<std::string>{"7"});
+}
+
+struct version_case {
+    const char* announced;
+    const char* claimed;
+};
+
+TEST_F(SshOne, ClientClaimsTheServersVersionUpTo15) {
+    for (version_case v : {version_case{"1.3", "SSH-1.3-"}, version_case{"1.51", "SSH-1.5-"}}) {
+        SCOPED_TRACE(v.announced);
+        srv.reset();
+        fs::remove(dir.path / "port");
+        fs::remove(dir.path / "events");
+        start({"--password", "pw", "--protocol", v.announced});
+        EXPECT_EQ(run({{"password", "pw"}}), 0) << log();
+        auto lines = srv->event_values("client_version");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(std::string("\"") + v.claimed + "Kavrel_Local:_kvpsftp_", 0), 0u) << lines[0];
+    }
+}
+
 TEST_F(SshOne, LargestPacketIsTaken) {
     start({"--password", "pw", "--misbehave", "largest"});
     EXPECT_EQ(run({{"password", "pw"}}), 0) << log();
@@ -289,13 +325,18 @@ TEST_P(HostileServer, EndsTheConnectionWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Misbehaving, HostileServer,
-    ::testing::Values(bad_case{"badcrc", "Incorrect CRC received on packet"},
+    ::testing::Values(bad_case{"nocookie", "SSH-1 public key packet stopped before random cookie"},
+                      bad_case{"shortkeys", "Failed to read SSH-1 public keys from public key packet"},
+                      bad_case{"bitcount", "SSH-1 public keys were badly formatted"},
+                      bad_case{"nociphers", "Server violates SSH-1 protocol by not supporting 3DES encryption"},
+                      bad_case{"badcrc", "Incorrect CRC received on packet"},
                       bad_case{"hugelen", "Extremely large packet length from server suggests data stream corruption"},
                       bad_case{"overlimit",
                                "Extremely large packet length from server suggests data stream corruption"},
                       bad_case{"attack", "Network attack (CRC compensation) detected!"},
                       bad_case{"disconnect", "Server sent disconnect message:\n\"Go away, test says\""},
-                      bad_case{"strange", "Strange packet received: type 50"}),
+                      bad_case{"strange", "Strange packet received: type 50"},
+                      bad_case{"chanclose", "Received CHANNEL_CLOSE for nonexistent channel 5\n"}),
     [](const auto& info) { return name_of(info.param.misbehave); });
 
 }  // namespace
