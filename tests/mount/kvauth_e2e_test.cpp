@@ -144,6 +144,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+constexpr int yes_x = 9, no_x = 59, cancel_x = 109;
+
 struct geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -268,16 +270,23 @@ protected:
         }
     }
 
-    std::string x(const std::string& cmd) { return sh("DISPLAY=" + display + " timeout 15 " + cmd).out; }
+    std::string x(const std::string& cmd) { return sh("DISPLAY=" + display + " timeout 10 " + cmd).out; }
 
     // The window with this title once it is shown, focused and drawn.
     std::string window(const std::string& title) {
-        std::string id = x("xdotool search --sync --onlyvisible --name '^" + title + "$'");
-        id = id.substr(0, id.find('\n'));
-        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return {};
-        x("xdotool windowfocus --sync " + id);
-        std::this_thread::sleep_for(300ms);
-        return id;
+        // Polled rather than --sync: a search aborts when a window it walks
+        // goes away (the previous helper ending).
+        for (int i = 0; i < 150; i++) {
+            std::string id = x("xdotool search --onlyvisible --name '^" + title + "$'");
+            id = id.substr(0, id.find('\n'));
+            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) {
+                x("xdotool windowfocus --sync " + id);
+                std::this_thread::sleep_for(300ms);
+                return id;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
     }
 
     geometry where(const std::string& id) {
@@ -301,9 +310,71 @@ protected:
     }
 
     std::string diagnostics() {
-        return "\n--- in " + work.string() + "\n--- kv mount:\n" + read_file(work / "kv-mount.out") + "--- RMTS_LOG:\n" +
-               read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" + read_file(work / "pmpipe.log");
+        return "\n--- in " + work.string() + "\n--- kv mount:\n" + read_file(work / "kv-mount.out") +
+               "--- RMTS_LOG:\n" + read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" +
+               read_file(work / "pmpipe.log");
     }
+
+    // kv mount in the background, with kvauth (not the terminal) to answer.
+    void start_mount() {
+        std::string mount_string =
+            user + "@127.0.0.1:" + port + ";directory=" + (work / "served").string() + ";timeout=5";
+        auto env = environment_with({{"HOME", (work / "home").string()},
+                                     {"XDG_RUNTIME_DIR", (work / "run").string()},
+                                     {"DISPLAY", display},
+                                     {"RMTS_LOG", (work / "kvpsftp.log").string()},
+                                     {"RMTS_LOG_PMPIPE", (work / "pmpipe.log").string()}});
+        mount_pid = spawn({bin + "/kv", "mount", "sftp", (work / "mnt").string(), mount_string, "w"}, env,
+                          work / "kv-mount.out");
+    }
+
+    int finish_mount() {
+        int rc = kvtest::wait_exit(mount_pid, 30000);
+        if (rc != -1) mount_pid = -1;
+        return rc;
+    }
+
+    // Presses one of the host-key dialog's buttons: Yes at (9, 4), No at
+    // (59, 4), Cancel at (109, 4), each 40 x 14 dialog units in a 250 x 116
+    // template (origin bottom left), scaled by one factor.
+    void answer_host_key(int button_x, const std::string& shot = {}) {
+        std::string id = window(host_key_title);
+        ASSERT_FALSE(id.empty()) << "no host-key dialog" << diagnostics();
+        if (!shot.empty()) screenshot(shot);
+        geometry g = where(id);
+        double f = g.width / 250.0;
+        ASSERT_GT(f, 0) << "no geometry for window " << id;
+        int px = g.x + int((button_x + 20) * f), py = g.y + int((116 - 4 - 7) * f);
+        x("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) + " click 1");
+        EXPECT_TRUE(hidden(id)) << "the host-key dialog stays up";
+    }
+
+    void type_password(const std::string& typed, const std::string& shot = {}) {
+        std::string id = window(password_title);
+        ASSERT_FALSE(id.empty()) << "no password dialog" << diagnostics();
+        if (!shot.empty()) screenshot(shot);
+        // From standard input, so the password is on no command line.
+        std::string type = "DISPLAY=" + display + " timeout 10 xdotool type --delay 20 --file - 2>/dev/null";
+        FILE* p = popen(type.c_str(), "w");
+        ASSERT_TRUE(p);
+        std::fputs(typed.c_str(), p);
+        pclose(p);
+        x("xdotool key Return");
+        EXPECT_TRUE(hidden(id)) << "the password dialog stays up";
+    }
+
+    // The dialogs are reused: the next question may show the same window
+    // again, so a step waits until its dialog has gone.
+    bool hidden(const std::string& id) {
+        for (int i = 0; i < 100; i++) {
+            std::string shown = x("xdotool search --onlyvisible --name '^Kavrel for OS/2 SFTP '");
+            if (("\n" + shown).find("\n" + id + "\n") == std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string known_hosts() { return read_file(work / "home/.kvpsftp/sshhostkeys"); }
 
     fs::path work;
     std::string display, port, password;
@@ -314,36 +385,11 @@ protected:
 
 TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
     fs::path mnt = work / "mnt", served = work / "served";
-    std::string mount_string =
-        user + "@127.0.0.1:" + port + ";directory=" + served.string() + ";timeout=5";
-    auto env = environment_with({{"HOME", (work / "home").string()},
-                                 {"XDG_RUNTIME_DIR", (work / "run").string()},
-                                 {"DISPLAY", display},
-                                 {"RMTS_LOG", (work / "kvpsftp.log").string()},
-                                 {"RMTS_LOG_PMPIPE", (work / "pmpipe.log").string()}});
-    mount_pid = spawn({bin + "/kv", "mount", "sftp", mnt.string(), mount_string, "w"}, env, work / "kv-mount.out");
+    start_mount();
     ASSERT_GT(mount_pid, 0);
-
-    std::string id = window(host_key_title);
-    ASSERT_FALSE(id.empty()) << "no host-key dialog" << diagnostics();
-    screenshot("host-key-dialog");
-    // Yes sits at (9, 4), 40 x 14 dialog units, in a 250 x 116 template
-    // (origin bottom left), scaled by one factor.
-    geometry g = where(id);
-    double f = g.width / 250.0;
-    ASSERT_GT(f, 0) << "no geometry for window " << id;
-    int px = g.x + int((9 + 20) * f), py = g.y + int((116 - 4 - 7) * f);
-    x("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) + " click 1");
-
-    id = window(password_title);
-    ASSERT_FALSE(id.empty()) << "no password dialog" << diagnostics();
-    screenshot("password-dialog");
-    x("xdotool type --delay 20 '" + password + "'");
-    x("xdotool key Return");
-
-    int rc = kvtest::wait_exit(mount_pid, 30000);
-    ASSERT_EQ(rc, 0) << "kv mount did not succeed" << diagnostics();
-    mount_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(answer_host_key(yes_x, "host-key-dialog"));
+    ASSERT_NO_FATAL_FAILURE(type_password(password, "password-dialog"));
+    ASSERT_EQ(finish_mount(), 0) << "kv mount did not succeed" << diagnostics();
 
     auto r = sh("ls " + mnt.string());
     EXPECT_EQ(r.out, "hello.txt\n") << diagnostics();
@@ -354,7 +400,7 @@ TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
 
     // The key stored exactly as the server holds it, for host and port as given.
     r = sh(peers + "/sshd.sh known-host " + (work / "server").string());
-    EXPECT_EQ(read_file(work / "home/.kvpsftp/sshhostkeys"), r.out);
+    EXPECT_EQ(known_hosts(), r.out);
 
     // Typed answers never reach a log.
     EXPECT_EQ(read_file(work / "kvpsftp.log").find(password), std::string::npos);
@@ -381,6 +427,27 @@ TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
     r = sh(run_env + bin + "/kv help sftp");
     EXPECT_EQ(r.status, 0) << r.out;
     for (pid_t pid : helpers) EXPECT_TRUE(wait_gone(pid, 3000ms)) << "kvauth still runs after PluginLoad";
+}
+
+// "No" trusts the key for this connection only; a wrong password is asked
+// again in the same, emptied dialog; "Cancel" abandons the mount.
+TEST_F(KvauthEndToEnd, HostKeyNoOrCancelAndAWrongPassword) {
+    start_mount();
+    ASSERT_GT(mount_pid, 0);
+    ASSERT_NO_FATAL_FAILURE(answer_host_key(cancel_x));
+    EXPECT_NE(finish_mount(), 0) << diagnostics();
+    EXPECT_NE(read_file(work / "kv-mount.out").find("kv: cannot mount"), std::string::npos) << diagnostics();
+    EXPECT_NE(sh("mountpoint -q " + (work / "mnt").string()).status, 0);
+    EXPECT_EQ(count(read_file(work / "kvpsftp.log"), "rmtsPopUpGetStringPM"), 0u) << "a password was asked";
+
+    start_mount();
+    ASSERT_GT(mount_pid, 0);
+    ASSERT_NO_FATAL_FAILURE(answer_host_key(no_x));
+    ASSERT_NO_FATAL_FAILURE(type_password("wrong" + password));
+    ASSERT_NO_FATAL_FAILURE(type_password(password));
+    ASSERT_EQ(finish_mount(), 0) << "kv mount did not succeed" << diagnostics();
+    EXPECT_EQ(sh("ls " + (work / "mnt").string()).out, "hello.txt\n");
+    EXPECT_EQ(known_hosts(), "");
 }
 
 }  // namespace
