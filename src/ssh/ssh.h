@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ constexpr size_t ssh_max_version_line = 255;
 constexpr size_t ssh_max_preversion_bytes = 1024 * 1024;
 
 using ssh_handler = void (*)(ssh_conn* c, ssh_packet* pkt);
+// A row of a handler table: a message type and the handler that takes it.
+struct ssh_handler_entry {
+    int type;
+    ssh_handler handler;
+};
 
 struct ssh_channel {
     uint32_t remote_id = 0;
@@ -226,6 +232,7 @@ void ssh_fix_verstring(std::string& line);
 extern const char ssh_software_version[];
 
 // Dispatch (dispatch.cpp).
+void ssh_install_handlers(ssh_conn* c, std::span<const ssh_handler_entry> table);
 void ssh2_install_dispatch(ssh_conn* c);
 void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt);
 void ssh2_unimplemented(ssh_conn* c, ssh_packet* pkt);
