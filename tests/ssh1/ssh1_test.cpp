@@ -87,6 +87,9 @@ struct cipher_case {
     const char* log_line;
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const cipher_case& c, std::ostream* os) { *os << c.offered; }
+
 class Ciphers : public SshOne, public ::testing::WithParamInterface<cipher_case> {};
 
 // The plug-in's order prefers Blowfish, then triple DES, then single DES.
@@ -153,6 +156,9 @@ struct password_case {
     std::vector<batch_entry> batch;
     const char* log_line;
 };
+
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const password_case& c, std::ostream* os) { *os << c.version << ", " << c.password.size() << " characters"; }
 
 std::vector<batch_entry> camouflage(int bottom, int top, int n) {
     std::vector<batch_entry> v;
@@ -314,6 +320,9 @@ struct bad_case {
     const char* misbehave;
     const char* message;
 };
+
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.misbehave; }
 
 class HostileServer : public SshOne, public ::testing::WithParamInterface<bad_case> {};
 
