@@ -47,10 +47,7 @@ void handle_ext_info(ssh_conn* c, ssh_packet* pkt) {
     for (uint32_t i = 0; i < n; i++) {
         std::string_view name, value;
         if (!r.get_string(name) || !r.get_string(value)) return;
-        if (name == "server-sig-algs") {
-            c->server_sig_algs.assign(value);
-            c->have_server_sig_algs = true;
-        }
+        if (name == "server-sig-algs") c->server_sig_algs.assign(value);
     }
 }
 

@@ -165,7 +165,6 @@ struct ssh_conn {
     size_t exchange_hash_len = 0;
     uint8_t session_id[64] = {};
     size_t session_id_len = 0;
-    bool have_session_id = false;
     int nbits = 0, pbits = 0;
     kv::dh_ctx* dh = nullptr;
     void* dh_f = nullptr;  // kv::bignum
@@ -174,15 +173,13 @@ struct ssh_conn {
     bool ignore_next = false;
     bool first_kex_done = false;
     bool auth_started = false;
-    uint32_t next_rekey = 0, last_rekey = 0;
+    uint32_t next_rekey = 0;
     uint64_t max_data_size = 0;
-    bool rekey_timer_live = false;
 
     // Authentication.
     auth_stage auth = auth_stage::none;
     std::string username;
     int attempt_type = 0;
-    bool reply_in_hand = false;
     std::vector<uint8_t> publickey_blob;
     std::string publickey_algorithm, publickey_comment;
     bool publickey_encrypted = false;
@@ -195,8 +192,7 @@ struct ssh_conn {
     bool password_change_seen = false;
     bool ki_responded = false;
     bufchain banner;
-    std::string server_sig_algs;
-    bool have_server_sig_algs = false;
+    std::string server_sig_algs;  // from EXT_INFO; empty when none came
 
     // Session channel.
     std::vector<std::unique_ptr<ssh_channel>> channels;
