@@ -217,6 +217,17 @@ TEST_F(SshOne, RsaLoginWithEncryptedKeyFile) {
     EXPECT_NE(log().find("Trying public key \"" + (dir.path / "id.rsa1").string() + "\""), std::string::npos);
 }
 
+// An SSH-2 key file cannot serve SSH-1: said once, then the password.
+TEST_F(SshOne, SshTwoKeyFileIsRefusedAndPasswordFollows) {
+    std::string key = std::string(KV_SOURCE_DIR) + "/tests/data/keys/bad-ppk-wrong-mac.ppk";
+    start({"--password", "pw"});
+    EXPECT_EQ(run({{"keyfile", key}, {"password", "pw"}}), 0) << log();
+    EXPECT_NE(log().find("Unable to use key file \"" + key + "\" (PuTTY SSH-2 private key)"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Trying public key"), std::string::npos);
+    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""}) << srv->events();
+}
+
 TEST_F(SshOne, ThirdWrongPassphraseGivesUp) {
     if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
     start({"--rsa-pubkey", (dir.path / "id.rsa1.pub").string()});
