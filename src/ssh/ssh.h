@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ constexpr size_t ssh_max_version_line = 255;
 constexpr size_t ssh_max_preversion_bytes = 1024 * 1024;
 
 using ssh_handler = void (*)(ssh_conn* c, ssh_packet* pkt);
+// A row of a handler table: a message type and the handler that takes it.
+struct ssh_handler_entry {
+    int type;
+    ssh_handler handler;
+};
 
 struct ssh_channel {
     uint32_t remote_id = 0;
@@ -159,7 +165,6 @@ struct ssh_conn {
     size_t exchange_hash_len = 0;
     uint8_t session_id[64] = {};
     size_t session_id_len = 0;
-    bool have_session_id = false;
     int nbits = 0, pbits = 0;
     kv::dh_ctx* dh = nullptr;
     void* dh_f = nullptr;  // kv::bignum
@@ -168,15 +173,13 @@ struct ssh_conn {
     bool ignore_next = false;
     bool first_kex_done = false;
     bool auth_started = false;
-    uint32_t next_rekey = 0, last_rekey = 0;
+    uint32_t next_rekey = 0;
     uint64_t max_data_size = 0;
-    bool rekey_timer_live = false;
 
     // Authentication.
     auth_stage auth = auth_stage::none;
     std::string username;
     int attempt_type = 0;
-    bool reply_in_hand = false;
     std::vector<uint8_t> publickey_blob;
     std::string publickey_algorithm, publickey_comment;
     bool publickey_encrypted = false;
@@ -189,8 +192,7 @@ struct ssh_conn {
     bool password_change_seen = false;
     bool ki_responded = false;
     bufchain banner;
-    std::string server_sig_algs;
-    bool have_server_sig_algs = false;
+    std::string server_sig_algs;  // from EXT_INFO; empty when none came
 
     // Session channel.
     std::vector<std::unique_ptr<ssh_channel>> channels;
@@ -226,6 +228,7 @@ void ssh_fix_verstring(std::string& line);
 extern const char ssh_software_version[];
 
 // Dispatch (dispatch.cpp).
+void ssh_install_handlers(ssh_conn* c, std::span<const ssh_handler_entry> table);
 void ssh2_install_dispatch(ssh_conn* c);
 void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt);
 void ssh2_unimplemented(ssh_conn* c, ssh_packet* pkt);
