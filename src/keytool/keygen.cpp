@@ -102,14 +102,14 @@ bool mr_round(const_bignum w, const_bignum p, const_bignum pm1, const_bignum q, 
 }  // namespace
 
 bignum primegen(int bits, uint32_t modulus, uint32_t residue, const_bignum factor, int phase,
-                progress_fn progress, void* ctx, ::entropy_pool* pool) {
+                progress_fn progress, void* ctx, ::entropy_pool* pool, bool top_two) {
     bit_supply supply{pool};
     int counter = 0;
     const int rounds = miller_rabin_rounds(bits);
     for (;;) {
         progress(ctx, progress_progress, phase, ++counter);
         bn_ptr t = number_from_bits(bits, [&](int i) {
-            if (i == bits - 1) return 1;
+            if (i == bits - 1 || (top_two && i == bits - 2)) return 1;
             if (i == 0) return factor ? 0 : 1;
             return supply.next();
         });
@@ -126,6 +126,9 @@ bignum primegen(int bits, uint32_t modulus, uint32_t residue, const_bignum facto
         bn_ptr d(bn_from_uint32(uint32_t(delta)));
         bn_ptr p(factor ? bn_mul_add(d.get(), factor, t.get()) : bn_add(t.get(), d.get()));
         if (!p) return nullptr;
+        // A delta that carried past the top bit: start again. The sieve passes
+        // no prime below 65536, so sizes up to 16 bits keep what it gives.
+        if (top_two && bits > 16 && bn_bit_count(p.get()) != size_t(bits)) continue;
         bn_ptr pm1(bn_copy(p.get()));
         if (!pm1) return nullptr;
         bn_decrement(pm1.get());
@@ -158,8 +161,9 @@ int rsa_generate(rsa_key* key, int bits, progress_fn progress, void* ctx, ::entr
     progress(ctx, progress_ready, 0, 0);
 
     bn_ptr e(bn_from_uint32(37));
-    bn_ptr p(primegen(pbits, 37, 1, nullptr, 1, progress, ctx, pool));
-    bn_ptr q(primegen(qbits, 37, 1, nullptr, 2, progress, ctx, pool));
+    // Both primes start with 11, so n = p * q has exactly `bits` bits.
+    bn_ptr p(primegen(pbits, 37, 1, nullptr, 1, progress, ctx, pool, true));
+    bn_ptr q(primegen(qbits, 37, 1, nullptr, 2, progress, ctx, pool, true));
     if (!e || !p || !q) return 0;
     if (bn_compare(p.get(), q.get()) < 0) std::swap(p, q);
 
