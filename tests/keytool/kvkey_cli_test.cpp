@@ -160,8 +160,7 @@ TEST_F(KvkeyCliTest, PassphraseIsAskedOnlyWhenThePrivateHalfIsNeeded) {
 TEST_F(KvkeyCliTest, Ssh1PublicOutputs) {
     auto pub = kv("k1.key -p");
     ASSERT_EQ(pub.status, 0) << pub.err;
-    // Two 256-bit primes make a 511 or 512-bit modulus.
-    EXPECT_TRUE(pub.out.substr(0, 7) == "512 37 " || pub.out.substr(0, 7) == "511 37 ") << pub.out;
+    EXPECT_EQ(pub.out.substr(0, 7), "512 37 ") << pub.out;  // the size asked for
     EXPECT_NE(pub.out.find(" rsa-key-20"), std::string::npos);
     auto fp = kv("k1.key -l");
     EXPECT_EQ(fp.out.substr(0, 4), pub.out.substr(0, 4));
