@@ -82,6 +82,8 @@ TEST_F(KvkeyCliTest, MessagesAndExitCodes) {
         {"k1.key", 1, "kvkey: this command would perform no useful action\n"},
         {"k.ppk -O private-openssh", 1, "kvkey: need to specify an output file\n"},
         {"k1.key -O private-sshcom -o x", 1, "kvkey: conversion from SSH-1 to SSH-2 keys not supported\n"},
+        {"-t dsa -b 160 -o x", 1, "kvkey: cannot generate a key of 160 bits\n"},
+        {"-t rsa -b 16 -o x", 1, "kvkey: cannot generate a key of 16 bits\n"},
         {"-V", 0, ""},
         {"", 0, usage + hint},
     };
