@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../auth/kvauth_test_support.h"
+#include "../support/shell.h"
 
 extern char** environ;
 
@@ -41,18 +42,8 @@ const std::string password_title = "Kavrel for OS/2 SFTP plugin";
 // The login user's password is set per run: two runs at once take turns.
 const char* const user_lock = "/tmp/kvpsftp-e2e-user.lock";
 
-struct shell_result {
-    int status;
-    std::string out;
-};
-
-shell_result sh(const std::string& cmd) {
-    shell_result r{-1, {}};
-    r.out = kvtest::shell("(" + cmd + ") 2>&1", &r.status);
-    return r;
-}
-
 using kvtest::read_file;
+using kvtest::sh;
 
 std::string missing_prerequisite() {
     if (geteuid() != 0) return "needs root to give the login user a password";
