@@ -182,8 +182,9 @@ protected:
         stop_xvfb();
         if (sshd_started) sh(peers + "/sshd.sh stop " + (work / "server").string());
         if (password_set) sh("usermod -L " + user + " >/dev/null 2>&1");
-        // A failed run keeps its logs for a look.
-        if (!work.empty() && !HasFailure()) fs::remove_all(work);
+        // Failures carry the logs in their messages; nothing stays behind.
+        std::error_code ec;
+        if (!work.empty()) fs::remove_all(work, ec);
         if (lock_fd >= 0) close(lock_fd);
     }
 
@@ -302,7 +303,7 @@ protected:
     }
 
     std::string diagnostics() {
-        return "\n--- in " + work.string() + "\n--- kv mount:\n" + read_file(work / "kv-mount.out") +
+        return "\n--- kv mount:\n" + read_file(work / "kv-mount.out") +
                "--- RMTS_LOG:\n" + read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" +
                read_file(work / "pmpipe.log");
     }
