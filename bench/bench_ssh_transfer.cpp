@@ -10,9 +10,9 @@
 // with RMTS_LOG and HOME (its known-hosts file) set. DIR is served as the
 // default directory and holds the 64 MiB source "src.bin"; the program writes
 // "ours.bin" beside it. With the listening server's pid it also prints the
-// CPU share of its session processes. Output lines are "key value..." for the script.
-// Without arguments (as `./run bench` starts every program) it says so and
-// exits 0.
+// CPU share of its session processes. Output lines are "key value..." for
+// the script. Without arguments (as `./run bench` starts every program) it
+// says so and exits 0.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,8 +172,8 @@ double write_file(session& s, const std::string& name, const std::string& data) 
     auto f = kv::host::adopt_object(s.res, r, {name});
     for (size_t off = 0; off < data.size() && rc == KV_OK; off += host_call) {
         uint32_t n = uint32_t(std::min<size_t>(host_call, data.size() - off)), count = 0;
-        rc = s.t->g5->Write(s.res, &f->cell, uint32_t(off), uint32_t(uint64_t(off) >> 32), data.data() + off, n,
-                            &count);
+        rc =
+            s.t->g5->Write(s.res, &f->cell, uint32_t(off), uint32_t(uint64_t(off) >> 32), data.data() + off, n, &count);
         if (rc == KV_OK && count != n) rc = KV_FAILURE;
     }
     return finish(s, f.get(), t0, rc, KV_OK, "Write");
@@ -191,6 +191,7 @@ double read_file(session& s, const std::string& name, std::string& out) {
     auto f = kv::host::adopt_object(s.res, r, {name});
     rc = s.t->g5->Open(s.res, &f->cell, 0);
     out.clear();
+    out.reserve(a.w[KV_ATTR_SIZE] | size_t(a.w[KV_ATTR_SIZE + 1]) << 32);
     std::vector<char> chunk(host_call);
     for (uint64_t off = 0; rc == KV_OK;) {
         uint32_t count = 0;
@@ -212,7 +213,8 @@ std::string initialised(const std::string& log, const std::string& suffix) {
     const std::string head = "Initialised ";
     for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
         size_t end = log.find('\n', at);
-        std::string line = log.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+        std::string line =
+            log.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
         if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
             found = line.substr(0, line.size() - suffix.size());
     }
@@ -220,15 +222,17 @@ std::string initialised(const std::string& log, const std::string& suffix) {
 }
 
 const kv::cipher_alg* cipher_named(const std::string& display) {
-    for (const kv::cipher_family* f : {&kv::ssh2_aes, &kv::ssh2_blowfish, &kv::ssh2_3des, &kv::ssh2_des, &kv::ssh2_arcfour})
+    for (const kv::cipher_family* f :
+         {&kv::ssh2_aes, &kv::ssh2_blowfish, &kv::ssh2_3des, &kv::ssh2_des, &kv::ssh2_arcfour})
         for (int i = 0; i < f->count; i++)
             if (display == f->list[i]->display_name) return f->list[i];
     return nullptr;
 }
 
 const kv::mac_alg* mac_named(const std::string& display) {
-    for (const kv::mac_alg* m : {&kv::ssh_hmac_sha2_256, &kv::ssh_hmac_sha2_512, &kv::ssh_hmac_sha1, &kv::ssh_hmac_sha1_96,
-                                 &kv::ssh_hmac_md5, &kv::ssh_hmac_sha1_buggy, &kv::ssh_hmac_sha1_96_buggy})
+    for (const kv::mac_alg* m :
+         {&kv::ssh_hmac_sha2_256, &kv::ssh_hmac_sha2_512, &kv::ssh_hmac_sha1, &kv::ssh_hmac_sha1_96, &kv::ssh_hmac_md5,
+          &kv::ssh_hmac_sha1_buggy, &kv::ssh_hmac_sha1_96_buggy})
         if (display == m->display_name) return m;
     return nullptr;
 }

@@ -11,8 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BIN=$ROOT/build/bin
-PROG=$ROOT/build/bench/bench_ssh_transfer
+BUILD=${KV_BUILD:-$ROOT/build}  # another build tree, e.g. one with the sanitizers
+BIN=$BUILD/bin
+PROG=$BUILD/bench/bench_ssh_transfer
 MIB=64
 ROUNDS=5
 
