@@ -5,8 +5,10 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/accel_x86.h"
 #include "crypto/aes_tables.h"
 #include "crypto/check.h"
+#include "crypto/cpu_accel.h"
 
 namespace kv {
 
@@ -147,13 +149,26 @@ void aes_setup(aes_ctx& ctx, int blocklen, const uint8_t* key, int keylen) {
     default: ctx.encrypt = encrypt_block<14>; ctx.decrypt = decrypt_block<14>; break;
     }
     std::memset(ctx.iv, 0, sizeof ctx.iv);
+    ctx.accel = crypto_accel_active().aes;
 }
 
 void aes_setiv(aes_ctx& ctx, const uint8_t iv[16]) { load_block(ctx.iv, iv); }
 
 void aes_free(aes_ctx& ctx) { smemclr(&ctx, sizeof ctx); }
 
+// Hands the call to the AES-instruction routine when aes_setup chose those.
+#if defined(__x86_64__)
+#define KV_AES_ACCEL(ctx, call) \
+    if ((ctx).accel) {          \
+        x86::call;              \
+        return;                 \
+    }
+#else
+#define KV_AES_ACCEL(ctx, call)
+#endif
+
 void aes_encrypt_block(aes_ctx& ctx, uint8_t blk[16]) {
+    KV_AES_ACCEL(ctx, aesni_encrypt_blocks(ctx, blk, 1));
     uint32_t w[4];
     load_block(w, blk);
     ctx.encrypt(w, ctx);
@@ -161,6 +176,7 @@ void aes_encrypt_block(aes_ctx& ctx, uint8_t blk[16]) {
 }
 
 void aes_decrypt_block(aes_ctx& ctx, uint8_t blk[16]) {
+    KV_AES_ACCEL(ctx, aesni_decrypt_blocks(ctx, blk, 1));
     uint32_t w[4];
     load_block(w, blk);
     ctx.decrypt(w, ctx);
@@ -169,6 +185,7 @@ void aes_decrypt_block(aes_ctx& ctx, uint8_t blk[16]) {
 
 void aes_encrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
     KV_CRYPTO_ASSERT((len & 15) == 0, "aes_encrypt_cbc");
+    KV_AES_ACCEL(ctx, aesni_encrypt_cbc(blk, len, ctx));
     uint32_t iv[4];
     std::memcpy(iv, ctx.iv, sizeof iv);
     for (; len; len -= 16, blk += 16) {
@@ -246,6 +263,7 @@ void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
 
 void aes_decrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
     KV_CRYPTO_ASSERT((len & 15) == 0, "aes_decrypt_cbc");
+    KV_AES_ACCEL(ctx, aesni_decrypt_cbc(blk, len, ctx));
     switch (ctx.nr) {
     case 10: decrypt_cbc<10>(blk, len, ctx); break;
     case 12: decrypt_cbc<12>(blk, len, ctx); break;
@@ -255,6 +273,7 @@ void aes_decrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
 
 void aes_sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
     KV_CRYPTO_ASSERT((len & 15) == 0, "aes_sdctr");
+    KV_AES_ACCEL(ctx, aesni_sdctr(blk, len, ctx));
     switch (ctx.nr) {
     case 10: sdctr<10>(blk, len, ctx); break;
     case 12: sdctr<12>(blk, len, ctx); break;

@@ -4,6 +4,10 @@
 // inverse cipher) and picks the block routines for the key size. The IV or
 // counter is held as four words, most significant first, and carries over
 // from call to call. Lengths must be multiples of 16 (checked; aborts).
+//
+// Where the CPU has AES instructions (crypto/cpu_accel.h) aes_setup marks the
+// context for them and the modes below run on them, from the same schedules;
+// the output is the same either way.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@ struct aes_ctx {
     uint32_t iv[4];
     int nb;                    // words per block: 4
     int nr;                    // rounds: 10, 12 or 14
+    bool accel;                // the AES instructions do the rounds
 };
 
 // blocklen must be 16; keylen 16, 24 or 32.

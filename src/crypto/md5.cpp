@@ -75,14 +75,14 @@ void md5_init(md5_state& s) {
 void md5_update(md5_state& s, const void* data, size_t len) {
     md::add_length(s.lenhi, s.lenlo, len);
     md::absorb(s.block, s.blkused, static_cast<const uint8_t*>(data), len,
-               [&s](const uint8_t* p) { md5_compress(s.h, p); });
+               md::each_block<64>([&s](const uint8_t* p) { md5_compress(s.h, p); }));
 }
 
 void md5_final(md5_state& s, uint8_t out[16]) {
     uint8_t lenfield[8];  // bit length, little-endian
     put_u32_le(lenfield, s.lenlo << 3);
     put_u32_le(lenfield + 4, (s.lenhi << 3) | (s.lenlo >> 29));
-    md::pad(s.block, s.blkused, lenfield, 8, [&s](const uint8_t* p) { md5_compress(s.h, p); });
+    md::pad(s.block, s.blkused, lenfield, 8, md::each_block<64>([&s](const uint8_t* p) { md5_compress(s.h, p); }));
     for (int i = 0; i < 4; i++) put_u32_le(out + 4 * i, s.h[i]);
     smemclr(&s, sizeof s);
 }

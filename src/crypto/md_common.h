@@ -7,8 +7,9 @@
 
 namespace kv::md {
 
-// Feeds len bytes through a B-byte block buffer, compressing every full
-// block; whole blocks of the input are compressed straight from it.
+// Feeds len bytes through a B-byte block buffer. compress(p, n) takes n
+// whole blocks: the run of whole blocks in the input goes in one call,
+// straight from it, so a fast compressor keeps its state in registers.
 template <size_t B, class Compress>
 inline void absorb(uint8_t (&block)[B], uint32_t& blkused, const uint8_t* p, size_t len,
                    Compress&& compress) {
@@ -19,10 +20,12 @@ inline void absorb(uint8_t (&block)[B], uint32_t& blkused, const uint8_t* p, siz
         p += take;
         len -= take;
         if (blkused < B) return;
-        compress(block);
+        compress(block, 1);
         blkused = 0;
     }
-    for (; len >= B; p += B, len -= B) compress(p);
+    if (len >= B) compress(p, len / B);
+    p += len / B * B;
+    len %= B;
     if (len) std::memcpy(block, p, len);
     blkused = uint32_t(len);
 }
@@ -34,12 +37,20 @@ inline void pad(uint8_t (&block)[B], uint32_t blkused, const uint8_t* lenfield, 
     block[blkused++] = 0x80;
     if (blkused > B - lensize) {
         std::memset(block + blkused, 0, B - blkused);
-        compress(block);
+        compress(block, 1);
         blkused = 0;
     }
     std::memset(block + blkused, 0, B - lensize - blkused);
     std::memcpy(block + B - lensize, lenfield, lensize);
-    compress(block);
+    compress(block, 1);
+}
+
+// Adapts a one-block compressor to the (p, n) form above.
+template <size_t B, class One>
+inline auto each_block(One&& one) {
+    return [&one](const uint8_t* p, size_t n) {
+        for (; n; n--, p += B) one(p);
+    };
 }
 
 // 64-bit byte count kept as two 32-bit halves.

@@ -3,7 +3,9 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/accel_x86.h"
 #include "crypto/burn.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/hash.h"
 #include "crypto/md_common.h"
 
@@ -57,6 +59,18 @@ static void sha1_compress(uint32_t h[5], const uint8_t* p) {
     sha1_block(h, w);
 }
 
+// The SHA instructions where the CPU has them; the pool's sha1_block above
+// stays portable, as it takes native words.
+static void sha1_blocks(uint32_t h[5], const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+    if (crypto_accel_active().sha) {
+        x86::shani_sha1_blocks(h, p, n);
+        return;
+    }
+#endif
+    for (; n; n--, p += 64) sha1_compress(h, p);
+}
+
 void sha1_init(sha1_state& s) {
     static const uint32_t iv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
     std::memcpy(s.h, iv, sizeof iv);
@@ -67,14 +81,14 @@ void sha1_init(sha1_state& s) {
 void sha1_update(sha1_state& s, const void* data, size_t len) {
     md::add_length(s.lenhi, s.lenlo, len);
     md::absorb(s.block, s.blkused, static_cast<const uint8_t*>(data), len,
-               [&s](const uint8_t* p) { sha1_compress(s.h, p); });
+               [&s](const uint8_t* p, size_t n) { sha1_blocks(s.h, p, n); });
 }
 
 void sha1_final(sha1_state& s, uint8_t out[20]) {
     uint8_t lenfield[8];
     put_u32_be(lenfield, (s.lenhi << 3) | (s.lenlo >> 29));
     put_u32_be(lenfield + 4, s.lenlo << 3);
-    md::pad(s.block, s.blkused, lenfield, 8, [&s](const uint8_t* p) { sha1_compress(s.h, p); });
+    md::pad(s.block, s.blkused, lenfield, 8, [&s](const uint8_t* p, size_t n) { sha1_blocks(s.h, p, n); });
     for (int i = 0; i < 5; i++) put_u32_be(out + 4 * i, s.h[i]);
     smemclr(&s, sizeof s);
 }

@@ -91,7 +91,7 @@ void sha512_update(sha512_state& s, const void* data, size_t len) {
         add = (add >> 32) + (sum >> 32);
     }
     md::absorb(s.block, s.blkused, static_cast<const uint8_t*>(data), len,
-               [&s](const uint8_t* p) { sha512_compress(s.h, p); });
+               md::each_block<128>([&s](const uint8_t* p) { sha512_compress(s.h, p); }));
 }
 
 void sha512_final(sha512_state& s, uint8_t out[64]) {
@@ -100,7 +100,7 @@ void sha512_final(sha512_state& s, uint8_t out[64]) {
         uint32_t bits = (s.len[i] << 3) | (i < 3 ? s.len[i + 1] >> 29 : 0);
         put_u32_be(lenfield + 4 * i, bits);
     }
-    md::pad(s.block, s.blkused, lenfield, 16, [&s](const uint8_t* p) { sha512_compress(s.h, p); });
+    md::pad(s.block, s.blkused, lenfield, 16, md::each_block<128>([&s](const uint8_t* p) { sha512_compress(s.h, p); }));
     for (int i = 0; i < 8; i++) put_u64_be(out + 8 * i, s.h[i]);
     smemclr(&s, sizeof s);
 }

@@ -97,12 +97,19 @@ int check_settings(kvkey_run& r) {
     return 0;
 }
 
-void ask_load_passphrase(kvkey_run& r) {
+// Hidden questions answered on the console; the list wipes the answers.
+std::unique_ptr<prompt_list> ask_hidden(const char* title,
+                                        std::initializer_list<const char*> questions) {
     auto list = prompt_list_new(nullptr);
     list->to_server = 0;
-    prompt_list_set_name(*list, "SSH key passphrase");
-    prompt_list_add(*list, "Enter passphrase to load key: ", 0, 512);
+    prompt_list_set_name(*list, title);
+    for (const char* q : questions) prompt_list_add(*list, q, 0, 512);
     console_get_userpass_input(*list);
+    return list;
+}
+
+void ask_load_passphrase(kvkey_run& r) {
+    auto list = ask_hidden("SSH key passphrase", {"Enter passphrase to load key: "});
     r.passphrase.emplace(list->prompts[0].answer());
     prompt_list_free(list);
 }
@@ -241,12 +248,8 @@ int generate_key(kvkey_run& r) {
 }
 
 int ask_new_passphrase(kvkey_run& r) {
-    auto list = prompt_list_new(nullptr);
-    list->to_server = 0;
-    prompt_list_set_name(*list, "New SSH key passphrase");
-    prompt_list_add(*list, "Enter passphrase to save key: ", 0, 512);
-    prompt_list_add(*list, "Re-enter passphrase to verify: ", 0, 512);
-    console_get_userpass_input(*list);
+    auto list = ask_hidden("New SSH key passphrase",
+                           {"Enter passphrase to save key: ", "Re-enter passphrase to verify: "});
     int rc = 0;
     if (std::strcmp(list->prompts[0].answer(), list->prompts[1].answer()) != 0) {
         std::fputs("kvkey: passphrases do not match\n", stderr);

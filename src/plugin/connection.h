@@ -48,6 +48,9 @@ struct connection_context {
     int32_t user_abandoned = 0;
     credential_cache credentials{};
     int32_t timeout_count = 0;  // set-up time-outs so far, never reset
+    // Raised by every successful connection: a file handle belongs to the
+    // session it was opened in.
+    uint32_t session = 0;
     // While LogOff waits for the server to end the session: the tick by
     // which it gives up.
     bool logoff_wait = false;

@@ -17,7 +17,11 @@ static void copy_name(char* dst, const char* src) {
 }
 
 SftpDirectory::SftpDirectory(const char* n) { copy_name(name, n); }
-SftpFile::SftpFile(const char* n, sftp_handle* h) : handle(h) { copy_name(name, n); }
+SftpFile::SftpFile(const char* n, sftp_handle* h, uint32_t s) : handle(h), session(s) { copy_name(name, n); }
+
+const sftp_handle* SftpFile::CurrentHandle(RMTSResource* r) const {
+    return handle && session == static_cast<SftpResource*>(r)->ctx.session ? handle : nullptr;
+}
 
 static SftpResource* sftp_resource(RMTSResource* r) { return static_cast<SftpResource*>(r); }
 
@@ -232,7 +236,7 @@ uint32_t SftpDirectory::CreateFile(RMTSResource* res, const char* child, uint32_
     sftp_reply rp = sftp_await(st, sftp_request_open(st, path.get(), flags, a));
     sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
     if (!h) return FailureResult(st);
-    SftpFile* f = new (std::nothrow) SftpFile(child, h.get());
+    SftpFile* f = new (std::nothrow) SftpFile(child, h.get(), r->ctx.session);
     if (!f) return KV_NO_MEMORY;
     h.release();
     *object = f;

@@ -21,7 +21,7 @@ uint32_t SftpFile::GetAttributes(RMTSResource* res, kv_attributes* out) {
     remote_path path;
     if (uint32_t rc = BuildRemotePath(r, this, nullptr, &path)) return rc;
     sftp_attrs a;
-    if (current_attrs(&r->ctx.sftp, handle, path.get(), &a) != 1) return FailureResult(&r->ctx.sftp);
+    if (current_attrs(&r->ctx.sftp, CurrentHandle(r), path.get(), &a) != 1) return FailureResult(&r->ctx.sftp);
     return ToHostAttributes(a, out);
 }
 
@@ -31,7 +31,8 @@ uint32_t SftpFile::SetAttributes(RMTSResource* res, uint32_t which, const kv_att
     remote_path path;
     if (uint32_t rc = BuildRemotePath(r, this, nullptr, &path)) return rc;
     sftp_attrs cur;
-    if (current_attrs(st, handle, path.get(), &cur) != 1) {
+    const sftp_handle* h = CurrentHandle(r);
+    if (current_attrs(st, h, path.get(), &cur) != 1) {
         diag_log("get attrs for %s: %s\n", path.get(), sftp_error_text(st));
         return FailureResult(st);
     }
@@ -47,7 +48,7 @@ uint32_t SftpFile::SetAttributes(RMTSResource* res, uint32_t which, const kv_att
         next.flags |= SSH_FILEXFER_ATTR_SIZE;
     }
     ApplyHostTimes(which, in, cur, &next);
-    sftp_request* req = handle ? sftp_request_fsetstat(st, handle, next) : sftp_request_setstat(st, path.get(), next);
+    sftp_request* req = h ? sftp_request_fsetstat(st, h, next) : sftp_request_setstat(st, path.get(), next);
     if (status_request(st, req) == 1) return KV_OK;
     diag_log("set attrs for %s: %s\n", path.get(), sftp_error_text(st));
     if (sftp_error_type(st) == SSH_FX_FAILURE) {

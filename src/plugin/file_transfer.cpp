@@ -49,10 +49,18 @@ uint32_t open_file(SftpResource* r, SftpFile* f, uint32_t flags, const sftp_attr
         return FailureResult(st);
     }
     f->handle = h.release();
+    f->session = r->ctx.session;
     return KV_OK;
 }
 
 }  // namespace
+
+// A handle of an earlier session: refused like an invalid handle (the
+// server's status 4), without asking the server.
+uint32_t SftpFile::StaleHandle(const char* log_format) const {
+    diag_log(log_format, name, "handle of an earlier connection");
+    return KV_SERVER_FAILURE;
+}
 
 uint32_t SftpFile::Open(RMTSResource* res, uint32_t mode) {
     if (handle) return KV_NOT_OPEN;
@@ -72,9 +80,11 @@ uint32_t SftpFile::Replace(RMTSResource* res, uint32_t size_low, uint32_t size_h
 uint32_t SftpFile::Close(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
+    bool current = CurrentHandle(res) != nullptr;
     sftp_handle_ptr h(handle);
     handle = nullptr;
-    status_request(st, sftp_request_close(st, std::move(h)));  // the status does not matter
+    // The status does not matter; a handle of an earlier session died with it.
+    if (current) status_request(st, sftp_request_close(st, std::move(h)));
     return KV_OK;
 }
 
@@ -82,6 +92,7 @@ uint32_t SftpFile::Flush() { return handle ? KV_OK : KV_NOT_OPEN; }
 
 uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_high) {
     if (!handle) return KV_NOT_OPEN;
+    if (!CurrentHandle(res)) return StaleHandle("set size for %s: %s\n");
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     sftp_attrs a;
     a.flags = SSH_FILEXFER_ATTR_SIZE;
@@ -95,6 +106,8 @@ uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_h
 uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, void* buffer, uint32_t length,
                         uint32_t* count) {
     if (!handle) return KV_NOT_OPEN;
+    *count = 0;
+    if (!CurrentHandle(res)) return StaleHandle("read for %s: 4: %s\n");
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     std::vector<chunk> chunks = cut_into_chunks((uint64_t(offset_high) << 32) | offset_low, buffer, length);
     for (bool again = true; again;) {
@@ -139,6 +152,8 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
 uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, const void* buffer,
                          uint32_t length, uint32_t* count) {
     if (!handle) return KV_NOT_OPEN;
+    *count = 0;
+    if (!CurrentHandle(res)) return StaleHandle("write for %s: 4: %s\n");
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     std::vector<chunk> chunks = cut_into_chunks((uint64_t(offset_high) << 32) | offset_low, buffer, length);
     for (chunk& c : chunks) c.request = sftp_request_write(st, handle, c.offset, c.buffer, c.length);

@@ -111,6 +111,7 @@ struct kv_group3 {
     uint32_t (*SetObjectCookie)(kv_handle resource, kv_cell* object, kv_handle cookie);
 };
 struct kv_group4 {
+    // name_buffer receives the name found: at least 4096 bytes.
     uint32_t (*Lookup)(kv_handle resource, kv_cell* directory, const char* name, kv_object_result* result,
                        char* name_buffer, uint8_t* found, kv_attributes* attributes);
     uint32_t (*List)(kv_handle resource, kv_cell* directory, const char* pattern, kv_list_callback callback,

@@ -125,7 +125,7 @@ public:
 
 class SftpFile : public RMTSFile, public RMTSMover {
 public:
-    explicit SftpFile(const char* name, sftp_handle* handle = nullptr);
+    explicit SftpFile(const char* name, sftp_handle* handle = nullptr, uint32_t session = 0);
     ~SftpFile() override { delete handle; }
     SftpFile(const SftpFile&) = delete;
     SftpFile& operator=(const SftpFile&) = delete;
@@ -147,8 +147,15 @@ public:
     uint32_t MoveTo(RMTSResource* r, RMTSResource* destination, RMTSDirectory* directory,
                     const char* new_name) override;
 
+    // The handle, when it belongs to the resource's current session. One of
+    // an earlier session must not reach the server: the new session may have
+    // given the same handle bytes to another file.
+    const sftp_handle* CurrentHandle(RMTSResource* r) const;
+    uint32_t StaleHandle(const char* log_format) const;
+
     char name[OBJECT_NAME_MAX];
     sftp_handle* handle;
+    uint32_t session;  // the connection the handle was opened in
 };
 
 class SftpResource : public RMTSResource {

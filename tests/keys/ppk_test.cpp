@@ -120,6 +120,14 @@ TEST_F(PpkTest, TamperedFilesAreRefused) {
     EXPECT_STREQ(load_error(replace(enc, mac2, flipped), "pw"), "wrong passphrase");
 }
 
+// The MAC covers what was written, so only the key check finds p < q.
+TEST_F(PpkTest, KeyFailingItsCheckIsRefusedAfterAGoodMac) {
+    auto* k = static_cast<rsa_key*>(rsa->key);
+    std::swap(k->p, k->q);
+    saved(rsa.get(), nullptr);
+    EXPECT_STREQ(load_error(read_file(dir.file("k.ppk"))), "createkey failed");
+}
+
 TEST_F(PpkTest, MalformedFilesGiveFormatErrors) {
     std::string plain = saved(dsa.get(), nullptr);
     std::string no_final_newline = plain.substr(0, plain.size() - 1);

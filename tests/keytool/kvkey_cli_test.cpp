@@ -82,6 +82,8 @@ TEST_F(KvkeyCliTest, MessagesAndExitCodes) {
         {"k1.key", 1, "kvkey: this command would perform no useful action\n"},
         {"k.ppk -O private-openssh", 1, "kvkey: need to specify an output file\n"},
         {"k1.key -O private-sshcom -o x", 1, "kvkey: conversion from SSH-1 to SSH-2 keys not supported\n"},
+        {"-t dsa -b 160 -o x", 1, "kvkey: cannot generate a key of 160 bits\n"},
+        {"-t rsa -b 16 -o x", 1, "kvkey: cannot generate a key of 16 bits\n"},
         {"-V", 0, ""},
         {"", 0, usage + hint},
     };
@@ -160,8 +162,7 @@ TEST_F(KvkeyCliTest, PassphraseIsAskedOnlyWhenThePrivateHalfIsNeeded) {
 TEST_F(KvkeyCliTest, Ssh1PublicOutputs) {
     auto pub = kv("k1.key -p");
     ASSERT_EQ(pub.status, 0) << pub.err;
-    // Two 256-bit primes make a 511 or 512-bit modulus.
-    EXPECT_TRUE(pub.out.substr(0, 7) == "512 37 " || pub.out.substr(0, 7) == "511 37 ") << pub.out;
+    EXPECT_EQ(pub.out.substr(0, 7), "512 37 ") << pub.out;  // the size asked for
     EXPECT_NE(pub.out.find(" rsa-key-20"), std::string::npos);
     auto fp = kv("k1.key -l");
     EXPECT_EQ(fp.out.substr(0, 4), pub.out.substr(0, 4));

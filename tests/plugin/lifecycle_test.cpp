@@ -62,6 +62,46 @@ TEST(Lifecycle, ConnectResolvesDirectoriesAndControlLogsOff) {
     m.release(sub);
 }
 
+TEST(Lifecycle, HandlesOfAnEarlierSessionNeverReachTheNewOne) {
+    if (!have_server()) GTEST_SKIP() << "no sftp-server";
+    temp_dir tmp;
+    std::string root = fs::canonical(tmp.path).string();
+    write_file(root + "/a", "aaaa", 0644);
+    write_file(root + "/b", "bbbb", 0644);
+    backend_config c;
+    c.root = root;
+    mounted m(c, "u@localhost", {{"defaultdir", root}});
+    ASSERT_EQ(m.root_result, 0u);
+    uint32_t rc;
+    object_ptr a = m.lookup(nullptr, "a", &rc), b = m.lookup(nullptr, "b", &rc);
+    ASSERT_EQ(m.t()->g5->Open(m.res(), &a->cell, 0x02), 0u);
+    ASSERT_EQ(m.t()->g0->Control(m.res(), nullptr, 1, 0, 0, 0), 0u);
+    // The new session hands b the handle bytes a had in the old one.
+    ASSERT_EQ(m.t()->g5->Open(m.res(), &b->cell, 0x02), 0u);
+    uint32_t count = 9;
+    log_mark mark;
+    EXPECT_EQ(m.t()->g5->Write(m.res(), &a->cell, 0, 0, "XXXX", 4, &count), uint32_t(KV_SERVER_FAILURE));
+    EXPECT_EQ(count, 0u);
+    char buf[4];
+    EXPECT_EQ(m.t()->g5->Read(m.res(), &a->cell, 0, 0, buf, 4, &count), uint32_t(KV_SERVER_FAILURE));
+    EXPECT_EQ(m.t()->g5->SetSize(m.res(), &a->cell, 0, 0), uint32_t(KV_SERVER_FAILURE));
+    EXPECT_EQ(mark.since(), "write for a: 4: handle of an earlier connection\n"
+                            "read for a: 4: handle of an earlier connection\n"
+                            "set size for a: handle of an earlier connection\n");
+    kv_attributes attrs{};
+    EXPECT_EQ(m.t()->g3->GetAttributes(m.res(), &a->cell, &attrs), 0u);  // by its path
+    EXPECT_EQ(host_u64(&attrs, KV_ATTR_SIZE), 4u);
+    record().clear_events();
+    EXPECT_EQ(m.t()->g5->Close(m.res(), &a->cell), 0u);
+    EXPECT_TRUE(record().sent(SSH_FXP_CLOSE).empty());
+    EXPECT_EQ(m.t()->g5->Write(m.res(), &b->cell, 0, 0, "BBBB", 4, &count), 0u);
+    EXPECT_EQ(m.t()->g5->Close(m.res(), &b->cell), 0u);
+    EXPECT_EQ(file_text(root + "/a"), "aaaa");
+    EXPECT_EQ(file_text(root + "/b"), "BBBB");
+    m.release(a);
+    m.release(b);
+}
+
 TEST(Lifecycle, DefaultDirectoryMissingOrSlash) {
     if (!have_server()) GTEST_SKIP() << "no sftp-server";
     temp_dir tmp;

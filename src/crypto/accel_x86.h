@@ -1,0 +1,30 @@
+// The x86-64 routines on the AES and SHA instructions. Each lives in a file of
+// its own, compiled for those instructions function by function, so nothing
+// else in the build assumes more than generic x86-64; callers check
+// crypto_accel_active() first. Internal to the crypto library.
+#pragma once
+#if defined(__x86_64__)
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/aes.h"
+
+namespace kv::x86 {
+
+bool cpu_has_aesni();          // AES-NI and SSE4.1
+bool cpu_has_sha();            // the SHA extensions and SSE4.1
+
+// n whole blocks in place, no chaining.
+void aesni_encrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n);
+void aesni_decrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n);
+// The modes of aes.h on ctx.rk / ctx.invrk; IV and counter in ctx.iv as there.
+void aesni_encrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx);
+void aesni_decrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx);
+void aesni_sdctr(uint8_t* blk, size_t len, aes_ctx& ctx);
+
+// n 64-byte blocks of big-endian message into the chaining words.
+void shani_sha1_blocks(uint32_t h[5], const uint8_t* p, size_t n);
+void shani_sha256_blocks(uint32_t h[8], const uint8_t* p, size_t n);
+
+}  // namespace kv::x86
+#endif
