@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/bytes.h"
 #include "ssh/ssh.h"
 #include "ui/frontend.h"
 
@@ -121,7 +122,8 @@ int signal_number(std::string_view name) {
 
 void exit_signal(ssh_conn* c, kv::wire_reader& r) {
     std::span<const uint8_t> rest = r.rest();
-    uint32_t n = rest.size() >= 4 ? (uint32_t(rest[0]) << 24 | uint32_t(rest[1]) << 16 | uint32_t(rest[2]) << 8 | rest[3]) : 1;
+    // The first field's length when it is a name, the signal when it is a number.
+    uint32_t n = rest.size() >= 4 ? kv::get_u32_be(rest.data()) : 1;
     bool as_number = fills_exactly(rest, "ubss"), as_name = fills_exactly(rest, "sbss");
     std::string sig, core, msg;
     c->exitcode = 128;

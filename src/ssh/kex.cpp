@@ -226,12 +226,6 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     return true;
 }
 
-// The pool as dh_make_public declares it.
-template <class P>
-P pool_arg(kv::const_bignum (*)(P, kv::dh_ctx*, int), entropy_pool* pool) {
-    return reinterpret_cast<P>(pool);
-}
-
 void hash_digest(const kv::hash_alg* h, const uint8_t* data, size_t len, uint8_t* out) {
     void* ctx = h->start();
     h->update(ctx, data, len);
@@ -270,7 +264,7 @@ void send_dh_init(ssh_conn* c) {
         return;
     }
     ssh_logevent(c, "Doing Diffie-Hellman key exchange with hash %s", c->kex_alg->hash->display_name);
-    kv::const_bignum e = kv::dh_make_public(pool_arg(kv::dh_make_public, c->pool), c->dh, 2 * c->nbits);
+    kv::const_bignum e = kv::dh_make_public(c->pool, c->dh, 2 * c->nbits);
     if (!e) {
         bombout(c, "Out of memory during key exchange");
         return;
@@ -355,9 +349,8 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
 void free_dh(ssh_conn* c) {
     kv::dh_free(c->dh);
     c->dh = nullptr;
-    kv::bn_free(static_cast<bignum>(c->dh_f));
     kv::bn_free(static_cast<bignum>(c->dh_K));
-    c->dh_f = c->dh_K = nullptr;
+    c->dh_K = nullptr;
 }
 
 // The reply: K_S, f, signature; the host key check. False when ended.
@@ -394,7 +387,6 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     kv::bn_put_mpint(c->exhash, f.get());
     kv::bn_put_mpint(c->exhash, K);
     hash_exchange(c);
-    c->dh_f = f.release();
 
     const kv::pubkey_alg* alg = c->hostkey_alg;
     void* key = alg->new_key(hostkey.data(), hostkey.size());

@@ -167,8 +167,7 @@ struct ssh_conn {
     size_t session_id_len = 0;
     int nbits = 0, pbits = 0;
     kv::dh_ctx* dh = nullptr;
-    void* dh_f = nullptr;  // kv::bignum
-    void* dh_K = nullptr;
+    void* dh_K = nullptr;  // kv::bignum, the shared secret until the new keys are in
     int kex_init_msg = 0, kex_reply_msg = 0;
     bool ignore_next = false;
     bool first_kex_done = false;

@@ -25,7 +25,7 @@ TEST(SshOneMount, ListReadAndWriteThroughKv) {
     fs::create_directories(dir.path / "mnt");
     server srv(dir.path, {"--password", "pw", "--ciphers", "3des", "--max-connections", "50"});
     ASSERT_TRUE(srv.ready());
-    spit(dir.path / "home/.kvpsftp/sshhostkeys", srv.known_hosts_line());
+    write_file(dir.path / "home/.kvpsftp/sshhostkeys", srv.known_hosts_line());
     fs::path mnt = dir.path / "mnt", root = srv.root();
     ASSERT_EQ(sh("head -c 400000 /dev/urandom > " + (root / "down.bin").string()).status, 0);
     ASSERT_EQ(sh("head -c 333333 /dev/urandom > " + (dir.path / "up.bin").string()).status, 0);
@@ -35,7 +35,7 @@ TEST(SshOneMount, ListReadAndWriteThroughKv) {
     std::string mount = "u@127.0.0.1:" + srv.port() + ";directory=" + root.string() + ";password=pw;timeout=5";
     auto r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + mnt.string() + " '" + mount + "' w");
     if (r.status != 0) {
-        std::string log = slurp(dir.path / "kvpsftp.log");
+        std::string log = read_file(dir.path / "kvpsftp.log");
         FAIL() << "kv mount failed: " << r.out << "\n" << log;
     }
     r = sh("ls " + mnt.string());

@@ -43,11 +43,11 @@ protected:
     void start(const std::vector<std::string>& options, bool known = true) {
         srv = std::make_unique<server>(dir.path, options);
         ASSERT_TRUE(srv->ready()) << "the SSH-1 test server did not start";
-        if (known) spit(known_hosts(), srv->known_hosts_line());
+        if (known) write_file(known_hosts(), srv->known_hosts_line());
     }
 
     fs::path known_hosts() const { return dir.path / "home/.kvpsftp/sshhostkeys"; }
-    std::string log() const { return slurp(dir.path / "kvpsftp.log"); }
+    std::string log() const { return read_file(dir.path / "kvpsftp.log"); }
     std::string mount() const { return "u@127.0.0.1:" + srv->port(); }
 
     // Connects in a child; returns the host result of the connection, or
@@ -76,7 +76,7 @@ int transfer(client& cl, const fs::path& root) {
     std::vector<std::string> names = cl.list();
     if (std::find(names.begin(), names.end(), "big.bin") == names.end()) return 101;
     auto big = cl.read("big.bin");
-    if (!big || *big != slurp(root / "big.bin")) return 102;
+    if (!big || *big != read_file(root / "big.bin")) return 102;
     if (!cl.write("up.bin", random_bytes(300000, 7))) return 103;
     return 0;
 }
@@ -96,10 +96,10 @@ class Ciphers : public SshOne, public ::testing::WithParamInterface<cipher_case>
 TEST_P(Ciphers, MoveFilesIntactWithTheCipherChosenFromTheMask) {
     const cipher_case& c = GetParam();
     start({"--ciphers", c.offered, "--password", "pw"});
-    spit(srv->root() / "big.bin", random_bytes(200000, 3));
+    write_file(srv->root() / "big.bin", random_bytes(200000, 3));
     fs::path root = srv->root();
     EXPECT_EQ(run({{"password", "pw"}}, [&](client& cl) { return transfer(cl, root); }), 0) << log();
-    EXPECT_TRUE(slurp(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
+    EXPECT_TRUE(read_file(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
     EXPECT_EQ(srv->event_values("cipher"), std::vector<std::string>{std::to_string(c.number) + ", \"client_flags\": 1"});
     EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
     EXPECT_NE(log().find("Installing CRC compensation attack detector"), std::string::npos);
@@ -138,12 +138,12 @@ TEST_F(SshOne, CompressionOnAndRefused) {
         fs::remove(dir.path / "events");
         fs::remove(dir.path / "kvpsftp.log");
         start(opts);
-        spit(srv->root() / "big.bin", random_bytes(200000, 3));
+        write_file(srv->root() / "big.bin", random_bytes(200000, 3));
         fs::path root = srv->root();
         EXPECT_EQ(run({{"password", "pw"}, {"compression", "1"}}, [&](client& cl) { return transfer(cl, root); }),
                   0)
             << log();
-        EXPECT_TRUE(slurp(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
+        EXPECT_TRUE(read_file(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
         EXPECT_EQ(srv->event_values("compression"), std::vector<std::string>{refuse ? "\"refused\"" : "6"});
         EXPECT_EQ(log().find("Started compression") != std::string::npos, !refuse) << log();
         EXPECT_EQ(log().find("Server refused to compress") != std::string::npos, refuse) << log();
@@ -276,26 +276,26 @@ TEST_F(HostKeys, UnknownKeyAcceptedIsStoredAsRsa) {
     std::string q = asked(helper);
     EXPECT_NE(q.find("The server's host key is not yet cached"), std::string::npos) << q;
     EXPECT_NE(q.find("The server's rsa key fingerprint is:"), std::string::npos) << q;
-    EXPECT_EQ(slurp(known_hosts()), srv->known_hosts_line());
+    EXPECT_EQ(read_file(known_hosts()), srv->known_hosts_line());
 }
 
 TEST_F(HostKeys, ChangedKeyCancelledEndsTheConnection) {
     start({"--password", "pw"});
     std::string old = "rsa@" + srv->port() + ":127.0.0.1 0x23,0xc0ffee\n";
-    spit(known_hosts(), old);
+    write_file(known_hosts(), old);
     kvtest::fake_helper helper(runtime.socket_path(), 2, [](auto& r) { return answer(r, 'C'); });
     EXPECT_EQ(run({{"password", "pw"}}), 10) << log();
     std::string q = asked(helper);
     EXPECT_NE(q.find("WARNING - POTENTIAL SECURITY BREACH!"), std::string::npos) << q;
     EXPECT_NE(log().find("User aborted at host key verification"), std::string::npos) << log();
-    EXPECT_EQ(slurp(known_hosts()), old);
+    EXPECT_EQ(read_file(known_hosts()), old);
     EXPECT_TRUE(srv->event_values("user").empty());
 }
 
 // Forwarding requests are refused and the session goes on.
 TEST_F(SshOne, PortOpenRefusedAndDebugLogged) {
     start({"--password", "pw", "--misbehave", "portopen"});
-    spit(srv->root() / "big.bin", random_bytes(1000, 3));
+    write_file(srv->root() / "big.bin", random_bytes(1000, 3));
     fs::path root = srv->root();
     EXPECT_EQ(run({{"password", "pw"}}, [&](client& cl) { return transfer(cl, root); }), 0) << log();
     EXPECT_NE(log().find("Remote debug message: hello from the test"), std::string::npos) << log();
