@@ -89,6 +89,16 @@ TEST_F(PpkTest, CommentWithLineEndIsNotSaved) {
     EXPECT_EQ(key_file_type(dir.file("nl.ppk")), key_type_unopenable);
 }
 
+// A comment imported from another format may hold any byte but a line end.
+TEST_F(PpkTest, CommentWithZeroByteRoundTrips) {
+    rsa->comment = std::string("nul\0inside", 10);
+    saved(rsa.get(), "pw");
+    const char* err = nullptr;
+    user_key_ptr back = ppk_load(dir.file("k.ppk"), "pw", &err);
+    ASSERT_TRUE(back && back.get() != wrong_passphrase_key) << err;
+    EXPECT_EQ(back->comment, rsa->comment);
+}
+
 TEST_F(PpkTest, PassphraseRules) {
     saved(rsa.get(), "right");
     const char* err = nullptr;
