@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -207,13 +208,18 @@ int generate_key(kvkey_run& r) {
         std::fprintf(stderr, "kvkey: cannot generate a key of %d bits\n", bits);
         return 1;
     }
-    size_t nbytes = size_t(bits) / 8;
-    secret_bytes entropy;
-    entropy.resize(nbytes);
-    for (auto& b : entropy) b = pool_byte(&r.pool);
-    pool_add_heavy_noise(&r.pool, entropy.data(), entropy.size());
+    // The one allocation whose failure has its own message: malloc, since
+    // operator new would end in the fatal out-of-memory handler.
+    const size_t nbytes = size_t(bits) / 8;
+    std::unique_ptr<uint8_t, void (*)(void*)> entropy(static_cast<uint8_t*>(std::malloc(nbytes)), std::free);
+    if (!entropy) {
+        std::fputs("kvkey: failed to collect entropy, could not generate key\n", stderr);
+        return 1;
+    }
+    for (size_t i = 0; i < nbytes; i++) entropy.get()[i] = pool_byte(&r.pool);
+    pool_add_heavy_noise(&r.pool, entropy.get(), nbytes);
     pool_add_os_entropy(&r.pool);
-    smemclr(entropy.data(), entropy.size());
+    smemclr(entropy.get(), nbytes);
 
     char comment[30];
     std::time_t now = std::time(nullptr);

@@ -121,6 +121,27 @@ TEST_F(KvkeyCliTest, GenerationAsksTwiceAndShowsProgress) {
     EXPECT_NE(kv("-q -t rsa -b 8 -o tiny.ppk").status, 0);
 }
 
+// The sanitizers reserve more address space than the limit below allows.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(KvkeyCliTest, EntropyBufferThatCannotBeHadHasItsOwnMessage) {
+#ifdef KV_UNDER_ASAN
+    GTEST_SKIP() << "an address-space limit does not work under AddressSanitizer";
+#else
+    // bits / 8 = 256 MiB of entropy against a 128 MiB address space.
+    auto r = run_in_dir({"sh", "-c", "ulimit -v 131072 && exec \"$0\" -q -t rsa -b 2147483640 -o big.ppk", kvkey}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvkey: failed to collect entropy, could not generate key\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("big.ppk")));
+#endif
+}
+
 TEST_F(KvkeyCliTest, RewritesInPlaceThroughTheTemporaryFile) {
     chmod(dir.file("k.ppk").c_str(), 0644);
     auto r = kv("k.ppk -P", "newpass\nnewpass\n");
