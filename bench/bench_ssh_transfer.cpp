@@ -6,34 +6,40 @@
 // transfers are held against.
 //
 // bench/ssh_transfer.sh starts the server and calls this program:
-//   bench_ssh_transfer PLUGIN PORT KEYFILE DIR
+//   bench_ssh_transfer PLUGIN PORT KEYFILE DIR [SERVER-PID]
 // with RMTS_LOG and HOME (its known-hosts file) set. DIR is served as the
 // default directory and holds the 64 MiB source "src.bin"; the program writes
-// "ours.bin" beside it. Output lines are "key value..." for the script.
+// "ours.bin" beside it. With the listening server's pid it also prints the
+// CPU share of its session processes. Output lines are "key value..." for the script.
 // Without arguments (as `./run bench` starts every program) it says so and
 // exits 0.
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/cipher.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/mac.h"
 #include "host/host.h"
 
 namespace {
 
-constexpr uint32_t host_call = 1u << 20;  // kv's read and write size
+// kv's read and write size; KV_BENCH_CALL_KIB changes it to show what the
+// wait for each call's last reply costs.
+uint32_t host_call = 1u << 20;
 constexpr size_t packet = 32768;
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 
 double now_s() {
     timespec ts;
@@ -41,14 +47,66 @@ double now_s() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+std::string slurp(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+    char buf[1 << 16];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// CPU seconds of this process, user and system.
+double cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of every process below pid (the server's sessions), from
+// /proc/*/stat: fields after the command name are state, ppid, ... utime
+// (14th field), stime (15th).
+double descendants_cpu_s(long pid) {
+    if (pid <= 0) return 0;
+    std::map<long, std::pair<long, double>> procs;  // pid -> (ppid, seconds)
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long p = strtol(e->d_name, &end, 10);
+        if (!end || *end || p <= 0) continue;
+        std::string st = slurp("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = st.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        long ppid;
+        unsigned long long utime, stime;
+        if (sscanf(st.c_str() + close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &ppid,
+                   &utime, &stime) == 4)
+            procs[p] = {ppid, double(utime + stime) / double(sysconf(_SC_CLK_TCK))};
+    }
+    closedir(d);
+    double total = 0;
+    for (auto& [p, info] : procs) {
+        long up = info.first;
+        for (int depth = 0; depth < 16 && up > 1 && up != pid; depth++) {
+            auto it = procs.find(up);
+            up = it == procs.end() ? 0 : it->second.first;
+        }
+        if (up == pid && p != pid) total += info.second;
+    }
+    return total;
+}
+
+// The machine is shared: the fastest round is the least disturbed one.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct session {
@@ -206,12 +264,21 @@ double crypto_time(const kv::cipher_alg* c, const kv::mac_alg* m, size_t total, 
     return t;
 }
 
-int run(const std::string& plugin, const std::string& port, const std::string& keyfile, const std::string& dir) {
+int run(const std::string& plugin, const std::string& port, const std::string& keyfile, const std::string& dir,
+        long server) {
     kv::host::loaded_module module;
     std::string error;
     if (kv::host::load_plugin_library(plugin, &module, &error) != KV_OK) {
         fprintf(stderr, "bench_ssh_transfer: cannot load %s: %s\n", plugin.c_str(), error.c_str());
         return 1;
+    }
+    if (const char* kib = getenv("KV_BENCH_CALL_KIB")) {
+        long v = atol(kib);
+        if (v < 32 || v > 65536) {
+            fprintf(stderr, "bench_ssh_transfer: KV_BENCH_CALL_KIB must be 32..65536\n");
+            return 1;
+        }
+        host_call = uint32_t(v) << 10;
     }
     const char* log_path = getenv("RMTS_LOG");
     std::string source = slurp(dir + "/src.bin");
@@ -219,21 +286,28 @@ int run(const std::string& plugin, const std::string& port, const std::string& k
         fprintf(stderr, "bench_ssh_transfer: needs %s/src.bin and RMTS_LOG\n", dir.c_str());
         return 1;
     }
-    std::vector<double> setups, writes, reads;
+    std::vector<double> setups, writes, reads, write_cpu, read_cpu, server_write_cpu, server_read_cpu;
     std::string back;
     for (int i = 0; i < rounds; i++) {
         session s;
         double t0 = now_s();
         if (!set_up(s, port, keyfile, dir)) return 1;
         setups.push_back(now_s() - t0);
+        double c0 = cpu_s(), s0 = descendants_cpu_s(server);
         writes.push_back(write_file(s, "ours.bin", source));
         if (writes.back() < 0) return 1;
+        write_cpu.push_back((cpu_s() - c0) / writes.back());
+        server_write_cpu.push_back((descendants_cpu_s(server) - s0) / writes.back());
         if (slurp(dir + "/ours.bin") != source) {
             fprintf(stderr, "bench_ssh_transfer: the written file differs from the source\n");
             return 1;
         }
+        c0 = cpu_s();
+        s0 = descendants_cpu_s(server);
         reads.push_back(read_file(s, "src.bin", back));
         if (reads.back() < 0) return 1;
+        read_cpu.push_back((cpu_s() - c0) / reads.back());
+        server_read_cpu.push_back((descendants_cpu_s(server) - s0) / reads.back());
         if (back != source) {
             fprintf(stderr, "bench_ssh_transfer: the data read differs from the source\n");
             return 1;
@@ -256,20 +330,29 @@ int run(const std::string& plugin, const std::string& port, const std::string& k
     }
     double mb = double(source.size()) / 1e6;
     printf("negotiated %s %s %s + %s\n", c->name, m->name, c->display_name, m->display_name);
-    printf("setup_s %.3f\n", median(setups));
-    printf("write_mbs %.1f\n", mb / median(writes));
-    printf("read_mbs %.1f\n", mb / median(reads));
-    printf("crypto_send_mbs %.1f\n", mb / median(enc));
-    printf("crypto_receive_mbs %.1f\n", mb / median(dec));
+    kv::crypto_accel paths = kv::crypto_accel_active();
+    printf("paths AES-%s,SHA-%s\n", paths.aes ? "NI" : "portable", paths.sha ? "NI" : "portable");
+    printf("call_kib %u\n", host_call >> 10);
+    printf("setup_s %.3f\n", fastest(setups));
+    printf("write_mbs %.1f\n", mb / fastest(writes));
+    printf("read_mbs %.1f\n", mb / fastest(reads));
+    printf("write_cpu %.2f\n", median(write_cpu));
+    printf("read_cpu %.2f\n", median(read_cpu));
+    if (server > 0) {
+        printf("server_write_cpu %.2f\n", median(server_write_cpu));
+        printf("server_read_cpu %.2f\n", median(server_read_cpu));
+    }
+    printf("crypto_send_mbs %.1f\n", mb / fastest(enc));
+    printf("crypto_receive_mbs %.1f\n", mb / fastest(dec));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
+    if (argc != 5 && argc != 6) {
         printf("bench_ssh_transfer: needs a server; bench/ssh_transfer.sh runs it\n");
         return argc == 1 ? 0 : 2;
     }
-    return run(argv[1], argv[2], argv[3], argv[4]);
+    return run(argv[1], argv[2], argv[3], argv[4], argc == 6 ? atol(argv[5]) : 0);
 }

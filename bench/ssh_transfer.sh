@@ -3,15 +3,18 @@
 # set-up time to a listed root, 64 MiB sequential write and read (the plug-in
 # through its table in 1 MiB host calls, as kv calls it), the ratios
 # ours/sftp, and the in-memory rate of the cipher and MAC the plug-in
-# negotiated with the ratio transfer/crypto. Each figure is the median of
-# three runs. Needs root (sshd logins); exits 0 with a note otherwise.
+# negotiated with the ratio transfer/crypto. Each figure is the best of five
+# runs (the machine may be shared; CPU shares are medians). Needs root (sshd
+# logins); exits 0 with a note otherwise.
+# KV_BENCH_WRAP prefixes each plug-in run, @NAME@ standing for fast or
+# portable, e.g. KV_BENCH_WRAP="perf record -g -o /tmp/perf-@NAME@.data".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=$ROOT/build/bin
 PROG=$ROOT/build/bench/bench_ssh_transfer
 MIB=64
-ROUNDS=3
+ROUNDS=5
 
 [ "$(id -u)" = 0 ] || { echo "bench/ssh_transfer.sh: needs root for the sshd login; skipped"; exit 0; }
 for t in /usr/sbin/sshd sftp ssh-keygen; do
@@ -35,19 +38,27 @@ PORT=$(tests/peers/sshd.sh start "$W/server")
 tests/peers/sshd.sh known-host "$W/server" > "$W/home/.kvpsftp/sshhostkeys"
 head -c $((MIB << 20)) /dev/urandom > "$W/served/src.bin"
 
-# Ours: set-up, write, read and the crypto rates, as "key value" lines.
-if ! RMTS_LOG=$W/kvpsftp.log HOME=$W/home SFTP_PM_POPUP_DISABLE=1 \
-    "$PROG" "$BIN/libkvpsftp.so" "$PORT" "$W/id.ppk" "$W/served" > "$W/ours.txt"; then
-  echo "bench/ssh_transfer.sh: the plug-in run failed; its log:" >&2
-  tail -20 "$W/kvpsftp.log" >&2 || true
-  exit 1
-fi
-ours() { awk -v k="$1" '$1 == k { print $2 }' "$W/ours.txt"; }
-read -r _ CIPHER MAC NEGOTIATED < <(grep '^negotiated ' "$W/ours.txt")
+# Ours: set-up, write, read and the crypto rates as "key value" lines in
+# $W/ours-NAME.txt; the CPU's AES and SHA instructions where it has them, then
+# the portable code (KV_CRYPTO_PORTABLE=1) in the same run.
+run_ours() {  # NAME [VAR=VALUE...]
+  local name=$1 wrap=${KV_BENCH_WRAP:-}; shift
+  if ! env RMTS_LOG="$W/kvpsftp-$name.log" HOME="$W/home" SFTP_PM_POPUP_DISABLE=1 "$@" \
+      ${wrap//@NAME@/$name} "$PROG" "$BIN/libkvpsftp.so" "$PORT" "$W/id.ppk" "$W/served" "$(cat "$W/server/sshd.pid")" \
+      > "$W/ours-$name.txt"; then
+    echo "bench/ssh_transfer.sh: the plug-in run ($name) failed; its log:" >&2
+    tail -20 "$W/kvpsftp-$name.log" >&2 || true
+    exit 1
+  fi
+}
+run_ours fast
+run_ours portable KV_CRYPTO_PORTABLE=1
+ours() { awk -v k="$2" '$1 == k { print $2 }' "$W/ours-$1.txt"; }
+read -r _ CIPHER MAC NEGOTIATED < <(grep '^negotiated ' "$W/ours-fast.txt")
 
 now() { date +%s.%N; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+least() { printf '%s\n' "$@" | sort -g | head -1; }
 rate() { awk -v mib="$MIB" -v s="$1" 'BEGIN { printf "%.1f", mib * 1048576 / 1e6 / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -78,7 +89,7 @@ sftp_figures() {
     reads+=("$(sub "$(sftp_batch GET "$@")" "$s")")
     cmp -s "$W/served/src.bin" "$W/local/back.bin" || { echo "sftp get: copy differs" >&2; return 1; }
   done
-  echo "$(median "${setups[@]}") $(rate "$(median "${writes[@]}")") $(rate "$(median "${reads[@]}")")"
+  echo "$(least "${setups[@]}") $(rate "$(least "${writes[@]}")") $(rate "$(least "${reads[@]}")")"
 }
 
 read -r S_SETUP S_WRITE S_READ < <(sftp_figures -o Ciphers="$CIPHER" -o MACs="$MAC")
@@ -86,22 +97,34 @@ read -r D_SETUP D_WRITE D_READ < <(sftp_figures)
 D_ALGS=$(sftp -v -b /dev/null -i "$W/id_rsa" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
   -o BatchMode=yes -P "$PORT" root@127.0.0.1 2>&1 | awk '/kex: client->server cipher:/ { print $5 "+" $7; exit }')
 
-K_SETUP=$(ours setup_s); K_WRITE=$(ours write_mbs); K_READ=$(ours read_mbs)
-C_SEND=$(ours crypto_send_mbs); C_RECV=$(ours crypto_receive_mbs)
 goal() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN { ok = op == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
+row() { printf '%-38s %10s %12s %12s\n' "$@"; }
 
-echo "== SSH transfer: plug-in vs OpenSSH sftp, one sshd on 127.0.0.1, ${MIB} MiB, median of $ROUNDS"
+echo "== SSH transfer: plug-in vs OpenSSH sftp, one sshd on 127.0.0.1, ${MIB} MiB, best of $ROUNDS"
 echo "negotiated by the plug-in: $CIPHER + $MAC ($NEGOTIATED)"
-printf '%-34s %10s %12s %12s\n' "" "set-up s" "write MB/s" "read MB/s"
-printf '%-34s %10s %12s %12s\n' "kvpsftp (1 MiB host calls)" "$K_SETUP" "$K_WRITE" "$K_READ"
-printf '%-34s %10s %12s %12s\n' "sftp, $CIPHER+$MAC" "$S_SETUP" "$S_WRITE" "$S_READ"
-printf '%-34s %10s %12s %12s\n' "sftp, its default algorithms" "$D_SETUP" "$D_WRITE" "$D_READ"
-printf '%-34s %10s %12s %12s\n' "ours/sftp (same algorithms)" "$(ratio "$K_SETUP" "$S_SETUP")" \
-  "$(ratio "$K_WRITE" "$S_WRITE")" "$(ratio "$K_READ" "$S_READ")"
-printf '%-34s %10s %12s %12s\n' "ours/sftp (its default)" "$(ratio "$K_SETUP" "$D_SETUP")" \
-  "$(ratio "$K_WRITE" "$D_WRITE")" "$(ratio "$K_READ" "$D_READ")"
 echo "sftp's default algorithms: $D_ALGS"
-echo "crypto in memory, 32 KiB packets: send (encrypt+MAC) $C_SEND MB/s, receive (verify+decrypt) $C_RECV MB/s"
-echo "set-up $K_SETUP s (goal <= 1.5 s): $(goal "$K_SETUP" 1.5 '<=')"
-echo "write/crypto $(ratio "$K_WRITE" "$C_SEND") (goal >= 0.80): $(goal "$(ratio "$K_WRITE" "$C_SEND")" 0.80 '>=')"
-echo "read/crypto  $(ratio "$K_READ" "$C_RECV") (goal >= 0.80): $(goal "$(ratio "$K_READ" "$C_RECV")" 0.80 '>=')"
+row "" "set-up s" "write MB/s" "read MB/s"
+for n in fast portable; do
+  row "kvpsftp, $(ours $n paths | tr -d '\n') " "$(ours $n setup_s)" "$(ours $n write_mbs)" "$(ours $n read_mbs)"
+done
+row "sftp, $CIPHER+$MAC" "$S_SETUP" "$S_WRITE" "$S_READ"
+row "sftp, its default algorithms" "$D_SETUP" "$D_WRITE" "$D_READ"
+for n in fast portable; do
+  row "ours($n)/sftp (same algorithms)" "$(ratio "$(ours $n setup_s)" "$S_SETUP")" \
+    "$(ratio "$(ours $n write_mbs)" "$S_WRITE")" "$(ratio "$(ours $n read_mbs)" "$S_READ")"
+  row "ours($n)/sftp (its default)" "$(ratio "$(ours $n setup_s)" "$D_SETUP")" \
+    "$(ratio "$(ours $n write_mbs)" "$D_WRITE")" "$(ratio "$(ours $n read_mbs)" "$D_READ")"
+done
+for n in fast portable; do
+  setup=$(ours $n setup_s)
+  wr=$(ratio "$(ours $n write_mbs)" "$(ours $n crypto_send_mbs)")
+  rd=$(ratio "$(ours $n read_mbs)" "$(ours $n crypto_receive_mbs)")
+  echo "-- kvpsftp with $(ours $n paths)"
+  echo "   $CIPHER + $MAC in memory, 32 KiB packets: send (encrypt+MAC) $(ours $n crypto_send_mbs) MB/s," \
+    "receive (verify+decrypt) $(ours $n crypto_receive_mbs) MB/s"
+  echo "   CPU share during the transfers (1.00 = one core): kvpsftp write $(ours $n write_cpu)" \
+    "read $(ours $n read_cpu); sshd sessions write $(ours $n server_write_cpu) read $(ours $n server_read_cpu)"
+  echo "   set-up $setup s (goal <= 1.5 s): $(goal "$setup" 1.5 '<=')"
+  echo "   write/crypto $wr (goal >= 0.80): $(goal "$wr" 0.80 '>=')"
+  echo "   read/crypto  $rd (goal >= 0.80): $(goal "$rd" 0.80 '>=')"
+done

@@ -414,12 +414,11 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
         ssh_terminate(c, "User aborted at host key verification", nullptr, 0, true);
         return false;
     }
-    if (!c->have_session_id) {
+    if (c->session_id_len == 0) {
         ssh_logevent(c, "Host key fingerprint is:");
         ssh_logevent(c, "%s", fp.c_str());
         memcpy(c->session_id, c->exchange_hash, c->exchange_hash_len);
         c->session_id_len = c->exchange_hash_len;
-        c->have_session_id = true;
     }
     // Our NEWKEYS, then the new outgoing keys and the packets held back.
     ssh2_send_now(c, pkt_builder(SSH2_MSG_NEWKEYS).take());
@@ -434,7 +433,6 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
 void schedule_rekey(ssh_conn* c) {
     if (c->cfg.rekey_minutes <= 0) return;
     c->next_rekey = timer_schedule(c->frontend, c->cfg.rekey_minutes * 60000, ssh2_rekey_timer, c);
-    c->rekey_timer_live = true;
 }
 
 void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
@@ -446,7 +444,6 @@ void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
     install(c, c->in, c->sc_cipher, c->sc_mac, c->sc_comp, 'D', 'B', 'F', false);
     free_dh(c);
     c->kex_in_progress = false;
-    c->last_rekey = frontend_tick_ms();
     schedule_rekey(c);
     c->kex = kex_stage::idle;
     c->first_kex_done = true;
@@ -524,7 +521,6 @@ int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
 
 void ssh2_rekey_timer(void* ctx, uint32_t now) {
     auto* c = static_cast<ssh_conn*>(ctx);
-    c->rekey_timer_live = false;
     if (ssh_closed(c) || c->kex_in_progress || c->cfg.rekey_minutes <= 0) return;
     if (int32_t(now - c->next_rekey) < 0) return;
     do_ssh2_transport(c, "timeout", nullptr);

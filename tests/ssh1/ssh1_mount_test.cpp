@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "../support/shell.h"
 #include "ssh1_fixture.h"
 
 namespace {
@@ -12,22 +13,7 @@ using namespace ssh1test;
 
 const std::string bin = KV_BIN_DIR;
 
-struct shell_result {
-    int status;
-    std::string out;
-};
-
-shell_result sh(const std::string& cmd) {
-    FILE* p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
-    shell_result r{-1, {}};
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using kvtest::sh;
 
 TEST(SshOneMount, ListReadAndWriteThroughKv) {
     std::string why = missing_prerequisite();

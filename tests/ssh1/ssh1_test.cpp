@@ -87,6 +87,9 @@ struct cipher_case {
     const char* log_line;
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const cipher_case& c, std::ostream* os) { *os << c.offered; }
+
 class Ciphers : public SshOne, public ::testing::WithParamInterface<cipher_case> {};
 
 // The plug-in's order prefers Blowfish, then triple DES, then single DES.
@@ -154,6 +157,9 @@ struct password_case {
     const char* log_line;
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const password_case& c, std::ostream* os) { *os << c.version << ", " << c.password.size() << " characters"; }
+
 std::vector<batch_entry> camouflage(int bottom, int top, int n) {
     std::vector<batch_entry> v;
     for (int l = bottom; l <= top; l++) v.push_back({l == n ? "password" : "ignore", l});
@@ -209,6 +215,17 @@ TEST_F(SshOne, RsaLoginWithEncryptedKeyFile) {
     EXPECT_EQ(run({{"keyfile", (dir.path / "id.rsa1").string()}, {"password", "sesame"}}), 0) << log();
     EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"rsa\""}) << srv->events();
     EXPECT_NE(log().find("Trying public key \"" + (dir.path / "id.rsa1").string() + "\""), std::string::npos);
+}
+
+// An SSH-2 key file cannot serve SSH-1: said once, then the password.
+TEST_F(SshOne, SshTwoKeyFileIsRefusedAndPasswordFollows) {
+    std::string key = std::string(KV_SOURCE_DIR) + "/tests/data/keys/bad-ppk-wrong-mac.ppk";
+    start({"--password", "pw"});
+    EXPECT_EQ(run({{"keyfile", key}, {"password", "pw"}}), 0) << log();
+    EXPECT_NE(log().find("Unable to use key file \"" + key + "\" (PuTTY SSH-2 private key)"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Trying public key"), std::string::npos);
+    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""}) << srv->events();
 }
 
 TEST_F(SshOne, ThirdWrongPassphraseGivesUp) {
@@ -314,6 +331,9 @@ struct bad_case {
     const char* misbehave;
     const char* message;
 };
+
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.misbehave; }
 
 class HostileServer : public SshOne, public ::testing::WithParamInterface<bad_case> {};
 
