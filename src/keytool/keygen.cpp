@@ -69,7 +69,10 @@ int miller_rabin_rounds(int bits) {
 long sieve_offset(const_bignum t, const_bignum factor, uint32_t modulus, uint32_t residue) {
     const auto& primes = small_primes();
     constexpr size_t n = small_prime_count + 1;
-    std::vector<uint32_t> div(n), rem(n), mul(n);
+    // The residues give the prime away (by the Chinese remainder theorem):
+    // wiped when freed.
+    using wiped = std::vector<uint32_t, wiping_allocator<uint32_t>>;
+    wiped div(n), rem(n), mul(n);
     for (size_t i = 0; i < small_prime_count; i++) {
         div[i] = primes[i];
         rem[i] = bn_mod_uint16(t, primes[i]);
