@@ -1,12 +1,15 @@
 // Throughput of the digests, MACs and ciphers over SSH-sized buffers. Each
 // benchmark reports bytes_per_second; crypto_vs_openssl.sh sets them beside
-// `openssl speed` on the same machine.
+// `openssl speed` on the same machine. Plain names run the paths this CPU
+// offers (AES and SHA instructions where it has them); names ending in
+// _portable force the portable code.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "crypto/cipher.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/hash.h"
 #include "crypto/mac.h"
 
@@ -16,13 +19,19 @@ namespace {
 
 constexpr size_t packet = 32768;
 
+struct path_scope {
+    explicit path_scope(bool portable) { crypto_force_portable(portable); }
+    ~path_scope() { crypto_force_portable(false); }
+};
+
 std::vector<uint8_t> buffer(size_t n) {
     std::vector<uint8_t> b(n);
     for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 131 + 7);
     return b;
 }
 
-void digest(benchmark::State& state, const hash_alg* h) {
+void digest(benchmark::State& state, const hash_alg* h, bool portable) {
+    path_scope path(portable);
     auto data = buffer(packet);
     uint8_t out[64];
     for (auto _ : state) {
@@ -45,7 +54,8 @@ void md5(benchmark::State& state) {
 }
 
 // One packet MAC per iteration, as the packet layer computes them.
-void mac(benchmark::State& state, const mac_alg* m) {
+void mac(benchmark::State& state, const mac_alg* m, bool portable) {
+    path_scope path(portable);
     auto data = buffer(packet + 64);
     auto key = buffer(64);
     void* ctx = m->new_context();
@@ -59,7 +69,8 @@ void mac(benchmark::State& state, const mac_alg* m) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet));
 }
 
-void cipher(benchmark::State& state, const cipher_alg* c, bool decrypt) {
+void cipher(benchmark::State& state, const cipher_alg* c, bool decrypt, bool portable) {
+    path_scope path(portable);
     auto data = buffer(packet);
     auto key = buffer(32);
     void* ctx = c->new_context();
@@ -75,19 +86,27 @@ void cipher(benchmark::State& state, const cipher_alg* c, bool decrypt) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(digest, sha1, &ssh_sha1);
-BENCHMARK_CAPTURE(digest, sha256, &ssh_sha256);
-BENCHMARK_CAPTURE(digest, sha512, &ssh_sha512);
+BENCHMARK_CAPTURE(digest, sha1, &ssh_sha1, false);
+BENCHMARK_CAPTURE(digest, sha1_portable, &ssh_sha1, true);
+BENCHMARK_CAPTURE(digest, sha256, &ssh_sha256, false);
+BENCHMARK_CAPTURE(digest, sha256_portable, &ssh_sha256, true);
+BENCHMARK_CAPTURE(digest, sha512, &ssh_sha512, false);
 BENCHMARK(md5);
-BENCHMARK_CAPTURE(mac, hmac_sha1, &ssh_hmac_sha1);
-BENCHMARK_CAPTURE(mac, hmac_sha2_256, &ssh_hmac_sha2_256);
-BENCHMARK_CAPTURE(mac, hmac_md5, &ssh_hmac_md5);
-BENCHMARK_CAPTURE(cipher, aes256_ctr, &ssh_aes256_ctr, false);
-BENCHMARK_CAPTURE(cipher, aes256_cbc_encrypt, &ssh_aes256_cbc, false);
-BENCHMARK_CAPTURE(cipher, aes256_cbc_decrypt, &ssh_aes256_cbc, true);
-BENCHMARK_CAPTURE(cipher, aes128_ctr, &ssh_aes128_ctr, false);
-BENCHMARK_CAPTURE(cipher, blowfish_cbc_decrypt, &ssh_blowfish_cbc, true);
-BENCHMARK_CAPTURE(cipher, 3des_cbc_decrypt, &ssh_3des_cbc, true);
-BENCHMARK_CAPTURE(cipher, arcfour256, &ssh_arcfour256, false);
+BENCHMARK_CAPTURE(mac, hmac_sha1, &ssh_hmac_sha1, false);
+BENCHMARK_CAPTURE(mac, hmac_sha1_portable, &ssh_hmac_sha1, true);
+BENCHMARK_CAPTURE(mac, hmac_sha2_256, &ssh_hmac_sha2_256, false);
+BENCHMARK_CAPTURE(mac, hmac_sha2_256_portable, &ssh_hmac_sha2_256, true);
+BENCHMARK_CAPTURE(mac, hmac_md5, &ssh_hmac_md5, false);
+BENCHMARK_CAPTURE(cipher, aes256_ctr, &ssh_aes256_ctr, false, false);
+BENCHMARK_CAPTURE(cipher, aes256_ctr_portable, &ssh_aes256_ctr, false, true);
+BENCHMARK_CAPTURE(cipher, aes256_cbc_encrypt, &ssh_aes256_cbc, false, false);
+BENCHMARK_CAPTURE(cipher, aes256_cbc_encrypt_portable, &ssh_aes256_cbc, false, true);
+BENCHMARK_CAPTURE(cipher, aes256_cbc_decrypt, &ssh_aes256_cbc, true, false);
+BENCHMARK_CAPTURE(cipher, aes256_cbc_decrypt_portable, &ssh_aes256_cbc, true, true);
+BENCHMARK_CAPTURE(cipher, aes128_ctr, &ssh_aes128_ctr, false, false);
+BENCHMARK_CAPTURE(cipher, aes128_ctr_portable, &ssh_aes128_ctr, false, true);
+BENCHMARK_CAPTURE(cipher, blowfish_cbc_decrypt, &ssh_blowfish_cbc, true, false);
+BENCHMARK_CAPTURE(cipher, 3des_cbc_decrypt, &ssh_3des_cbc, true, false);
+BENCHMARK_CAPTURE(cipher, arcfour256, &ssh_arcfour256, false, false);
 
 BENCHMARK_MAIN();

@@ -24,18 +24,28 @@ trap 'rm -rf "$tmp"' EXIT
     --benchmark_report_aggregates_only=true >"$tmp/ours.json"
 
 # name in bench_crypto | openssl speed arguments | goal in MB/s (0: none)
+# Plain names run with the AES and SHA instructions where the CPU has them;
+# _portable names force our portable code (compare with openssl's no-accel).
 cat >"$tmp/map" <<'MAP'
-digest/sha1|-evp sha1|500
-digest/sha256|-evp sha256|250
+digest/sha1|-evp sha1|0
+digest/sha1_portable|-evp sha1|500
+digest/sha256|-evp sha256|1200
+digest/sha256_portable|-evp sha256|250
 digest/sha512|-evp sha512|0
 md5|-evp md5|0
-mac/hmac_sha1|-hmac sha1|450
-mac/hmac_sha2_256|-hmac sha256|0
+mac/hmac_sha1|-hmac sha1|0
+mac/hmac_sha1_portable|-hmac sha1|450
+mac/hmac_sha2_256|-hmac sha256|1000
+mac/hmac_sha2_256_portable|-hmac sha256|0
 mac/hmac_md5|-hmac md5|0
-cipher/aes256_ctr|-evp aes-256-ctr|200
+cipher/aes256_ctr|-evp aes-256-ctr|1500
+cipher/aes256_ctr_portable|-evp aes-256-ctr|200
 cipher/aes256_cbc_encrypt|-evp aes-256-cbc|0
-cipher/aes256_cbc_decrypt|-decrypt -evp aes-256-cbc|200
+cipher/aes256_cbc_encrypt_portable|-evp aes-256-cbc|0
+cipher/aes256_cbc_decrypt|-decrypt -evp aes-256-cbc|0
+cipher/aes256_cbc_decrypt_portable|-decrypt -evp aes-256-cbc|200
 cipher/aes128_ctr|-evp aes-128-ctr|0
+cipher/aes128_ctr_portable|-evp aes-128-ctr|0
 cipher/blowfish_cbc_decrypt|-provider legacy -provider default -decrypt -evp bf-cbc|0
 cipher/3des_cbc_decrypt|-decrypt -evp des-ede3-cbc|0
 cipher/arcfour256|-provider legacy -provider default -evp rc4|0
@@ -63,7 +73,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         ours[b["run_name"]] = b["bytes_per_second"] / 1e6
 def mb(v):
     return None if v == "n/a" else float(v) / 1e6
-print("%-28s %9s %10s %7s %10s %7s %6s %s" % ("benchmark", "ours", "openssl", "ratio",
+print("%-36s %9s %10s %7s %10s %7s %6s %s" % ("benchmark", "ours", "openssl", "ratio",
       "no-accel", "ratio", "goal", ""))
 for line in open(sys.argv[2]):
     name, full, plain, goal = line.strip().split("|")
@@ -73,6 +83,6 @@ for line in open(sys.argv[2]):
     fmt = lambda v: "%10.1f" % v if v else "%10s" % "n/a"
     ratio = lambda v: "%7.2f" % (o / v) if v else "%7s" % "-"
     verdict = "" if not g else ("met" if o >= g else "MISSED")
-    print("%-28s %9.1f %s %s %s %s %6s %s" % (name, o, fmt(f), ratio(f), fmt(p), ratio(p),
+    print("%-36s %9.1f %s %s %s %s %6s %s" % (name, o, fmt(f), ratio(f), fmt(p), ratio(p),
           "%d" % g if g else "-", verdict))
 PY

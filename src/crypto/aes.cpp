@@ -150,14 +150,6 @@ void aes_setup(aes_ctx& ctx, int blocklen, const uint8_t* key, int keylen) {
     }
     std::memset(ctx.iv, 0, sizeof ctx.iv);
     ctx.accel = crypto_accel_active().aes;
-    std::memset(ctx.rk, 0, sizeof ctx.rk);
-    std::memset(ctx.invrk, 0, sizeof ctx.invrk);
-    if (ctx.accel) {
-        for (int i = 0; i < total; i++) {
-            put_u32_be(ctx.rk + 4 * i, ctx.keysched[i]);
-            put_u32_be(ctx.invrk + 4 * i, ctx.invkeysched[i]);
-        }
-    }
 }
 
 void aes_setiv(aes_ctx& ctx, const uint8_t iv[16]) { load_block(ctx.iv, iv); }

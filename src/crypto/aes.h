@@ -5,9 +5,9 @@
 // counter is held as four words, most significant first, and carries over
 // from call to call. Lengths must be multiples of 16 (checked; aborts).
 //
-// Where the CPU has AES instructions (crypto/cpu_accel.h) aes_setup also lays
-// the schedules out as bytes for them and the modes below run on them; the
-// output is the same either way.
+// Where the CPU has AES instructions (crypto/cpu_accel.h) aes_setup marks the
+// context for them and the modes below run on them, from the same schedules;
+// the output is the same either way.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +26,6 @@ struct aes_ctx {
     int nb;                    // words per block: 4
     int nr;                    // rounds: 10, 12 or 14
     bool accel;                // the AES instructions do the rounds
-    // keysched and invkeysched as bytes, round by round (filled when accel).
-    uint8_t rk[15 * 16];
-    uint8_t invrk[15 * 16];
 };
 
 // blocklen must be 16; keylen 16, 24 or 32.

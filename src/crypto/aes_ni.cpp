@@ -1,5 +1,5 @@
-// AES on the AES-NI instructions: the same schedules as aes.cpp, laid out as
-// bytes. CTR and CBC decryption keep eight independent blocks in flight, as
+// AES on the AES-NI instructions, from the same schedules as aes.cpp (native
+// words, byte-swapped into round keys at the start of each call). CTR and CBC decryption keep eight independent blocks in flight, as
 // the round instruction's latency is several times its issue rate; CBC
 // encryption is a chain and goes one block at a time.
 #if defined(__x86_64__)
@@ -19,41 +19,30 @@ struct round_keys {
     __m128i k[15];
 };
 
-template <int Nr>
-KV_AESNI inline void load_keys(round_keys& rk, const uint8_t* bytes) {
-    for (int r = 0; r <= Nr; r++) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * r));
+// Decrypt runs the equivalent inverse cipher on the decryption schedule.
+template <bool Dec>
+KV_AESNI inline __m128i middle_round(__m128i x, __m128i k) {
+    return Dec ? _mm_aesdec_si128(x, k) : _mm_aesenc_si128(x, k);
+}
+template <bool Dec>
+KV_AESNI inline __m128i last_round(__m128i x, __m128i k) {
+    return Dec ? _mm_aesdeclast_si128(x, k) : _mm_aesenclast_si128(x, k);
 }
 
-template <int Nr>
-KV_AESNI inline __m128i encrypt1(__m128i x, const round_keys& rk) {
-    x = _mm_xor_si128(x, rk.k[0]);
-    for (int r = 1; r < Nr; r++) x = _mm_aesenc_si128(x, rk.k[r]);
-    return _mm_aesenclast_si128(x, rk.k[Nr]);
-}
-
-template <int Nr>
-KV_AESNI inline __m128i decrypt1(__m128i x, const round_keys& rk) {
-    x = _mm_xor_si128(x, rk.k[0]);
-    for (int r = 1; r < Nr; r++) x = _mm_aesdec_si128(x, rk.k[r]);
-    return _mm_aesdeclast_si128(x, rk.k[Nr]);
-}
-
-template <int Nr>
-KV_AESNI inline void encrypt8(__m128i (&x)[lanes], const round_keys& rk) {
+template <int Nr, bool Dec, int L>
+KV_AESNI inline void rounds(__m128i (&x)[L], const round_keys& rk) {
     for (auto& b : x) b = _mm_xor_si128(b, rk.k[0]);
 #pragma GCC unroll 16
     for (int r = 1; r < Nr; r++)
-        for (auto& b : x) b = _mm_aesenc_si128(b, rk.k[r]);
-    for (auto& b : x) b = _mm_aesenclast_si128(b, rk.k[Nr]);
+        for (auto& b : x) b = middle_round<Dec>(b, rk.k[r]);
+    for (auto& b : x) b = last_round<Dec>(b, rk.k[Nr]);
 }
 
-template <int Nr>
-KV_AESNI inline void decrypt8(__m128i (&x)[lanes], const round_keys& rk) {
-    for (auto& b : x) b = _mm_xor_si128(b, rk.k[0]);
-#pragma GCC unroll 16
-    for (int r = 1; r < Nr; r++)
-        for (auto& b : x) b = _mm_aesdec_si128(b, rk.k[r]);
-    for (auto& b : x) b = _mm_aesdeclast_si128(b, rk.k[Nr]);
+template <int Nr, bool Dec>
+KV_AESNI inline __m128i one_block(__m128i x, const round_keys& rk) {
+    __m128i b[1] = {x};
+    rounds<Nr, Dec, 1>(b, rk);
+    return b[0];
 }
 
 KV_AESNI inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -71,20 +60,26 @@ KV_AESNI inline void store_iv(uint32_t iv[4], __m128i x) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), _mm_shuffle_epi8(x, word_swap_mask()));
 }
 
+// The schedule's words are stored the same way as the IV.
 template <int Nr>
-KV_AESNI void ecb(const uint8_t* keys, bool enc, uint8_t* blk, size_t n) {
+KV_AESNI inline void load_keys(round_keys& rk, const uint32_t* sched) {
+    for (int r = 0; r <= Nr; r++) rk.k[r] = load_iv(sched + 4 * r);
+}
+
+template <int Nr>
+KV_AESNI void ecb(const uint32_t* keys, bool enc, uint8_t* blk, size_t n) {
     round_keys rk;
     load_keys<Nr>(rk, keys);
-    for (; n; n--, blk += 16) store(blk, enc ? encrypt1<Nr>(load(blk), rk) : decrypt1<Nr>(load(blk), rk));
+    for (; n; n--, blk += 16) store(blk, enc ? one_block<Nr, false>(load(blk), rk) : one_block<Nr, true>(load(blk), rk));
 }
 
 template <int Nr>
 KV_AESNI void cbc_encrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
     round_keys rk;
-    load_keys<Nr>(rk, ctx.rk);
+    load_keys<Nr>(rk, ctx.keysched);
     __m128i iv = load_iv(ctx.iv);
     for (; len; len -= 16, blk += 16) {
-        iv = encrypt1<Nr>(_mm_xor_si128(iv, load(blk)), rk);
+        iv = one_block<Nr, false>(_mm_xor_si128(iv, load(blk)), rk);
         store(blk, iv);
     }
     store_iv(ctx.iv, iv);
@@ -93,19 +88,19 @@ KV_AESNI void cbc_encrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
 template <int Nr>
 KV_AESNI void cbc_decrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
     round_keys rk;
-    load_keys<Nr>(rk, ctx.invrk);
+    load_keys<Nr>(rk, ctx.invkeysched);
     __m128i iv = load_iv(ctx.iv);
     for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
         __m128i ct[lanes], x[lanes];
         for (int l = 0; l < lanes; l++) x[l] = ct[l] = load(blk + 16 * l);
-        decrypt8<Nr>(x, rk);
+        rounds<Nr, true, lanes>(x, rk);
         store(blk, _mm_xor_si128(x[0], iv));
         for (int l = 1; l < lanes; l++) store(blk + 16 * l, _mm_xor_si128(x[l], ct[l - 1]));
         iv = ct[lanes - 1];
     }
     for (; len; len -= 16, blk += 16) {
         __m128i ct = load(blk);
-        store(blk, _mm_xor_si128(decrypt1<Nr>(ct, rk), iv));
+        store(blk, _mm_xor_si128(one_block<Nr, true>(ct, rk), iv));
         iv = ct;
     }
     store_iv(ctx.iv, iv);
@@ -120,7 +115,7 @@ KV_AESNI inline __m128i counter_block(uint64_t hi, uint64_t lo) {
 template <int Nr>
 KV_AESNI void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
     round_keys rk;
-    load_keys<Nr>(rk, ctx.rk);
+    load_keys<Nr>(rk, ctx.keysched);
     uint64_t hi = uint64_t(ctx.iv[0]) << 32 | ctx.iv[1];
     uint64_t lo = uint64_t(ctx.iv[2]) << 32 | ctx.iv[3];
     for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
@@ -129,11 +124,11 @@ KV_AESNI void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
             b = counter_block(hi, lo);
             hi += ++lo == 0;
         }
-        encrypt8<Nr>(x, rk);
+        rounds<Nr, false, lanes>(x, rk);
         for (int l = 0; l < lanes; l++) store(blk + 16 * l, _mm_xor_si128(load(blk + 16 * l), x[l]));
     }
     for (; len; len -= 16, blk += 16) {
-        __m128i x = encrypt1<Nr>(counter_block(hi, lo), rk);
+        __m128i x = one_block<Nr, false>(counter_block(hi, lo), rk);
         hi += ++lo == 0;
         store(blk, _mm_xor_si128(load(blk), x));
     }
@@ -148,17 +143,17 @@ KV_AESNI void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
 // One instantiation per key size, picked by the round count.
 void aesni_encrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n) {
     switch (ctx.nr) {
-    case 10: ecb<10>(ctx.rk, true, blk, n); break;
-    case 12: ecb<12>(ctx.rk, true, blk, n); break;
-    default: ecb<14>(ctx.rk, true, blk, n); break;
+    case 10: ecb<10>(ctx.keysched, true, blk, n); break;
+    case 12: ecb<12>(ctx.keysched, true, blk, n); break;
+    default: ecb<14>(ctx.keysched, true, blk, n); break;
     }
 }
 
 void aesni_decrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n) {
     switch (ctx.nr) {
-    case 10: ecb<10>(ctx.invrk, false, blk, n); break;
-    case 12: ecb<12>(ctx.invrk, false, blk, n); break;
-    default: ecb<14>(ctx.invrk, false, blk, n); break;
+    case 10: ecb<10>(ctx.invkeysched, false, blk, n); break;
+    case 12: ecb<12>(ctx.invkeysched, false, blk, n); break;
+    default: ecb<14>(ctx.invkeysched, false, blk, n); break;
     }
 }
 

@@ -603,13 +603,18 @@ void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
-    std::vector<char> buf(size);
+    // One buffer for every read: a fresh megabyte per request costs page faults.
+    if (fs->read_buffer_size_ < size) {
+        fs->read_buffer_.reset(new char[size]);
+        fs->read_buffer_size_ = size;
+    }
+    char* buf = fs->read_buffer_.get();
     uint32_t count = 0;
     uint64_t o = uint64_t(off);
-    uint32_t rc = fs->table_->g5->Read(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf.data(),
+    uint32_t rc = fs->table_->g5->Read(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                        uint32_t(size), &count);
     if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fuse_reply_buf(req, buf.data(), rc == KV_END_OF_FILE ? 0 : count);
+    fuse_reply_buf(req, buf, rc == KV_END_OF_FILE ? 0 : count);
 }
 
 void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,

@@ -131,6 +131,8 @@ private:
     std::map<host::object_path, fuse_ino_t> inode_of_;
     std::map<host::object_path, std::unique_ptr<host::host_object>> directories_;
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
+    std::unique_ptr<char[]> read_buffer_;
+    size_t read_buffer_size_ = 0;
     uid_t uid_;
     gid_t gid_;
     time_t mounted_at_;

@@ -299,7 +299,10 @@ int ssh2_save_userkey(const std::string& path, const user_key* key, const char* 
     if (!fp) return 0;
     bool ok = std::fprintf(fp, "PuTTY-User-Key-File-2: %s\n", key->alg->blob_name) > 0;
     ok &= std::fprintf(fp, "Encryption: %s\n", enc) > 0;
-    ok &= std::fprintf(fp, "Comment: %s\n", key->comment.c_str()) > 0;
+    // Every byte the MAC covers, a zero byte too (%s would stop there).
+    ok &= std::fputs("Comment: ", fp) >= 0 &&
+          std::fwrite(key->comment.data(), 1, key->comment.size(), fp) == key->comment.size() &&
+          std::fputc('\n', fp) != EOF;
     ok &= std::fprintf(fp, "Public-Lines: %d\n", int((pub.size() + 47) / 48)) > 0;
     ok &= write_base64_lines(fp, pub.data(), pub.size(), 64);
     ok &= std::fprintf(fp, "Private-Lines: %d\n", int((priv.size() + 47) / 48)) > 0;

@@ -69,7 +69,10 @@ int miller_rabin_rounds(int bits) {
 long sieve_offset(const_bignum t, const_bignum factor, uint32_t modulus, uint32_t residue) {
     const auto& primes = small_primes();
     constexpr size_t n = small_prime_count + 1;
-    std::vector<uint32_t> div(n), rem(n), mul(n);
+    // The residues give the prime away (by the Chinese remainder theorem):
+    // wiped when freed.
+    using wiped = std::vector<uint32_t, wiping_allocator<uint32_t>>;
+    wiped div(n), rem(n), mul(n);
     for (size_t i = 0; i < small_prime_count; i++) {
         div[i] = primes[i];
         rem[i] = bn_mod_uint16(t, primes[i]);
@@ -102,14 +105,14 @@ bool mr_round(const_bignum w, const_bignum p, const_bignum pm1, const_bignum q, 
 }  // namespace
 
 bignum primegen(int bits, uint32_t modulus, uint32_t residue, const_bignum factor, int phase,
-                progress_fn progress, void* ctx, ::entropy_pool* pool) {
+                progress_fn progress, void* ctx, ::entropy_pool* pool, bool top_two) {
     bit_supply supply{pool};
     int counter = 0;
     const int rounds = miller_rabin_rounds(bits);
     for (;;) {
         progress(ctx, progress_progress, phase, ++counter);
         bn_ptr t = number_from_bits(bits, [&](int i) {
-            if (i == bits - 1) return 1;
+            if (i == bits - 1 || (top_two && i == bits - 2)) return 1;
             if (i == 0) return factor ? 0 : 1;
             return supply.next();
         });
@@ -126,9 +129,11 @@ bignum primegen(int bits, uint32_t modulus, uint32_t residue, const_bignum facto
         bn_ptr d(bn_from_uint32(uint32_t(delta)));
         bn_ptr p(factor ? bn_mul_add(d.get(), factor, t.get()) : bn_add(t.get(), d.get()));
         if (!p) return nullptr;
-        bn_ptr pm1(bn_copy(p.get()));
+        // A delta that carried past the top bit: start again. The sieve passes
+        // no prime below 65536, so sizes up to 16 bits keep what it gives.
+        if (top_two && bits > 16 && bn_bit_count(p.get()) != size_t(bits)) continue;
+        bn_ptr pm1(bn_sub(p.get(), bn_one));
         if (!pm1) return nullptr;
-        bn_decrement(pm1.get());
         size_t k = 0;
         while (!bn_get_bit(pm1.get(), k)) k++;
         bn_ptr q(bn_shift_right(pm1.get(), k));
@@ -158,18 +163,17 @@ int rsa_generate(rsa_key* key, int bits, progress_fn progress, void* ctx, ::entr
     progress(ctx, progress_ready, 0, 0);
 
     bn_ptr e(bn_from_uint32(37));
-    bn_ptr p(primegen(pbits, 37, 1, nullptr, 1, progress, ctx, pool));
-    bn_ptr q(primegen(qbits, 37, 1, nullptr, 2, progress, ctx, pool));
+    // Both primes start with 11, so n = p * q has exactly `bits` bits.
+    bn_ptr p(primegen(pbits, 37, 1, nullptr, 1, progress, ctx, pool, true));
+    bn_ptr q(primegen(qbits, 37, 1, nullptr, 2, progress, ctx, pool, true));
     if (!e || !p || !q) return 0;
     if (bn_compare(p.get(), q.get()) < 0) std::swap(p, q);
 
     progress(ctx, progress_progress, 3, 1);
     bn_ptr n(bn_mul(p.get(), q.get()));
     progress(ctx, progress_progress, 3, 2);
-    bn_ptr pm1(bn_copy(p.get())), qm1(bn_copy(q.get()));
+    bn_ptr pm1(bn_sub(p.get(), bn_one)), qm1(bn_sub(q.get(), bn_one));
     if (!n || !pm1 || !qm1) return 0;
-    bn_decrement(pm1.get());
-    bn_decrement(qm1.get());
     bn_ptr phi(bn_mul(pm1.get(), qm1.get()));
     progress(ctx, progress_progress, 3, 3);
     if (!phi) return 0;
@@ -219,18 +223,14 @@ int dsa_generate(dss_key* key, int bits, progress_fn progress, void* ctx, ::entr
         if (bn_compare(g.get(), bn_one) > 0) break;
     }
 
-    bn_ptr qm1(bn_copy(q.get()));
+    bn_ptr qm1(bn_sub(q.get(), bn_one));
     if (!qm1) return 0;
-    bn_decrement(qm1.get());
     bn_ptr x;
     for (int attempt = 1;; attempt++) {
         progress(ctx, progress_progress, 4, attempt);
-        uint8_t byte = 0;
-        x = number_from_bits(160, [&](int i) {
-            if (i % 8 == 0) byte = pool_byte(pool);
-            return (byte >> (i % 8)) & 1;
-        });
-        smemclr(&byte, sizeof byte);
+        // 160 bits use up exactly 20 bytes: nothing carries to the next try.
+        bit_supply bits160{pool};
+        x = number_from_bits(160, [&](int) { return bits160.next(); });
         if (!x) return 0;
         if (bn_compare(x.get(), bn_one) > 0 && bn_compare(x.get(), qm1.get()) < 0) break;
     }

@@ -25,11 +25,14 @@ enum : int {
 using progress_fn = void (*)(void* ctx, int kind, int phase, int value);
 
 // A probable prime of `bits` bits of the form t + delta*factor (or t + delta)
-// with p mod modulus != residue. nullptr only when memory runs out.
+// with p mod modulus != residue. With top_two, the two highest bits are set
+// and p has exactly `bits` bits, so a product of two such primes has the sum
+// of their sizes. nullptr only when memory runs out.
 bignum primegen(int bits, uint32_t modulus, uint32_t residue, const_bignum factor, int phase,
-                progress_fn progress, void* ctx, ::entropy_pool* pool);
+                progress_fn progress, void* ctx, ::entropy_pool* pool, bool top_two = false);
 
-// Modulus, exponent 37, d, p > q and iqmp. 1 done, 0 out of memory.
+// A modulus of exactly `bits` bits, exponent 37, d, p > q and iqmp.
+// 1 done, 0 out of memory.
 int rsa_generate(rsa_key* key, int bits, progress_fn progress, void* ctx, ::entropy_pool* pool);
 // p, q (160 bits), g, y and x. 1 done, 0 out of memory.
 int dsa_generate(dss_key* key, int bits, progress_fn progress, void* ctx, ::entropy_pool* pool);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -97,26 +98,40 @@ int check_settings(kvkey_run& r) {
     return 0;
 }
 
-void ask_load_passphrase(kvkey_run& r) {
+// Hidden questions answered on the console; the list wipes the answers.
+std::unique_ptr<prompt_list> ask_hidden(const char* title,
+                                        std::initializer_list<const char*> questions) {
     auto list = prompt_list_new(nullptr);
     list->to_server = 0;
-    prompt_list_set_name(*list, "SSH key passphrase");
-    prompt_list_add(*list, "Enter passphrase to load key: ", 0, 512);
+    prompt_list_set_name(*list, title);
+    for (const char* q : questions) prompt_list_add(*list, q, 0, 512);
     console_get_userpass_input(*list);
+    return list;
+}
+
+void ask_load_passphrase(kvkey_run& r) {
+    auto list = ask_hidden("SSH key passphrase", {"Enter passphrase to load key: "});
     r.passphrase.emplace(list->prompts[0].answer());
     prompt_list_free(list);
+}
+
+// A reader's error text; "" when it gave none (reported as "unknown error").
+const char* reader_error(const char* error) { return error ? error : ""; }
+
+// The error text of a key load: none when a key came back.
+const char* load_error(const user_key_ptr& key, const char* error) {
+    if (key.get() == wrong_passphrase_key) return "wrong passphrase";
+    return key ? nullptr : reader_error(error);
 }
 
 const char* load_ssh1(kvkey_run& r, const std::string& file) {
     const char* error = nullptr;
     r.ssh1key = std::make_unique<rsa_key>();
-    if (r.need_private) {
-        if (ssh1_load(file, r.ssh1key.get(), pass_or_none(r), &error) != 1) return error ? error : "";
-        return nullptr;
-    }
+    if (r.need_private)
+        return ssh1_load(file, r.ssh1key.get(), pass_or_none(r), &error) == 1 ? nullptr : reader_error(error);
     std::vector<uint8_t> blob;
     std::string comment;
-    if (!ssh1_load_public(file, &blob, &comment, &error)) return error ? error : "";
+    if (!ssh1_load_public(file, &blob, &comment, &error)) return reader_error(error);
     if (rsa_read_ssh1_public(blob.data(), blob.size(), r.ssh1key.get(), 0) < 0)
         return "SSH-1 public key blob was too short";
     r.ssh1key->comment = comment;
@@ -125,31 +140,28 @@ const char* load_ssh1(kvkey_run& r, const std::string& file) {
 
 const char* load_ssh2(kvkey_run& r, const std::string& file) {
     const char* error = nullptr;
-    if (r.need_private) {
-        bool old_format = false;
-        r.ssh2key = ppk_load(file, pass_or_none(r), &error, &old_format);
-        if (old_format)
-            std::fputs("You are loading an SSH-2 private key which has an\n"
-                       "old version of the file format. This means your key\n"
-                       "file is not fully tamperproof. Future versions of\n"
-                       "KVPSFTP may stop supporting this private key format,\n"
-                       "so we recommend you convert your key to the new\n"
-                       "format.\n\n"
-                       "Once the key is loaded into KVKEY, you can perform\n"
-                       "this conversion simply by saving it again.\n",
-                       stderr);
-    } else {
+    if (!r.need_private) {
         auto blob = ppk_load_public(file, &r.blob_alg, &r.blob_comment, &error);
-        if (!blob) return error ? error : "";
+        if (!blob) return reader_error(error);
         r.public_only = true;
         r.blob = std::move(*blob);
         const pubkey_alg* alg = pubkey_alg_by_name(r.blob_alg);
         r.blob_bits = alg ? alg->public_bits(r.blob.data(), r.blob.size()) : -1;
         return nullptr;
     }
-    if (r.ssh2key.get() == wrong_passphrase_key) return "wrong passphrase";
-    if (!r.ssh2key) return error ? error : "";
-    return nullptr;
+    bool old_format = false;
+    r.ssh2key = ppk_load(file, pass_or_none(r), &error, &old_format);
+    if (old_format)
+        std::fputs("You are loading an SSH-2 private key which has an\n"
+                   "old version of the file format. This means your key\n"
+                   "file is not fully tamperproof. Future versions of\n"
+                   "KVPSFTP may stop supporting this private key format,\n"
+                   "so we recommend you convert your key to the new\n"
+                   "format.\n\n"
+                   "Once the key is loaded into KVKEY, you can perform\n"
+                   "this conversion simply by saving it again.\n",
+                   stderr);
+    return load_error(r.ssh2key, error);
 }
 
 int load_key(kvkey_run& r) {
@@ -169,10 +181,7 @@ int load_key(kvkey_run& r) {
     } else {
         const char* e = nullptr;
         r.ssh2key = import_key(file, r.intype, pass_or_none(r), &e);
-        error = r.ssh2key.get() == wrong_passphrase_key ? "wrong passphrase"
-                : r.ssh2key                             ? nullptr
-                : e                                     ? e
-                                                        : "";
+        error = load_error(r.ssh2key, e);
     }
     if (error) {
         std::fprintf(stderr, "kvkey: error loading `%s': %s\n", file.c_str(),
@@ -200,13 +209,18 @@ int generate_key(kvkey_run& r) {
         std::fprintf(stderr, "kvkey: cannot generate a key of %d bits\n", bits);
         return 1;
     }
-    size_t nbytes = size_t(bits) / 8;
-    secret_bytes entropy;
-    entropy.resize(nbytes);
-    for (auto& b : entropy) b = pool_byte(&r.pool);
-    pool_add_heavy_noise(&r.pool, entropy.data(), entropy.size());
+    // The one allocation whose failure has its own message: malloc, since
+    // operator new would end in the fatal out-of-memory handler.
+    const size_t nbytes = size_t(bits) / 8;
+    std::unique_ptr<uint8_t, void (*)(void*)> entropy(static_cast<uint8_t*>(std::malloc(nbytes)), std::free);
+    if (!entropy) {
+        std::fputs("kvkey: failed to collect entropy, could not generate key\n", stderr);
+        return 1;
+    }
+    for (size_t i = 0; i < nbytes; i++) entropy.get()[i] = pool_byte(&r.pool);
+    pool_add_heavy_noise(&r.pool, entropy.get(), nbytes);
     pool_add_os_entropy(&r.pool);
-    smemclr(entropy.data(), entropy.size());
+    smemclr(entropy.get(), nbytes);
 
     char comment[30];
     std::time_t now = std::time(nullptr);
@@ -241,12 +255,8 @@ int generate_key(kvkey_run& r) {
 }
 
 int ask_new_passphrase(kvkey_run& r) {
-    auto list = prompt_list_new(nullptr);
-    list->to_server = 0;
-    prompt_list_set_name(*list, "New SSH key passphrase");
-    prompt_list_add(*list, "Enter passphrase to save key: ", 0, 512);
-    prompt_list_add(*list, "Re-enter passphrase to verify: ", 0, 512);
-    console_get_userpass_input(*list);
+    auto list = ask_hidden("New SSH key passphrase",
+                           {"Enter passphrase to save key: ", "Re-enter passphrase to verify: "});
     int rc = 0;
     if (std::strcmp(list->prompts[0].answer(), list->prompts[1].answer()) != 0) {
         std::fputs("kvkey: passphrases do not match\n", stderr);

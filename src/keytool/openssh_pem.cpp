@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view rsa_begin = "-----BEGIN RSA PRIVATE KEY-----";
 constexpr std::string_view dsa_begin = "-----BEGIN DSA PRIVATE KEY-----";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,11 +56,11 @@ const char* pem_header(pem_key& k, std::string_view line, size_t colon) {
     std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
     if (name == "Proc-Type") {
-        if (!starts_with(value, "4,")) return "Proc-Type is not 4 (only 4 is supported)";
+        if (!value.starts_with("4,")) return "Proc-Type is not 4 (only 4 is supported)";
         k.encrypted = value.substr(2) == "ENCRYPTED";
     } else if (name == "DEK-Info") {
         for (const auto& c : pem_ciphers) {
-            if (!starts_with(value, c.prefix)) continue;
+            if (!value.starts_with(c.prefix)) continue;
             k.cipher = &c - pem_ciphers;
             if (!read_hex_iv(value.substr(c.prefix.size()), k.iv, c.ivlen)) return c.iv_error;
             return nullptr;
@@ -84,7 +79,7 @@ const char* openssh_load(const std::string& path, pem_key& k) {
     if (!read_key_lines(path, lines)) return "unable to open key file";
     if (lines.empty()) return "unexpected end of file";
     std::string_view first = lines[0];
-    if (!starts_with(first, "-----BEGIN ") || !ends_with(first, "PRIVATE KEY-----"))
+    if (!first.starts_with("-----BEGIN ") || !first.ends_with("PRIVATE KEY-----"))
         return "file does not begin with OpenSSH key header";
     if (first == rsa_begin) k.rsa = true;
     else if (first == dsa_begin) k.rsa = false;
@@ -95,7 +90,7 @@ const char* openssh_load(const std::string& path, pem_key& k) {
     for (size_t i = 1;; i++) {
         if (i >= lines.size()) return "unexpected end of file";
         std::string_view line = lines[i];
-        if (starts_with(line, "-----END ") && ends_with(line, "PRIVATE KEY-----")) break;
+        if (line.starts_with("-----END ") && line.ends_with("PRIVATE KEY-----")) break;
         size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
             if (in_body) return "header found in body of key data";

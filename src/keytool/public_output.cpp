@@ -1,6 +1,7 @@
 #include "keytool/public_output.h"
 
 #include "crypto/hash.h"
+#include "crypto/pubkey_common.h"
 #include "keys/keyfile.h"
 
 namespace kv {
@@ -38,16 +39,10 @@ std::string ssh1_public_line(const rsa_key& key) {
 }
 
 std::string blob_fingerprint(const std::string& alg, int bits, const std::vector<uint8_t>& blob) {
+    if (bits > 0) return pk_md5_fingerprint(alg.c_str(), size_t(bits), blob);
     uint8_t digest[16];
     md5_digest(blob.data(), blob.size(), digest);
-    std::string out = alg + " ";
-    if (bits > 0) out += std::to_string(bits) + " ";
-    char hex[4];
-    for (int i = 0; i < 16; i++) {
-        std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", digest[i]);
-        out += hex;
-    }
-    return out;
+    return alg + " " + pk_hex_pairs(digest, sizeof digest);
 }
 
 }  // namespace kv

@@ -23,11 +23,23 @@ const sftp_handle* SftpFile::CurrentHandle(RMTSResource* r) const {
     return handle && session == static_cast<SftpResource*>(r)->ctx.session ? handle : nullptr;
 }
 
-static SftpResource* sftp_resource(RMTSResource* r) { return static_cast<SftpResource*>(r); }
-
 int stat_path(sftp_state* st, const char* path, sftp_attrs* attrs) {
     sftp_reply rp = sftp_await(st, sftp_request_stat(st, path));
     return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), attrs);
+}
+
+int current_attrs(sftp_state* st, const sftp_handle* h, const char* path, sftp_attrs* a) {
+    if (!h) return stat_path(st, path, a);
+    sftp_reply rp = sftp_await(st, sftp_request_fstat(st, h));
+    return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), a);
+}
+
+uint32_t object_attributes(SftpResource* r, RMTSObject* o, const sftp_handle* h, kv_attributes* out) {
+    remote_path path;
+    if (uint32_t rc = BuildRemotePath(r, o, nullptr, &path)) return rc;
+    sftp_attrs a;
+    if (current_attrs(&r->ctx.sftp, h, path.get(), &a) != 1) return FailureResult(&r->ctx.sftp);
+    return ToHostAttributes(a, out);
 }
 
 int status_request(sftp_state* st, sftp_request* req) {
@@ -41,14 +53,34 @@ uint32_t rename_paths(sftp_state* st, const char* from, const char* to) {
     return MapSftpError(sftp_error_type(st));
 }
 
-uint32_t renamed_path(SftpResource* r, RMTSObject* o, const char* own_name, const char* new_name,
-                      remote_path* out) {
+// The path an object gets when renamed in place: its parent's path, "/" and
+// the new name.
+static uint32_t renamed_path(SftpResource* r, RMTSObject* o, const char* own_name, const char* new_name,
+                             remote_path* out) {
     uint32_t rc = BuildRemotePath(r, o, new_name, out);
     if (rc) return rc;
     size_t total = strlen(out->get()), cut = strlen(own_name) + 1 + strlen(new_name);
     if (!*own_name || cut > total) return KV_FAILURE;  // the root has no parent to rename in
     strcpy(out->get() + total - cut, new_name);
     return KV_OK;
+}
+
+uint32_t rename_in_place(SftpResource* r, RMTSObject* o, const char* own_name, const char* new_name) {
+    remote_path from, to;
+    uint32_t rc = BuildRemotePath(r, o, nullptr, &from);
+    if (!rc) rc = renamed_path(r, o, own_name, new_name, &to);
+    if (rc) return rc;
+    return rename_paths(&r->ctx.sftp, from.get(), to.get());
+}
+
+uint32_t remove_object(SftpResource* r, RMTSObject* o, sftp_request* (*request)(sftp_state*, const char*),
+                       const char* verb) {
+    sftp_state* st = &r->ctx.sftp;
+    remote_path path;
+    if (uint32_t rc = BuildRemotePath(r, o, nullptr, &path)) return rc;
+    if (status_request(st, request(st, path.get())) == 1) return KV_OK;
+    diag_log("%s %s: %s\n", verb, path.get(), sftp_error_text(st));
+    return MapSftpError(sftp_error_type(st));
 }
 
 uint32_t move_object(SftpResource* r, RMTSObject* o, RMTSResource* destination, RMTSDirectory* dir,
@@ -68,12 +100,7 @@ uint32_t SftpDirectory::GetAttributes(RMTSResource* res, kv_attributes* out) {
         out->w[KV_ATTR_KIND] = KV_KIND_DIRECTORY;
         return KV_OK;
     }
-    SftpResource* r = sftp_resource(res);
-    remote_path path;
-    if (uint32_t rc = BuildRemotePath(r, this, nullptr, &path)) return rc;
-    sftp_attrs a;
-    if (stat_path(&r->ctx.sftp, path.get(), &a) != 1) return FailureResult(&r->ctx.sftp);
-    return ToHostAttributes(a, out);
+    return object_attributes(sftp_resource(res), this, nullptr, out);
 }
 
 uint32_t SftpDirectory::SetAttributes(RMTSResource* res, uint32_t which, const kv_attributes* in) {
@@ -98,22 +125,11 @@ uint32_t SftpDirectory::SetAttributes(RMTSResource* res, uint32_t which, const k
 }
 
 uint32_t SftpDirectory::Rename(RMTSResource* res, const char* new_name) {
-    SftpResource* r = sftp_resource(res);
-    remote_path from, to;
-    uint32_t rc = BuildRemotePath(r, this, nullptr, &from);
-    if (!rc) rc = renamed_path(r, this, name, new_name, &to);
-    if (rc) return rc;
-    return rename_paths(&r->ctx.sftp, from.get(), to.get());
+    return rename_in_place(sftp_resource(res), this, name, new_name);
 }
 
 uint32_t SftpDirectory::Remove(RMTSResource* res) {
-    SftpResource* r = sftp_resource(res);
-    sftp_state* st = &r->ctx.sftp;
-    remote_path path;
-    if (uint32_t rc = BuildRemotePath(r, this, nullptr, &path)) return rc;
-    if (status_request(st, sftp_request_rmdir(st, path.get())) == 1) return KV_OK;
-    diag_log("rmdir %s: %s\n", path.get(), sftp_error_text(st));
-    return MapSftpError(sftp_error_type(st));
+    return remove_object(sftp_resource(res), this, sftp_request_rmdir, "rmdir");
 }
 
 uint32_t SftpDirectory::MoveTo(RMTSResource* r, RMTSResource* destination, RMTSDirectory* dir,

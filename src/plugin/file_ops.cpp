@@ -7,22 +7,9 @@
 #include "plugin/resource.h"
 #include "plugin/sftp_calls.h"
 
-static SftpResource* sftp_resource(RMTSResource* r) { return static_cast<SftpResource*>(r); }
-
-// FSTAT on the handle when the file is open, else STAT of its path.
-static int current_attrs(sftp_state* st, const sftp_handle* h, const char* path, sftp_attrs* a) {
-    if (!h) return stat_path(st, path, a);
-    sftp_reply rp = sftp_await(st, sftp_request_fstat(st, h));
-    return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), a);
-}
-
 uint32_t SftpFile::GetAttributes(RMTSResource* res, kv_attributes* out) {
     SftpResource* r = sftp_resource(res);
-    remote_path path;
-    if (uint32_t rc = BuildRemotePath(r, this, nullptr, &path)) return rc;
-    sftp_attrs a;
-    if (current_attrs(&r->ctx.sftp, CurrentHandle(r), path.get(), &a) != 1) return FailureResult(&r->ctx.sftp);
-    return ToHostAttributes(a, out);
+    return object_attributes(r, this, CurrentHandle(r), out);
 }
 
 uint32_t SftpFile::SetAttributes(RMTSResource* res, uint32_t which, const kv_attributes* in) {
@@ -60,23 +47,12 @@ uint32_t SftpFile::SetAttributes(RMTSResource* res, uint32_t which, const kv_att
 
 uint32_t SftpFile::Rename(RMTSResource* res, const char* new_name) {
     if (handle) return KV_ACCESS_DENIED;
-    SftpResource* r = sftp_resource(res);
-    remote_path from, to;
-    uint32_t rc = BuildRemotePath(r, this, nullptr, &from);
-    if (!rc) rc = renamed_path(r, this, name, new_name, &to);
-    if (rc) return rc;
-    return rename_paths(&r->ctx.sftp, from.get(), to.get());
+    return rename_in_place(sftp_resource(res), this, name, new_name);
 }
 
 uint32_t SftpFile::Remove(RMTSResource* res) {
     if (handle) return KV_ACCESS_DENIED;
-    SftpResource* r = sftp_resource(res);
-    sftp_state* st = &r->ctx.sftp;
-    remote_path path;
-    if (uint32_t rc = BuildRemotePath(r, this, nullptr, &path)) return rc;
-    if (status_request(st, sftp_request_remove(st, path.get())) == 1) return KV_OK;
-    diag_log("remove %s: %s\n", path.get(), sftp_error_text(st));
-    return MapSftpError(sftp_error_type(st));
+    return remove_object(sftp_resource(res), this, sftp_request_remove, "remove");
 }
 
 uint32_t SftpFile::MoveTo(RMTSResource* r, RMTSResource* destination, RMTSDirectory* dir, const char* new_name) {

@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t CHUNK = 32768;
 
-SftpResource* sftp_resource(RMTSResource* r) { return static_cast<SftpResource*>(r); }
-
 struct chunk {
     sftp_request* request = nullptr;
     uint32_t length = 0;

@@ -36,6 +36,8 @@ connection_context::connection_context() : sftp(this) {
 }
 
 connection_context::~connection_context() {
+    // The pool's state predicts the next session keys and padding.
+    kv::pool_clear(&random_pool);
     free(current_dir);
     free(home_dir);
     free(pump_fds);

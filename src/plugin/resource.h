@@ -182,5 +182,8 @@ public:
     connection_context ctx;
 };
 
+// Every object call is handed the resource the host made, always ours.
+inline SftpResource* sftp_resource(RMTSResource* r) { return static_cast<SftpResource*>(r); }
+
 // Live resource objects in this process.
 int resource_instance_count();

@@ -46,6 +46,20 @@ int check_status(sftp_state* st, sftp_packet* pkt) {
     return -1;
 }
 
+// Whether the reply is a packet of the expected type; when it is not, the
+// error state says why (no packet, or the server's status).
+bool expect_reply(sftp_state* st, sftp_packet* pkt, uint8_t type) {
+    if (!pkt) {
+        no_packet(st);
+        return false;
+    }
+    if (pkt->type != type) {
+        check_status(st, pkt);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
@@ -66,14 +80,7 @@ int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
 }
 
 sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
-    if (!pkt) {
-        no_packet(st);
-        return nullptr;
-    }
-    if (pkt->type != SSH_FXP_HANDLE) {
-        check_status(st, pkt.get());
-        return nullptr;
-    }
+    if (!expect_reply(st, pkt.get(), SSH_FXP_HANDLE)) return nullptr;
     std::string_view h;
     if (!sftp_pkt_getstring(pkt.get(), h)) {
         st->set_error(-1, req && req->type == SSH_FXP_OPENDIR
@@ -87,14 +94,7 @@ sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_requ
 }
 
 int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, sftp_attrs* attrs) {
-    if (!pkt) {
-        no_packet(st);
-        return -1;
-    }
-    if (pkt->type != SSH_FXP_ATTRS) {
-        check_status(st, pkt.get());
-        return 0;
-    }
+    if (!expect_reply(st, pkt.get(), SSH_FXP_ATTRS)) return pkt ? 0 : -1;
     // Parse into a copy so a short record leaves the caller's untouched.
     sftp_attrs a = *attrs;
     if (!sftp_pkt_getattrs(pkt.get(), a)) {
@@ -107,14 +107,7 @@ int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, sftp
 
 int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void* buffer,
                     uint32_t len) {
-    if (!pkt) {
-        no_packet(st);
-        return -1;
-    }
-    if (pkt->type != SSH_FXP_DATA) {
-        check_status(st, pkt.get());
-        return -1;
-    }
+    if (!expect_reply(st, pkt.get(), SSH_FXP_DATA)) return -1;
     std::string_view data;
     if (!sftp_pkt_getstring(pkt.get(), data)) {
         st->set_error(-1, "READ returned malformed SSH_FXP_DATA packet");
@@ -129,14 +122,7 @@ int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void*
 }
 
 sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
-    if (!pkt) {
-        no_packet(st);
-        return nullptr;
-    }
-    if (pkt->type != SSH_FXP_NAME) {
-        check_status(st, pkt.get());
-        return nullptr;
-    }
+    if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return nullptr;
     uint32_t count;
     if (!sftp_pkt_getuint32(pkt.get(), count) || pkt->in.remaining() / min_name_entry < count) {
         st->set_error(-1, "malformed FXP_NAME packet");
@@ -163,14 +149,7 @@ sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_reques
 
 std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
                                                sftp_request_ptr) {
-    if (!pkt) {
-        no_packet(st);
-        return std::nullopt;
-    }
-    if (pkt->type != SSH_FXP_NAME) {
-        check_status(st, pkt.get());
-        return std::nullopt;
-    }
+    if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return std::nullopt;
     uint32_t count;
     if (!sftp_pkt_getuint32(pkt.get(), count) || count != 1) {
         st->set_error(-1, "REALPATH did not return name count of 1\n");

@@ -33,18 +33,14 @@ sftp_packet_ptr start_request(sftp_state* st, uint8_t type, sftp_request*& req,
     return pkt;
 }
 
-sftp_request* send_path_request(sftp_state* st, uint8_t type, const char* path) {
+// A request whose body is one string (a path or a handle), then attributes
+// when given.
+sftp_request* send_string_request(sftp_state* st, uint8_t type, std::string_view s,
+                                  const sftp_attrs* attrs = nullptr) {
     sftp_request* req;
-    sftp_packet_ptr pkt = start_request(st, type, req, 4 + std::strlen(path));
-    sftp_pkt_addstring(pkt.get(), path);
-    sftp_send_packet(st, std::move(pkt));
-    return req;
-}
-
-sftp_request* send_handle_request(sftp_state* st, uint8_t type, const sftp_handle* h) {
-    sftp_request* req;
-    sftp_packet_ptr pkt = start_request(st, type, req, 4 + h->hstring.size());
-    sftp_pkt_addstring(pkt.get(), h->hstring);
+    sftp_packet_ptr pkt = start_request(st, type, req, 4 + s.size() + (attrs ? 36 : 0));
+    sftp_pkt_addstring(pkt.get(), s);
+    if (attrs) sftp_pkt_addattrs(pkt.get(), *attrs);
     sftp_send_packet(st, std::move(pkt));
     return req;
 }
@@ -124,11 +120,11 @@ sftp_request* sftp_request_open(sftp_state* st, const char* path, uint32_t flags
 }
 
 sftp_request* sftp_request_opendir(sftp_state* st, const char* path) {
-    return send_path_request(st, SSH_FXP_OPENDIR, path);
+    return send_string_request(st, SSH_FXP_OPENDIR, path);
 }
 
 sftp_request* sftp_request_close(sftp_state* st, sftp_handle_ptr handle) {
-    return send_handle_request(st, SSH_FXP_CLOSE, handle.get());
+    return send_string_request(st, SSH_FXP_CLOSE, handle->hstring);
 }
 
 sftp_request* sftp_request_read(sftp_state* st, const sftp_handle* handle, uint64_t offset,
@@ -155,56 +151,41 @@ sftp_request* sftp_request_write(sftp_state* st, const sftp_handle* handle, uint
 }
 
 sftp_request* sftp_request_fstat(sftp_state* st, const sftp_handle* handle) {
-    return send_handle_request(st, SSH_FXP_FSTAT, handle);
+    return send_string_request(st, SSH_FXP_FSTAT, handle->hstring);
 }
 
 sftp_request* sftp_request_setstat(sftp_state* st, const char* path, const sftp_attrs& attrs) {
-    sftp_request* req;
-    sftp_packet_ptr pkt = start_request(st, SSH_FXP_SETSTAT, req, 4 + std::strlen(path) + 36);
-    sftp_pkt_addstring(pkt.get(), path);
-    sftp_pkt_addattrs(pkt.get(), attrs);
-    sftp_send_packet(st, std::move(pkt));
-    return req;
+    return send_string_request(st, SSH_FXP_SETSTAT, path, &attrs);
 }
 
 sftp_request* sftp_request_fsetstat(sftp_state* st, const sftp_handle* handle,
                                     const sftp_attrs& attrs) {
-    sftp_request* req;
-    sftp_packet_ptr pkt =
-        start_request(st, SSH_FXP_FSETSTAT, req, 4 + handle->hstring.size() + 36);
-    sftp_pkt_addstring(pkt.get(), handle->hstring);
-    sftp_pkt_addattrs(pkt.get(), attrs);
-    sftp_send_packet(st, std::move(pkt));
-    return req;
+    return send_string_request(st, SSH_FXP_FSETSTAT, handle->hstring, &attrs);
 }
 
 sftp_request* sftp_request_readdir(sftp_state* st, const sftp_handle* handle) {
-    return send_handle_request(st, SSH_FXP_READDIR, handle);
+    return send_string_request(st, SSH_FXP_READDIR, handle->hstring);
 }
 
 sftp_request* sftp_request_remove(sftp_state* st, const char* path) {
-    return send_path_request(st, SSH_FXP_REMOVE, path);
+    return send_string_request(st, SSH_FXP_REMOVE, path);
 }
 
 sftp_request* sftp_request_mkdir(sftp_state* st, const char* path) {
-    sftp_request* req;
-    sftp_packet_ptr pkt = start_request(st, SSH_FXP_MKDIR, req, 4 + std::strlen(path) + 4);
-    sftp_pkt_addstring(pkt.get(), path);
-    sftp_pkt_adduint32(pkt.get(), 0);  // attributes with no fields
-    sftp_send_packet(st, std::move(pkt));
-    return req;
+    const sftp_attrs none;  // attributes with no fields
+    return send_string_request(st, SSH_FXP_MKDIR, path, &none);
 }
 
 sftp_request* sftp_request_rmdir(sftp_state* st, const char* path) {
-    return send_path_request(st, SSH_FXP_RMDIR, path);
+    return send_string_request(st, SSH_FXP_RMDIR, path);
 }
 
 sftp_request* sftp_request_realpath(sftp_state* st, const char* path) {
-    return send_path_request(st, SSH_FXP_REALPATH, path);
+    return send_string_request(st, SSH_FXP_REALPATH, path);
 }
 
 sftp_request* sftp_request_stat(sftp_state* st, const char* path) {
-    return send_path_request(st, SSH_FXP_STAT, path);
+    return send_string_request(st, SSH_FXP_STAT, path);
 }
 
 sftp_request* sftp_request_rename(sftp_state* st, const char* oldpath, const char* newpath) {

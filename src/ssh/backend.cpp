@@ -196,7 +196,6 @@ bool ssh_do_close(ssh_conn* c, bool) {
     c->state = SSH_STATE_CLOSED;
     c->send_ok = false;
     timer_forget_context(c->frontend, c);
-    c->rekey_timer_live = false;
     bool had_socket = c->s != nullptr;
     if (c->s) {
         sk_close(c->s);

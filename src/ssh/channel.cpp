@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/bytes.h"
 #include "ssh/ssh.h"
 #include "ui/frontend.h"
 
@@ -121,7 +122,8 @@ int signal_number(std::string_view name) {
 
 void exit_signal(ssh_conn* c, kv::wire_reader& r) {
     std::span<const uint8_t> rest = r.rest();
-    uint32_t n = rest.size() >= 4 ? (uint32_t(rest[0]) << 24 | uint32_t(rest[1]) << 16 | uint32_t(rest[2]) << 8 | rest[3]) : 1;
+    // The first field's length when it is a name, the signal when it is a number.
+    uint32_t n = rest.size() >= 4 ? kv::get_u32_be(rest.data()) : 1;
     bool as_number = fills_exactly(rest, "ubss"), as_name = fills_exactly(rest, "sbss");
     std::string sig, core, msg;
     c->exitcode = 128;
@@ -269,8 +271,11 @@ void send_command(ssh_conn* c) {
 }  // namespace
 
 void ssh2_start_session(ssh_conn* c) {
-    c->dispatch[SSH2_MSG_CHANNEL_WINDOW_ADJUST] = handle_window_adjust;
-    c->dispatch[SSH2_MSG_GLOBAL_REQUEST] = handle_global_request;
+    static const ssh_handler_entry before_open[] = {
+        {SSH2_MSG_CHANNEL_WINDOW_ADJUST, handle_window_adjust},
+        {SSH2_MSG_GLOBAL_REQUEST, handle_global_request},
+    };
+    ssh_install_handlers(c, before_open);
     auto ch = std::make_unique<ssh_channel>();
     bufchain_init(&ch->output);
     uint32_t id = first_local_id;
@@ -309,14 +314,17 @@ void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt) {
     c->channels.push_back(std::move(c->pending_channel));
     c->mainchan = ch;
     ssh_logevent(c, "Opened channel for session");
-    c->dispatch[SSH2_MSG_CHANNEL_DATA] = handle_data;
-    c->dispatch[SSH2_MSG_CHANNEL_EXTENDED_DATA] = handle_data;
-    c->dispatch[SSH2_MSG_CHANNEL_EOF] = handle_eof;
-    c->dispatch[SSH2_MSG_CHANNEL_CLOSE] = handle_close;
-    c->dispatch[SSH2_MSG_CHANNEL_OPEN_CONFIRMATION] = handle_open_reply;
-    c->dispatch[SSH2_MSG_CHANNEL_OPEN_FAILURE] = handle_open_reply;
-    c->dispatch[SSH2_MSG_CHANNEL_REQUEST] = handle_channel_request;
-    c->dispatch[SSH2_MSG_CHANNEL_OPEN] = handle_channel_open;
+    static const ssh_handler_entry open[] = {
+        {SSH2_MSG_CHANNEL_DATA, handle_data},
+        {SSH2_MSG_CHANNEL_EXTENDED_DATA, handle_data},
+        {SSH2_MSG_CHANNEL_EOF, handle_eof},
+        {SSH2_MSG_CHANNEL_CLOSE, handle_close},
+        {SSH2_MSG_CHANNEL_OPEN_CONFIRMATION, handle_open_reply},
+        {SSH2_MSG_CHANNEL_OPEN_FAILURE, handle_open_reply},
+        {SSH2_MSG_CHANNEL_REQUEST, handle_channel_request},
+        {SSH2_MSG_CHANNEL_OPEN, handle_channel_open},
+    };
+    ssh_install_handlers(c, open);
     send_command(c);
 }
 

@@ -47,10 +47,7 @@ void handle_ext_info(ssh_conn* c, ssh_packet* pkt) {
     for (uint32_t i = 0; i < n; i++) {
         std::string_view name, value;
         if (!r.get_string(name) || !r.get_string(value)) return;
-        if (name == "server-sig-algs") {
-            c->server_sig_algs.assign(value);
-            c->have_server_sig_algs = true;
-        }
+        if (name == "server-sig-algs") c->server_sig_algs.assign(value);
     }
 }
 
@@ -62,15 +59,22 @@ void ssh2_unimplemented(ssh_conn* c, ssh_packet* pkt) {
     ssh2_send(c, b.take());
 }
 
+void ssh_install_handlers(ssh_conn* c, std::span<const ssh_handler_entry> table) {
+    for (const ssh_handler_entry& e : table) c->dispatch[e.type & 0xFF] = e.handler;
+}
+
 void ssh2_install_dispatch(ssh_conn* c) {
     for (auto& h : c->dispatch) h = ssh2_unimplemented;
     static const int passed_on[] = {3, 5, 6, 20, 21, 30, 31, 32, 33, 50, 51, 52, 53, 60, 61, 80, 81, 82};
     for (int t : passed_on) c->dispatch[t] = nullptr;
     for (int t = 90; t <= 100; t++) c->dispatch[t] = nullptr;
-    c->dispatch[SSH2_MSG_DISCONNECT] = handle_disconnect;
-    c->dispatch[SSH2_MSG_IGNORE] = handle_ignore;
-    c->dispatch[SSH2_MSG_DEBUG] = handle_debug;
-    c->dispatch[SSH2_MSG_EXT_INFO] = handle_ext_info;
+    static const ssh_handler_entry fixed[] = {
+        {SSH2_MSG_DISCONNECT, handle_disconnect},
+        {SSH2_MSG_IGNORE, handle_ignore},
+        {SSH2_MSG_DEBUG, handle_debug},
+        {SSH2_MSG_EXT_INFO, handle_ext_info},
+    };
+    ssh_install_handlers(c, fixed);
 }
 
 void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt) {

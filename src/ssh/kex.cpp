@@ -226,12 +226,6 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     return true;
 }
 
-// The pool as dh_make_public declares it.
-template <class P>
-P pool_arg(kv::const_bignum (*)(P, kv::dh_ctx*, int), entropy_pool* pool) {
-    return reinterpret_cast<P>(pool);
-}
-
 void hash_digest(const kv::hash_alg* h, const uint8_t* data, size_t len, uint8_t* out) {
     void* ctx = h->start();
     h->update(ctx, data, len);
@@ -270,7 +264,7 @@ void send_dh_init(ssh_conn* c) {
         return;
     }
     ssh_logevent(c, "Doing Diffie-Hellman key exchange with hash %s", c->kex_alg->hash->display_name);
-    kv::const_bignum e = kv::dh_make_public(pool_arg(kv::dh_make_public, c->pool), c->dh, 2 * c->nbits);
+    kv::const_bignum e = kv::dh_make_public(c->pool, c->dh, 2 * c->nbits);
     if (!e) {
         bombout(c, "Out of memory during key exchange");
         return;
@@ -355,9 +349,8 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
 void free_dh(ssh_conn* c) {
     kv::dh_free(c->dh);
     c->dh = nullptr;
-    kv::bn_free(static_cast<bignum>(c->dh_f));
     kv::bn_free(static_cast<bignum>(c->dh_K));
-    c->dh_f = c->dh_K = nullptr;
+    c->dh_K = nullptr;
 }
 
 // The reply: K_S, f, signature; the host key check. False when ended.
@@ -394,7 +387,6 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     kv::bn_put_mpint(c->exhash, f.get());
     kv::bn_put_mpint(c->exhash, K);
     hash_exchange(c);
-    c->dh_f = f.release();
 
     const kv::pubkey_alg* alg = c->hostkey_alg;
     void* key = alg->new_key(hostkey.data(), hostkey.size());
@@ -414,12 +406,11 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
         ssh_terminate(c, "User aborted at host key verification", nullptr, 0, true);
         return false;
     }
-    if (!c->have_session_id) {
+    if (c->session_id_len == 0) {
         ssh_logevent(c, "Host key fingerprint is:");
         ssh_logevent(c, "%s", fp.c_str());
         memcpy(c->session_id, c->exchange_hash, c->exchange_hash_len);
         c->session_id_len = c->exchange_hash_len;
-        c->have_session_id = true;
     }
     // Our NEWKEYS, then the new outgoing keys and the packets held back.
     ssh2_send_now(c, pkt_builder(SSH2_MSG_NEWKEYS).take());
@@ -434,7 +425,6 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
 void schedule_rekey(ssh_conn* c) {
     if (c->cfg.rekey_minutes <= 0) return;
     c->next_rekey = timer_schedule(c->frontend, c->cfg.rekey_minutes * 60000, ssh2_rekey_timer, c);
-    c->rekey_timer_live = true;
 }
 
 void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
@@ -446,7 +436,6 @@ void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
     install(c, c->in, c->sc_cipher, c->sc_mac, c->sc_comp, 'D', 'B', 'F', false);
     free_dh(c);
     c->kex_in_progress = false;
-    c->last_rekey = frontend_tick_ms();
     schedule_rekey(c);
     c->kex = kex_stage::idle;
     c->first_kex_done = true;
@@ -524,7 +513,6 @@ int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
 
 void ssh2_rekey_timer(void* ctx, uint32_t now) {
     auto* c = static_cast<ssh_conn*>(ctx);
-    c->rekey_timer_live = false;
     if (ssh_closed(c) || c->kex_in_progress || c->cfg.rekey_minutes <= 0) return;
     if (int32_t(now - c->next_rekey) < 0) return;
     do_ssh2_transport(c, "timeout", nullptr);

@@ -21,7 +21,6 @@ struct ssh_packet {
     uint32_t sequence = 0;
     size_t length = 0;       // bytes used: 5 + payload
     size_t wire_length = 0;  // bytes on the wire without the MAC
-    bool no_compress = false;
 
     // Payload after the type byte, for the take operations.
     kv::wire_reader reader() const {

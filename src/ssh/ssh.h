@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ constexpr size_t ssh_max_version_line = 255;
 constexpr size_t ssh_max_preversion_bytes = 1024 * 1024;
 
 using ssh_handler = void (*)(ssh_conn* c, ssh_packet* pkt);
+// A row of a handler table: a message type and the handler that takes it.
+struct ssh_handler_entry {
+    int type;
+    ssh_handler handler;
+};
 
 struct ssh_channel {
     uint32_t remote_id = 0;
@@ -159,24 +165,20 @@ struct ssh_conn {
     size_t exchange_hash_len = 0;
     uint8_t session_id[64] = {};
     size_t session_id_len = 0;
-    bool have_session_id = false;
     int nbits = 0, pbits = 0;
     kv::dh_ctx* dh = nullptr;
-    void* dh_f = nullptr;  // kv::bignum
-    void* dh_K = nullptr;
+    void* dh_K = nullptr;  // kv::bignum, the shared secret until the new keys are in
     int kex_init_msg = 0, kex_reply_msg = 0;
     bool ignore_next = false;
     bool first_kex_done = false;
     bool auth_started = false;
-    uint32_t next_rekey = 0, last_rekey = 0;
+    uint32_t next_rekey = 0;
     uint64_t max_data_size = 0;
-    bool rekey_timer_live = false;
 
     // Authentication.
     auth_stage auth = auth_stage::none;
     std::string username;
     int attempt_type = 0;
-    bool reply_in_hand = false;
     std::vector<uint8_t> publickey_blob;
     std::string publickey_algorithm, publickey_comment;
     bool publickey_encrypted = false;
@@ -189,8 +191,7 @@ struct ssh_conn {
     bool password_change_seen = false;
     bool ki_responded = false;
     bufchain banner;
-    std::string server_sig_algs;
-    bool have_server_sig_algs = false;
+    std::string server_sig_algs;  // from EXT_INFO; empty when none came
 
     // Session channel.
     std::vector<std::unique_ptr<ssh_channel>> channels;
@@ -226,6 +227,7 @@ void ssh_fix_verstring(std::string& line);
 extern const char ssh_software_version[];
 
 // Dispatch (dispatch.cpp).
+void ssh_install_handlers(ssh_conn* c, std::span<const ssh_handler_entry> table);
 void ssh2_install_dispatch(ssh_conn* c);
 void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt);
 void ssh2_unimplemented(ssh_conn* c, ssh_packet* pkt);
@@ -246,13 +248,17 @@ void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len);
 void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch);
 void ssh2_channels_free(ssh_conn* c);
 
-// Shared by both protocols (login_prompts.cpp). The questions return false
+// Shared by both protocols (login_shared.cpp). The questions return false
 // when the user gave no answer.
 bool ssh_ask(prompt_list& list);
 // The user name from the settings, else asked; false once the connection ended.
 bool ssh_get_username(ssh_conn* c);
 bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_size, kv::secret_string& out);
 bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
+// Logs the key file being read; false (and said why) unless it is of wanted_type.
+bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
+// Logs and shows why the key file's public part did not load.
+void ssh_key_load_failed(ssh_conn* c, const char* error);
 // True when name is an entry of the comma-separated list.
 bool ssh_in_namelist(std::string_view name, std::string_view list);
 // The command runs: data may flow, and an EOF asked for early leaves now.

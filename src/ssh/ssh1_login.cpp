@@ -161,24 +161,12 @@ void public_key_packet(ssh_conn* c, ssh_packet* pkt) {
 // The configured key file, when it is an SSH-1 key.
 void load_key_file(ssh_conn* c) {
     ssh1_state* v = c->v1;
+    if (!ssh_key_file_usable(c, kv::key_type_ssh1)) return;
     std::string path = c->cfg.key_file;
-    ssh_logevent(c, "Reading private key file \"%.150s\"", path.c_str());
-    int type = kv::key_file_type(path);
-    char msg[400];
-    if (type != kv::key_type_ssh1) {
-        const char* text = kv::key_file_type_text(type);
-        ssh_logevent(c, "Unable to use this key file (%s)", text);
-        snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", path.c_str(), text);
-        ssh_show(c, msg);
-        return;
-    }
     const char* error = nullptr;
     std::vector<uint8_t> blob;
     if (!kv::ssh1_load_public(path, &blob, &v->key_comment, &error)) {
-        ssh_logevent(c, "Unable to load private key (%s)", error ? error : "");
-        snprintf(msg, sizeof msg, "Unable to load private key file \"%.150s\" (%s)\r\n", path.c_str(),
-                 error ? error : "");
-        ssh_show(c, msg);
+        ssh_key_load_failed(c, error);
         return;
     }
     v->have_key = true;

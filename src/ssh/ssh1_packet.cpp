@@ -142,9 +142,12 @@ packet_ptr ssh1_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
 
 void ssh1_install_dispatch(ssh_conn* c) {
     for (auto& h : c->dispatch) h = nullptr;
-    c->dispatch[SSH1_MSG_DISCONNECT] = handle_disconnect;
-    c->dispatch[SSH1_MSG_IGNORE] = handle_ignore;
-    c->dispatch[SSH1_MSG_DEBUG] = handle_debug;
+    static const ssh_handler_entry fixed[] = {
+        {SSH1_MSG_DISCONNECT, handle_disconnect},
+        {SSH1_MSG_IGNORE, handle_ignore},
+        {SSH1_MSG_DEBUG, handle_debug},
+    };
+    ssh_install_handlers(c, fixed);
 }
 
 void ssh1_dispatch(ssh_conn* c, ssh_packet* pkt) {

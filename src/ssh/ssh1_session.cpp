@@ -77,15 +77,18 @@ void run_command(ssh_conn* c) {
 }  // namespace
 
 void ssh1_start_session(ssh_conn* c) {
-    c->dispatch[SSH1_SMSG_STDOUT_DATA] = handle_output;
-    c->dispatch[SSH1_SMSG_STDERR_DATA] = handle_output;
-    c->dispatch[SSH1_SMSG_EXIT_STATUS] = handle_exit_status;
-    c->dispatch[SSH1_MSG_CHANNEL_OPEN_CONFIRMATION] = handle_channel_ignored;
-    c->dispatch[SSH1_MSG_CHANNEL_OPEN_FAILURE] = handle_channel_ignored;
-    c->dispatch[SSH1_MSG_CHANNEL_DATA] = handle_channel_ignored;
-    c->dispatch[SSH1_MSG_CHANNEL_CLOSE] = handle_channel_close;
-    c->dispatch[SSH1_MSG_CHANNEL_CLOSE_CONFIRMATION] = handle_channel_close;
-    c->dispatch[SSH1_SMSG_PORT_OPEN] = handle_port_open;
+    static const ssh_handler_entry session[] = {
+        {SSH1_SMSG_STDOUT_DATA, handle_output},
+        {SSH1_SMSG_STDERR_DATA, handle_output},
+        {SSH1_SMSG_EXIT_STATUS, handle_exit_status},
+        {SSH1_MSG_CHANNEL_OPEN_CONFIRMATION, handle_channel_ignored},
+        {SSH1_MSG_CHANNEL_OPEN_FAILURE, handle_channel_ignored},
+        {SSH1_MSG_CHANNEL_DATA, handle_channel_ignored},
+        {SSH1_MSG_CHANNEL_CLOSE, handle_channel_close},
+        {SSH1_MSG_CHANNEL_CLOSE_CONFIRMATION, handle_channel_close},
+        {SSH1_SMSG_PORT_OPEN, handle_port_open},
+    };
+    ssh_install_handlers(c, session);
     if (c->cfg.compression) {
         pkt_builder b(SSH1_CMSG_REQUEST_COMPRESSION);
         b.put_uint32(6);  // zlib level

@@ -47,10 +47,8 @@ void logged_in(ssh_conn* c) {
 // The RSA signature name: SHA-2 forms when the server lists them (RFC 8332).
 std::string signature_algorithm(ssh_conn* c) {
     if (c->publickey_algorithm != "ssh-rsa") return c->publickey_algorithm;
-    if (c->have_server_sig_algs) {
-        for (const char* name : {"rsa-sha2-512", "rsa-sha2-256"})
-            if (ssh_in_namelist(name, c->server_sig_algs)) return name;
-    }
+    for (const char* name : {"rsa-sha2-512", "rsa-sha2-256"})
+        if (ssh_in_namelist(name, c->server_sig_algs)) return name;
     return "ssh-rsa";
 }
 
@@ -259,7 +257,6 @@ void choose_method(ssh_conn* c) {
 
 void main_loop(ssh_conn* c, ssh_packet* pkt) {
     bufchain_clear(&c->banner);
-    c->reply_in_hand = false;
     if (pkt->type == SSH2_MSG_USERAUTH_SUCCESS) {
         ssh_logevent(c, "Access granted");
         logged_in(c);
@@ -298,8 +295,8 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
     choose_method(c);
 }
 
+// The reply that ended an attempt is the main loop's: no second wait for it.
 void reply_in_hand(ssh_conn* c, ssh_packet* pkt) {
-    c->reply_in_hand = true;
     c->auth = auth_stage::main_wait;
     main_loop(c, pkt);
 }
@@ -314,7 +311,6 @@ void after_service(ssh_conn* c) {
     c->access_denied = 0;
     c->key_offered = false;
     c->kbd_inter_refused = false;
-    c->reply_in_hand = false;
     c->auth = auth_stage::main_wait;
 }
 

@@ -5,25 +5,13 @@
 #include "ssh/ssh.h"
 
 bool userkey_load_public(ssh_conn* c) {
+    if (!ssh_key_file_usable(c, kv::key_type_ssh2)) return false;
     std::string path = c->cfg.key_file;
-    ssh_logevent(c, "Reading private key file \"%.150s\"", path.c_str());
-    int type = kv::key_file_type(path);
-    char msg[400];
-    if (type != kv::key_type_ssh2) {
-        const char* text = kv::key_file_type_text(type);
-        ssh_logevent(c, "Unable to use this key file (%s)", text);
-        snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", path.c_str(), text);
-        ssh_show(c, msg);
-        return false;
-    }
     const char* error = nullptr;
     std::string algorithm, comment;
     auto blob = kv::ppk_load_public(path, &algorithm, &comment, &error);
     if (!blob) {
-        ssh_logevent(c, "Unable to load private key (%s)", error ? error : "");
-        snprintf(msg, sizeof msg, "Unable to load private key file \"%.150s\" (%s)\r\n", path.c_str(),
-                 error ? error : "");
-        ssh_show(c, msg);
+        ssh_key_load_failed(c, error);
         return false;
     }
     c->publickey_blob = std::move(*blob);

@@ -2,6 +2,7 @@
 // made by gen_bignum_vectors.py) and the edge cases of each operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,15 @@ bn_ptr from_hex(const std::string& hex) {
 
 std::string hex(const_bignum a) { return a ? bn_to_hex(a) : "(null)"; }
 
+// Vector lines "op a b result" of the two-operand operations.
+struct binary_op {
+    const char* name;
+    bignum (*fn)(const_bignum, const_bignum);
+};
+const binary_op binary_ops[] = {
+    {"mul", bn_mul}, {"add", bn_add}, {"sub", bn_sub}, {"modinv", bn_mod_inverse}, {"gcd", bn_gcd},
+};
+
 TEST(BignumVectors, MatchPythonIntegers) {
     std::ifstream in(KV_SOURCE_DIR "/tests/data/bignum_vectors.txt");
     ASSERT_TRUE(in) << "missing tests/data/bignum_vectors.txt";
@@ -37,14 +47,12 @@ TEST(BignumVectors, MatchPythonIntegers) {
         SCOPED_TRACE(line.substr(0, 120));
         auto a = from_hex(f[0]);
         cases++;
-        if (op == "mul") {
-            EXPECT_EQ(hex(bn_ptr(bn_mul(a.get(), from_hex(f[1]).get())).get()), f[2]);
+        auto binary = std::find_if(std::begin(binary_ops), std::end(binary_ops),
+                                   [&](const auto& b) { return op == b.name; });
+        if (binary != std::end(binary_ops)) {
+            EXPECT_EQ(hex(bn_ptr(binary->fn(a.get(), from_hex(f[1]).get())).get()), f[2]);
         } else if (op == "muladd") {
             EXPECT_EQ(hex(bn_ptr(bn_mul_add(a.get(), from_hex(f[1]).get(), from_hex(f[2]).get())).get()), f[3]);
-        } else if (op == "add") {
-            EXPECT_EQ(hex(bn_ptr(bn_add(a.get(), from_hex(f[1]).get())).get()), f[2]);
-        } else if (op == "sub") {
-            EXPECT_EQ(hex(bn_ptr(bn_sub(a.get(), from_hex(f[1]).get())).get()), f[2]);
         } else if (op == "divmod") {
             auto m = from_hex(f[1]);
             EXPECT_EQ(hex(bn_ptr(bn_div(a.get(), m.get())).get()), f[2]);
@@ -56,10 +64,6 @@ TEST(BignumVectors, MatchPythonIntegers) {
             EXPECT_EQ(hex(r.get()), f[3]);
         } else if (op == "modpow") {
             EXPECT_EQ(hex(bn_ptr(modpow(a.get(), from_hex(f[1]).get(), from_hex(f[2]).get())).get()), f[3]);
-        } else if (op == "modinv") {
-            EXPECT_EQ(hex(bn_ptr(bn_mod_inverse(a.get(), from_hex(f[1]).get())).get()), f[2]);
-        } else if (op == "gcd") {
-            EXPECT_EQ(hex(bn_ptr(bn_gcd(a.get(), from_hex(f[1]).get())).get()), f[2]);
         } else if (op == "shr") {
             EXPECT_EQ(hex(bn_ptr(bn_shift_right(a.get(), std::stoul(f[1], nullptr, 16))).get()), f[2]);
         } else if (op == "moduint16") {

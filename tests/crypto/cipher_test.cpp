@@ -11,6 +11,7 @@
 #include "crypto/blowfish.h"
 #include "crypto/cipher.h"
 #include "crypto/des.h"
+#include "crypto_paths.h"
 #include "vectors.h"
 
 using namespace kv;
@@ -63,7 +64,9 @@ int check_file(const std::string& file, const std::vector<kvtest::vector_record>
 
 const char* const aes_kinds[] = {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"};
 
-TEST(AesVectors, Ecb) {
+class AesVectors : public kvtest::on_paths<kvtest::accel_kind::aes> {};
+
+TEST_P(AesVectors, Ecb) {
     for (const char* kind : aes_kinds) {
         for (int bits : {128, 192, 256}) {
             std::string file = "ciphers/AES/ECB/ECB" + std::string(kind) + std::to_string(bits) + ".rsp";
@@ -82,7 +85,7 @@ TEST(AesVectors, Ecb) {
     }
 }
 
-TEST(AesVectors, CbcThroughTheRecords) {
+TEST_P(AesVectors, CbcThroughTheRecords) {
     for (const char* kind : aes_kinds) {
         for (int bits : {128, 192, 256}) {
             std::string file = "ciphers/AES/CBC/CBC" + std::string(kind) + std::to_string(bits) + ".rsp";
@@ -98,7 +101,7 @@ TEST(AesVectors, CbcThroughTheRecords) {
 
 // RFC 3686 counter blocks are whole 16-byte counters, as SDCTR uses them; the
 // 36-byte message is padded to whole blocks and compared on its length.
-TEST(AesVectors, CtrRfc3686ThroughTheRecords) {
+TEST_P(AesVectors, CtrRfc3686ThroughTheRecords) {
     for (int bits : {128, 192, 256}) {
         std::string file = "ciphers/AES/CTR/aes-" + std::to_string(bits) + "-ctr.txt";
         KV_LOAD_VECTORS_OR_SKIP(recs, file);
@@ -113,6 +116,8 @@ TEST(AesVectors, CtrRfc3686ThroughTheRecords) {
         EXPECT_EQ(n, 3) << file;
     }
 }
+
+KV_INSTANTIATE_ON_PATHS(AesVectors);
 
 // The TCBC known-answer files use one key for all three ("KEYs"): they are
 // the classic single-DES tests, so they also check "des-cbc".
@@ -199,9 +204,12 @@ std::vector<const cipher_alg*> all_records() {
 const bytes key_material = [] { bytes k(32); for (size_t i = 0; i < 32; i++) k[i] = uint8_t(i * 7 + 1); return k; }();
 const bytes iv_material = [] { bytes k(16); for (size_t i = 0; i < 16; i++) k[i] = uint8_t(0xf0 - i); return k; }();
 
+// The mode rules on both AES paths (the other records run twice alike).
+class CipherModes : public kvtest::on_paths<kvtest::accel_kind::aes> {};
+
 // The packet layer encrypts a packet in pieces: the IV or counter has to
 // carry over so that pieces give the same stream as one call.
-TEST(CipherRecords, PiecesGiveTheSameStreamAsOneCall) {
+TEST_P(CipherModes, PiecesGiveTheSameStreamAsOneCall) {
     bytes plain(96);
     for (size_t i = 0; i < plain.size(); i++) plain[i] = uint8_t(i * 13);
     for (const cipher_alg* c : all_records()) {
@@ -222,7 +230,7 @@ TEST(CipherRecords, PiecesGiveTheSameStreamAsOneCall) {
 
 // Counter of all ones: the second block uses counter zero (and the carry
 // crosses every word on the way).
-TEST(CipherRecords, SdctrCounterWrapsToZero) {
+TEST_P(CipherModes, SdctrCounterWrapsToZero) {
     struct { const cipher_alg* rec; } cases[] = {{&ssh_aes256_ctr}, {&ssh_aes128_ctr},
                                                  {&ssh_blowfish_ctr}, {&ssh_3des_ctr}};
     for (auto& c : cases) {
@@ -250,7 +258,7 @@ TEST(CipherRecords, TripleDesWithEqualKeysIsSingleDes) {
               run(ssh_des_cbc, k8, iv_material, plain, true));
 }
 
-TEST(CipherRecords, KeyBlobUsesAZeroIvEveryCall) {
+TEST_P(CipherModes, KeyBlobUsesAZeroIvEveryCall) {
     bytes plain(48);
     for (size_t i = 0; i < plain.size(); i++) plain[i] = uint8_t(i);
     bytes a(plain), b(plain);
@@ -261,6 +269,8 @@ TEST(CipherRecords, KeyBlobUsesAZeroIvEveryCall) {
     aes256_decrypt_key_blob(key_material.data(), a.data(), a.size());
     EXPECT_EQ(a, plain);
 }
+
+KV_INSTANTIATE_ON_PATHS(CipherModes);
 
 TEST(CipherRecords, Table) {
     struct row { const cipher_alg* c; const char* name; int blksize, keylen; uint32_t flags; const char* display; int keybytes; };

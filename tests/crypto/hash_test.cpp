@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "crypto/hash.h"
+#include "crypto_paths.h"
 #include "vectors.h"
 
 using namespace kv;
@@ -39,18 +40,20 @@ struct sha_case {
     const hash_alg* alg;
     const char* dir;
     const char* prefix;
+    kvtest::accel_kind accel;  // what its accelerated run needs
+    friend void PrintTo(const sha_case& c, std::ostream* os) { *os << c.label; }
 };
 
 const sha_case sha_cases[] = {
-    {"SHA1", &ssh_sha1, "hashes/SHA1/", "SHA1"},
-    {"SHA256", &ssh_sha256, "hashes/SHA2/", "SHA256"},
-    {"SHA512", &ssh_sha512, "hashes/SHA2/", "SHA512"},
+    {"SHA1", &ssh_sha1, "hashes/SHA1/", "SHA1", kvtest::accel_kind::sha},
+    {"SHA256", &ssh_sha256, "hashes/SHA2/", "SHA256", kvtest::accel_kind::sha},
+    {"SHA512", &ssh_sha512, "hashes/SHA2/", "SHA512", kvtest::accel_kind::none},
 };
 
-class ShaVectors : public ::testing::TestWithParam<sha_case> {};
+class ShaVectors : public kvtest::cases_on_paths<sha_case> {};
 
 TEST_P(ShaVectors, ShortAndLongMessages) {
-    const sha_case& c = GetParam();
+    const sha_case& c = test_case();
     for (const char* kind : {"ShortMsg.rsp", "LongMsg.rsp"}) {
         std::string file = std::string(c.dir) + c.prefix + kind;
         KV_LOAD_VECTORS_OR_SKIP(recs, file);
@@ -70,7 +73,7 @@ TEST_P(ShaVectors, ShortAndLongMessages) {
 
 // The Monte Carlo chain of the SHAVS: each digest over the previous three.
 TEST_P(ShaVectors, MonteCarlo) {
-    const sha_case& c = GetParam();
+    const sha_case& c = test_case();
     std::string file = std::string(c.dir) + c.prefix + "Monte.rsp";
     KV_LOAD_VECTORS_OR_SKIP(recs, file);
     std::vector<uint8_t> seed;
@@ -94,9 +97,7 @@ TEST_P(ShaVectors, MonteCarlo) {
     EXPECT_EQ(checked, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ShaVectors, ::testing::ValuesIn(sha_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
-
+KV_INSTANTIATE_CASES_ON_PATHS(ShaVectors, sha_cases);
 TEST(Md5, Rfc1321) {
     const std::string file = "hashes/MD5/rfc-1321.txt";
     KV_LOAD_VECTORS_OR_SKIP(recs, file);

@@ -7,6 +7,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/mac.h"
+#include "crypto_paths.h"
 #include "vectors.h"
 
 using namespace kv;
@@ -22,22 +23,24 @@ struct rfc_case {
     oneshot_fn oneshot;
     const mac_alg* mac;  // full-length record of the same digest
     size_t hlen;
+    kvtest::accel_kind accel;  // what its accelerated run needs
+    friend void PrintTo(const rfc_case& c, std::ostream* os) { *os << c.label; }
 };
 
 const rfc_case rfc_cases[] = {
-    {"MD5", "HMAC/rfc-2202-md5.txt", hmac_md5_digest, &ssh_hmac_md5, 16},
-    {"SHA1", "HMAC/rfc-2202-sha1.txt", hmac_sha1_digest, &ssh_hmac_sha1, 20},
-    {"SHA256", "HMAC/rfc-4231-sha256.txt", hmac_sha256_digest, &ssh_hmac_sha2_256, 32},
-    {"SHA512", "HMAC/rfc-4231-sha512.txt", hmac_sha512_digest, &ssh_hmac_sha2_512, 64},
+    {"MD5", "HMAC/rfc-2202-md5.txt", hmac_md5_digest, &ssh_hmac_md5, 16, kvtest::accel_kind::none},
+    {"SHA1", "HMAC/rfc-2202-sha1.txt", hmac_sha1_digest, &ssh_hmac_sha1, 20, kvtest::accel_kind::sha},
+    {"SHA256", "HMAC/rfc-4231-sha256.txt", hmac_sha256_digest, &ssh_hmac_sha2_256, 32, kvtest::accel_kind::sha},
+    {"SHA512", "HMAC/rfc-4231-sha512.txt", hmac_sha512_digest, &ssh_hmac_sha2_512, 64, kvtest::accel_kind::none},
 };
 
-class HmacRfc : public ::testing::TestWithParam<rfc_case> {};
+class HmacRfc : public kvtest::cases_on_paths<rfc_case> {};
 
 // Every vector through the one-shot form. Where the key fits the record's key
 // size, also through the packet MAC: a short key zero-padded is the same HMAC
 // key, and the message's first four bytes play the sequence number.
 TEST_P(HmacRfc, Vectors) {
-    const rfc_case& c = GetParam();
+    const rfc_case& c = test_case();
     KV_LOAD_VECTORS_OR_SKIP(recs, c.file);
     int through_record = 0;
     for (auto& r : recs) {
@@ -50,9 +53,9 @@ TEST_P(HmacRfc, Vectors) {
         if (key.size() > size_t(c.mac->keylen) || msg.size() < 4) continue;
         key.resize(size_t(c.mac->keylen), 0);
         uint32_t seq = uint32_t(msg[0]) << 24 | msg[1] << 16 | msg[2] << 8 | msg[3];
-        std::vector<uint8_t> pkt(msg.begin() + 4, msg.end());
-        pkt.resize(pkt.size() + size_t(c.mac->len));
         size_t plen = msg.size() - 4;
+        std::vector<uint8_t> pkt(plen + size_t(c.mac->len));
+        std::copy(msg.begin() + 4, msg.end(), pkt.begin());
         void* ctx = c.mac->new_context();
         c.mac->setkey(ctx, key.data());
         c.mac->generate(ctx, pkt.data(), plen, seq);
@@ -67,9 +70,7 @@ TEST_P(HmacRfc, Vectors) {
     EXPECT_GE(through_record, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HmacRfc, ::testing::ValuesIn(rfc_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
-
+KV_INSTANTIATE_CASES_ON_PATHS(HmacRfc, rfc_cases);
 std::vector<uint8_t> mac_of(const mac_alg& m, const std::vector<uint8_t>& key,
                             const std::vector<uint8_t>& data, uint32_t seq) {
     std::vector<uint8_t> buf(data);

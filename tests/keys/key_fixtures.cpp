@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/hash.h"
 #include "keytool/import.h"
 
 namespace kvtest {
@@ -54,6 +55,18 @@ kv::user_key_ptr vector_key(const std::string& name, const char* passphrase) {
     kv::user_key_ptr k = kv::import_key(d + "/" + name, kv::key_type_openssh, passphrase, &err);
     if (k.get() == kv::wrong_passphrase_key) return nullptr;
     return k;
+}
+
+std::string older_format(const std::string& text, const kv::user_key& key) {
+    kv::secret_bytes priv = key.alg->private_blob(key.key);
+    uint8_t digest[20];
+    kv::sha1_digest(priv.data(), priv.size(), digest);
+    char hex[41];
+    for (int i = 0; i < 20; i++) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    const std::string v2 = "PuTTY-User-Key-File-2";
+    std::string v1 = text;
+    if (v1.compare(0, v2.size(), v2) == 0) v1[v2.size() - 1] = '1';
+    return v1.substr(0, v1.find("Private-MAC: ")) + "Private-Hash: " + hex + "\n";
 }
 
 bool have_program(const std::string& name) {

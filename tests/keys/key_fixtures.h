@@ -24,6 +24,10 @@ std::string vector_dir();
 // A vector key imported through the key tool's reader; nullptr when missing.
 kv::user_key_ptr vector_key(const std::string& name, const char* passphrase = nullptr);
 
+// An unencrypted current-format file's text rewritten in the older "-1"
+// form, whose "Private-Hash" is the SHA-1 of the private blob alone.
+std::string older_format(const std::string& text, const kv::user_key& key);
+
 struct run_result {
     int status = -1;
     std::string out, err;

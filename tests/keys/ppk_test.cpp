@@ -89,6 +89,16 @@ TEST_F(PpkTest, CommentWithLineEndIsNotSaved) {
     EXPECT_EQ(key_file_type(dir.file("nl.ppk")), key_type_unopenable);
 }
 
+// A comment imported from another format may hold any byte but a line end.
+TEST_F(PpkTest, CommentWithZeroByteRoundTrips) {
+    rsa->comment = std::string("nul\0inside", 10);
+    saved(rsa.get(), "pw");
+    const char* err = nullptr;
+    user_key_ptr back = ppk_load(dir.file("k.ppk"), "pw", &err);
+    ASSERT_TRUE(back && back.get() != wrong_passphrase_key) << err;
+    EXPECT_EQ(back->comment, rsa->comment);
+}
+
 TEST_F(PpkTest, PassphraseRules) {
     saved(rsa.get(), "right");
     const char* err = nullptr;
@@ -118,6 +128,14 @@ TEST_F(PpkTest, TamperedFilesAreRefused) {
     std::string flipped = mac2;
     flipped[0] = flipped[0] == '0' ? '1' : '0';
     EXPECT_STREQ(load_error(replace(enc, mac2, flipped), "pw"), "wrong passphrase");
+}
+
+// The MAC covers what was written, so only the key check finds p < q.
+TEST_F(PpkTest, KeyFailingItsCheckIsRefusedAfterAGoodMac) {
+    auto* k = static_cast<rsa_key*>(rsa->key);
+    std::swap(k->p, k->q);
+    saved(rsa.get(), nullptr);
+    EXPECT_STREQ(load_error(read_file(dir.file("k.ppk"))), "createkey failed");
 }
 
 TEST_F(PpkTest, MalformedFilesGiveFormatErrors) {
@@ -174,16 +192,9 @@ TEST_F(PpkTest, HeaderNameLengthAndLineEnds) {
 }
 
 TEST_F(PpkTest, OlderFormatIsReadWithItsHash) {
-    std::string plain = saved(rsa.get(), nullptr);
-    secret_bytes priv = rsa->alg->private_blob(rsa->key);
     // The older form hashes (or MACs) the private blob alone.
-    uint8_t digest[20];
-    sha1_digest(priv.data(), priv.size(), digest);
-    char hex[41];
-    for (int i = 0; i < 20; i++) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    std::string v1 = replace(plain, "PuTTY-User-Key-File-2", "PuTTY-User-Key-File-1");
-    size_t mac_at = v1.find("Private-MAC: ");
-    v1 = v1.substr(0, mac_at) + "Private-Hash: " + hex + "\n";
+    std::string v1 = kvtest::older_format(saved(rsa.get(), nullptr), *rsa);
+    ASSERT_EQ(v1.substr(0, 22), "PuTTY-User-Key-File-1:");
     write_file(dir.file("v1.ppk"), v1);
     const char* err = nullptr;
     bool old = false;

@@ -121,8 +121,11 @@ TEST_F(ImportTest, HostileOpenSshFiles) {
     std::string enc = read_file(vec + "/key1.pem");
     size_t body = good.find('\n') + 1;
     auto with_body_line = [&](const std::string& line) { return good.substr(0, body) + line + "\n" + good.substr(body); };
+    auto rsa_pem = [](const char* b64) {
+        return "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(b64) + "\n-----END RSA PRIVATE KEY-----\n";
+    };
     // A SEQUENCE whose first INTEGER claims more bytes than there are.
-    std::string lying = "-----BEGIN RSA PRIVATE KEY-----\nMAoCBQAB\n-----END RSA PRIVATE KEY-----\n";
+    std::string lying = rsa_pem("MAoCBQAB");
     struct {
         const char* what;
         std::string text;
@@ -142,6 +145,11 @@ TEST_F(ImportTest, HostileOpenSshFiles) {
         {"bad Base64", with_body_line("AB=C"), "invalid base64 encoding"},
         {"empty body", "-----BEGIN RSA PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n", "key body not present"},
         {"DER length past the body", lying, "ASN.1 decoding failure"},
+        // SEQUENCE { INTEGER 1 }: a version other than 0.
+        {"version 1", rsa_pem("MAMCAQE="), "version number mismatch"},
+        // Version 0 and eight zero integers: well-formed DER, no usable key.
+        {"zero numbers", rsa_pem("MBsCAQACAQACAQACAQACAQACAQACAQACAQACAQA="),
+         "unable to create key data structure"},
         {"cut Base64", good.substr(0, body + 100) + "\n-----END RSA PRIVATE KEY-----\n", "ASN.1 decoding failure"},
         {"encrypted body cut to a partial block",
          enc.substr(0, enc.find("\n\n") + 2) + "AAAA\n-----END RSA PRIVATE KEY-----\n",
@@ -204,15 +212,23 @@ TEST_F(ImportTest, HostileVendorFiles) {
     };
     const char* dsa_type = "dl-modp{sign{dsa-nist-sha1},dh{plain}}";
     const char* rsa_type = "if-modn{sign{rsa-pkcs1-sha1},encrypt{rsa-pkcs1v2-oaep}}";
-    wire_writer bad_magic;
+    wire_writer bad_magic, no_type, no_cipher;
     bad_magic.put_u32(0x12345678);
     bad_magic.put_u32(0);
+    for (auto* w : {&no_type, &no_cipher}) {
+        w->put_u32(0x3f6ff9eb);
+        w->put_u32(0);
+    }
+    no_type.put_u32(100);  // a type string that runs past the blob
+    no_cipher.put_string(rsa_type);
     struct {
         const char* what;
         wire_writer w;
         const char* error;
     } cases[] = {
         {"bad magic", bad_magic, "key does not begin with magic number"},
+        {"no type string", no_type, "key blob does not contain a key type string"},
+        {"no cipher string", no_cipher, "key blob does not contain a cipher type string"},
         {"unknown type", blob("if-modn{sign{xyz}}", "none", {4, 0}), "key is of unknown type"},
         {"unknown cipher", blob(rsa_type, "aes", {4, 0}), "key encryption is of unknown type"},
         {"key length past the blob", blob(rsa_type, "none", {4, 0}, 1000), "key blob does not contain actual key data"},
@@ -221,6 +237,7 @@ TEST_F(ImportTest, HostileVendorFiles) {
         {"integer bits past the key", blob(rsa_type, "none", {8, 4096, 1}), "key data did not contain six integers"},
         {"predefined DSA parameters", blob(dsa_type, "none", {4, 1}), "predefined DSA parameters not supported"},
         {"DSA short", blob(dsa_type, "none", {8, 0, 8}), "key data did not contain five integers"},
+        {"six zero integers", blob(rsa_type, "none", {24, 0, 0, 0, 0, 0, 0}), "unable to create key data structure"},
         {"encrypted partial block", blob(rsa_type, "3des-cbc", {4, 0, 0}),
          "encrypted part of key is not a multiple of cipher block size"},
     };

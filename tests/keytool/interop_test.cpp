@@ -103,7 +103,7 @@ TEST_F(InteropTest, GeneratedKeysSignAndSshKeygenReadsThem) {
         EXPECT_EQ(ref.status, 0) << ref.err;
         EXPECT_NE(ref.out.find(std::string("(") + (type[0] == 'r' ? "RSA" : "DSA") + ")"), std::string::npos);
         if (type[0] == 'r') {
-            EXPECT_TRUE(ref.out.substr(0, 5) == "2048 " || ref.out.substr(0, 5) == "2047 ") << ref.out;
+            EXPECT_EQ(ref.out.substr(0, 5), "2048 ") << ref.out;  // the default size
         }
 
         const char* err = nullptr;

@@ -39,8 +39,8 @@ bn_ptr minus_one(const_bignum a) {
 TEST_F(KeygenTest, RsaKeyIsConsistent) {
     rsa_key k;
     ASSERT_EQ(rsa_generate(&k, 1024, record, &reports, &pool), 1);
-    size_t bits = bn_bit_count(k.modulus);
-    EXPECT_TRUE(bits == 1024 || bits == 1023) << bits;
+    EXPECT_EQ(bn_bit_count(k.modulus), 1024u);
+    EXPECT_EQ(k.bits, 1024);
     EXPECT_EQ(bn_to_decimal(k.exponent), "37");
     EXPECT_GT(bn_compare(k.p, k.q), 0);
     EXPECT_NE(bn_mod_uint16(k.p, 37), 1);
@@ -62,6 +62,21 @@ TEST_F(KeygenTest, RsaKeyIsConsistent) {
         last[size_t(r.phase)] = r.value;
     }
     EXPECT_EQ(last[3], 5);
+}
+
+// A product of two primes with only the top bit set falls one bit short
+// about a third of the time; sixteen keys in a row of the asked size are
+// no accident.
+TEST_F(KeygenTest, RsaModulusHasExactlyTheRequestedSize) {
+    for (int bits : {64, 65, 96, 127, 128, 130, 160, 191, 192, 200, 224, 255, 256, 257, 300, 384}) {
+        rsa_key k;
+        ASSERT_EQ(rsa_generate(&k, bits, record, &reports, &pool), 1);
+        EXPECT_EQ(bn_bit_count(k.modulus), size_t(bits));
+        EXPECT_EQ(bn_bit_count(k.p), size_t(bits - bits / 2));  // p > q
+        EXPECT_EQ(bn_bit_count(k.q), size_t(bits / 2));
+        EXPECT_TRUE(rsa_check_key(&k)) << bits;
+        reports.clear();
+    }
 }
 
 TEST_F(KeygenTest, DsaKeyIsConsistent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "keys/key_fixtures.h"
@@ -82,6 +83,8 @@ TEST_F(KvkeyCliTest, MessagesAndExitCodes) {
         {"k1.key", 1, "kvkey: this command would perform no useful action\n"},
         {"k.ppk -O private-openssh", 1, "kvkey: need to specify an output file\n"},
         {"k1.key -O private-sshcom -o x", 1, "kvkey: conversion from SSH-1 to SSH-2 keys not supported\n"},
+        {"-t dsa -b 160 -o x", 1, "kvkey: cannot generate a key of 160 bits\n"},
+        {"-t rsa -b 16 -o x", 1, "kvkey: cannot generate a key of 16 bits\n"},
         {"-V", 0, ""},
         {"", 0, usage + hint},
     };
@@ -119,6 +122,27 @@ TEST_F(KvkeyCliTest, GenerationAsksTwiceAndShowsProgress) {
     EXPECT_NE(kv("-q -t rsa -b 8 -o tiny.ppk").status, 0);
 }
 
+// The sanitizers reserve more address space than the limit below allows.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(KvkeyCliTest, EntropyBufferThatCannotBeHadHasItsOwnMessage) {
+#ifdef KV_UNDER_ASAN
+    GTEST_SKIP() << "an address-space limit does not work under AddressSanitizer";
+#else
+    // bits / 8 = 256 MiB of entropy against a 128 MiB address space.
+    auto r = run_in_dir({"sh", "-c", "ulimit -v 131072 && exec \"$0\" -q -t rsa -b 2147483640 -o big.ppk", kvkey}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvkey: failed to collect entropy, could not generate key\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("big.ppk")));
+#endif
+}
+
 TEST_F(KvkeyCliTest, RewritesInPlaceThroughTheTemporaryFile) {
     chmod(dir.file("k.ppk").c_str(), 0644);
     auto r = kv("k.ppk -P", "newpass\nnewpass\n");
@@ -138,6 +162,26 @@ TEST_F(KvkeyCliTest, RewritesInPlaceThroughTheTemporaryFile) {
     auto bad = kv("enc.ppk -C x -o d.ppk", "pw\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "kvkey: unable to save SSH-2 private key\n");
+}
+
+TEST_F(KvkeyCliTest, OlderFormatIsWarnedAboutAndSavedInTheCurrentOne) {
+    const char* err = nullptr;
+    kv::user_key_ptr k = kv::ppk_load(dir.file("k.ppk"), nullptr, &err);
+    ASSERT_TRUE(k && k.get() != kv::wrong_passphrase_key) << err;
+    write_file(dir.file("v1.ppk"), kvtest::older_format(read_file(dir.file("k.ppk")), *k));
+    auto r = kv("v1.ppk -C converted -o v2.ppk");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string first = "You are loading an SSH-2 private key which has an\n";
+    const std::string last = "this conversion simply by saving it again.\n";
+    EXPECT_EQ(r.err.substr(0, first.size()), first);
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 9);
+    EXPECT_EQ(read_file(dir.file("v2.ppk")).substr(0, 22), "PuTTY-User-Key-File-2:");
+    // The public half alone is read without the warning.
+    auto fp = kv("v1.ppk -l");
+    EXPECT_EQ(fp.status, 0) << fp.err;
+    EXPECT_EQ(fp.err, "");
 }
 
 TEST_F(KvkeyCliTest, PassphraseIsAskedOnlyWhenThePrivateHalfIsNeeded) {
@@ -160,8 +204,7 @@ TEST_F(KvkeyCliTest, PassphraseIsAskedOnlyWhenThePrivateHalfIsNeeded) {
 TEST_F(KvkeyCliTest, Ssh1PublicOutputs) {
     auto pub = kv("k1.key -p");
     ASSERT_EQ(pub.status, 0) << pub.err;
-    // Two 256-bit primes make a 511 or 512-bit modulus.
-    EXPECT_TRUE(pub.out.substr(0, 7) == "512 37 " || pub.out.substr(0, 7) == "511 37 ") << pub.out;
+    EXPECT_EQ(pub.out.substr(0, 7), "512 37 ") << pub.out;  // the size asked for
     EXPECT_NE(pub.out.find(" rsa-key-20"), std::string::npos);
     auto fp = kv("k1.key -l");
     EXPECT_EQ(fp.out.substr(0, 4), pub.out.substr(0, 4));

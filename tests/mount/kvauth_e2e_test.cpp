@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "../auth/kvauth_test_support.h"
-#include "ui/popup_client.h"
-#include "ui/popup_protocol.h"
+#include "../support/shell.h"
 
 extern char** environ;
 
@@ -43,18 +42,8 @@ const std::string password_title = "Kavrel for OS/2 SFTP plugin";
 // The login user's password is set per run: two runs at once take turns.
 const char* const user_lock = "/tmp/kvpsftp-e2e-user.lock";
 
-struct shell_result {
-    int status;
-    std::string out;
-};
-
-shell_result sh(const std::string& cmd) {
-    shell_result r{-1, {}};
-    r.out = kvtest::shell("(" + cmd + ") 2>&1", &r.status);
-    return r;
-}
-
 using kvtest::read_file;
+using kvtest::sh;
 
 std::string missing_prerequisite() {
     if (geteuid() != 0) return "needs root to give the login user a password";
@@ -90,6 +79,12 @@ bool process_gone(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
@@ -140,6 +135,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+constexpr int yes_x = 9, no_x = 59, cancel_x = 109;
+
 struct geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -160,6 +157,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
         password = random_password();
         ASSERT_TRUE(set_password(password)) << "chpasswd failed";
+        password_set = true;
         std::ofstream(work / "served/hello.txt") << "hello from the server\n";
         r = sh("chown -R " + user + " " + (work / "served").string());
         ASSERT_EQ(r.status, 0) << r.out;
@@ -170,27 +168,34 @@ protected:
     }
 
     void TearDown() override {
-        if (work.empty()) return;
         if (mount_pid > 0 && kvtest::wait_exit(mount_pid, 0) == -1) {
             kill(-mount_pid, SIGKILL);
             kvtest::wait_exit(mount_pid, 2000);
         }
-        if (sh("mountpoint -q " + (work / "mnt").string()).status == 0) {
-            sh("timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " " + bin + "/kv unmount " +
-               (work / "mnt").string() + " || fusermount3 -u -z " + (work / "mnt").string());
+        if (!work.empty()) {
+            std::string mnt = (work / "mnt").string();
+            if (sh("mountpoint -q " + mnt).status == 0)
+                sh("timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " " + bin + "/kv unmount " + mnt +
+                   " || fusermount3 -u -z " + mnt);
+            stop_kvauth();
         }
-        stop_kvauth(false);
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            if (kvtest::wait_exit(xvfb, 3000) == -1) {
-                kill(xvfb, SIGKILL);
-                kvtest::wait_exit(xvfb, 1000);
-            }
-        }
+        stop_xvfb();
         if (sshd_started) sh(peers + "/sshd.sh stop " + (work / "server").string());
-        sh("usermod -L " + user + " >/dev/null 2>&1");
-        if (!HasFailure()) fs::remove_all(work);
+        if (password_set) sh("usermod -L " + user + " >/dev/null 2>&1");
+        // Failures carry the logs in their messages; nothing stays behind.
+        std::error_code ec;
+        if (!work.empty()) fs::remove_all(work, ec);
         if (lock_fd >= 0) close(lock_fd);
+    }
+
+    void stop_xvfb() {
+        if (xvfb <= 0) return;
+        kill(xvfb, SIGTERM);
+        if (kvtest::wait_exit(xvfb, 3000) == -1) {
+            kill(xvfb, SIGKILL);
+            kvtest::wait_exit(xvfb, 1000);
+        }
+        xvfb = -1;
     }
 
     bool take_user_lock() {
@@ -222,13 +227,16 @@ protected:
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 10000) > 0) n = read(fds[0], buf, sizeof buf - 1);
         close(fds[0]);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            stop_xvfb();
+            return false;
+        }
         display = ":" + std::to_string(std::atoi(buf));
         return true;
     }
 
     // kvauth was started by the plug-in, detached: found by its program and
-    // its runtime directory, asked to quit, and ended by signal if it will not.
+    // its runtime directory.
     std::vector<pid_t> kvauth_pids() {
         std::vector<pid_t> pids;
         std::error_code ec;
@@ -246,37 +254,32 @@ protected:
         return pids;
     }
 
-    // True when every helper ended after POPUP_QUIT alone. Without asking
-    // (a helper may still show a dialog and not read), SIGTERM at once.
-    bool stop_kvauth(bool ask) {
-        std::vector<pid_t> pids = kvauth_pids();
-        if (pids.empty()) return true;
-        if (ask) {
-            uint8_t buf[popup_message_max];
-            size_t reply = 0;
-            popup_transact_at({(work / "run/kvpsftp/pipe").string(), "/nonexistent"}, buf,
-                              popup_build_quit(buf), &reply, false);
-        }
-        bool quit = ask;
-        for (pid_t pid : pids) {
-            if (ask && wait_gone(pid, 3000ms)) continue;
-            quit = false;
+    // SIGTERM at once: a helper may still show a dialog and not read.
+    void stop_kvauth() {
+        for (pid_t pid : kvauth_pids()) {
             kill(pid, SIGTERM);
             if (!wait_gone(pid, 2000ms)) kill(pid, SIGKILL);
         }
-        return quit;
     }
 
-    std::string x(const std::string& cmd) { return sh("DISPLAY=" + display + " timeout 15 " + cmd).out; }
+    std::string x(const std::string& cmd) { return sh("DISPLAY=" + display + " timeout 10 " + cmd).out; }
 
     // The window with this title once it is shown, focused and drawn.
     std::string window(const std::string& title) {
-        std::string id = x("xdotool search --sync --onlyvisible --name '^" + title + "$'");
-        id = id.substr(0, id.find('\n'));
-        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return {};
-        x("xdotool windowfocus --sync " + id);
-        std::this_thread::sleep_for(300ms);
-        return id;
+        if (!wait_for([&] { return questions() > answered; })) return {};
+        // Polled rather than --sync: a search aborts when a window it walks
+        // goes away (the previous helper ending).
+        for (int i = 0; i < 150; i++) {
+            std::string id = x("xdotool search --onlyvisible --name '^" + title + "$'");
+            id = id.substr(0, id.find('\n'));
+            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) {
+                x("xdotool windowfocus --sync " + id);
+                std::this_thread::sleep_for(300ms);
+                return id;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
     }
 
     geometry where(const std::string& id) {
@@ -300,69 +303,158 @@ protected:
     }
 
     std::string diagnostics() {
-        return "\n--- kv mount:\n" + read_file(work / "kv-mount.out") + "--- RMTS_LOG:\n" +
-               read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" + read_file(work / "pmpipe.log");
+        return "\n--- kv mount:\n" + read_file(work / "kv-mount.out") +
+               "--- RMTS_LOG:\n" + read_file(work / "kvpsftp.log") + "--- RMTS_LOG_PMPIPE:\n" +
+               read_file(work / "pmpipe.log");
     }
+
+    // kv mount in the background, with kvauth (not the terminal) to answer.
+    void start_mount() {
+        std::string mount_string =
+            user + "@127.0.0.1:" + port + ";directory=" + (work / "served").string() + ";timeout=5";
+        auto env = environment_with({{"HOME", (work / "home").string()},
+                                     {"XDG_RUNTIME_DIR", (work / "run").string()},
+                                     {"DISPLAY", display},
+                                     {"RMTS_LOG", (work / "kvpsftp.log").string()},
+                                     {"RMTS_LOG_PMPIPE", (work / "pmpipe.log").string()}});
+        mount_pid = spawn({bin + "/kv", "mount", "sftp", (work / "mnt").string(), mount_string, "w"}, env,
+                          work / "kv-mount.out");
+    }
+
+    int finish_mount() {
+        int rc = kvtest::wait_exit(mount_pid, 30000);
+        if (rc != -1) mount_pid = -1;
+        return rc;
+    }
+
+    // Presses one of the host-key dialog's buttons: Yes at (9, 4), No at
+    // (59, 4), Cancel at (109, 4), each 40 x 14 dialog units in a 250 x 116
+    // template (origin bottom left), scaled by one factor.
+    void answer_host_key(int button_x, const std::string& shot = {}) {
+        std::string id = window(host_key_title);
+        ASSERT_FALSE(id.empty()) << "no host-key dialog" << diagnostics();
+        if (!shot.empty()) screenshot(shot);
+        geometry g = where(id);
+        double f = g.width / 250.0;
+        ASSERT_GT(f, 0) << "no geometry for window " << id;
+        int px = g.x + int((button_x + 20) * f), py = g.y + int((116 - 4 - 7) * f);
+        x("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) + " click 1");
+        expect_answered();
+    }
+
+    void type_password(const std::string& typed, const std::string& shot = {}) {
+        std::string id = window(password_title);
+        ASSERT_FALSE(id.empty()) << "no password dialog" << diagnostics();
+        if (!shot.empty()) screenshot(shot);
+        // From standard input, so the password is on no command line.
+        std::string type = "DISPLAY=" + display + " timeout 10 xdotool type --delay 20 --file - 2>/dev/null";
+        FILE* p = popen(type.c_str(), "w");
+        ASSERT_TRUE(p);
+        std::fputs(typed.c_str(), p);
+        pclose(p);
+        x("xdotool key Return");
+        expect_answered();
+    }
+
+    // Questions the plug-in sent and answers it got, from its log: the
+    // dialogs are reused, so a window's visibility cannot tell one question
+    // from the next.
+    size_t questions() {
+        std::string log = read_file(work / "kvpsftp.log");
+        return count(log, "rmtsPopUpPM\n") + count(log, "rmtsPopUpGetStringPM\n");
+    }
+    size_t answers() {
+        std::string log = read_file(work / "kvpsftp.log");
+        return count(log, "rmtsPopUpPM return") + count(log, "rmtsPopUpGetStringPM return");
+    }
+    template <class Condition>
+    static bool wait_for(Condition done) {
+        for (int i = 0; i < 300; i++) {
+            if (done()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    void expect_answered() {
+        EXPECT_TRUE(wait_for([&] { return answers() > answered; })) << "the dialog was not answered" << diagnostics();
+        answered++;
+    }
+
+    std::string known_hosts() { return read_file(work / "home/.kvpsftp/sshhostkeys"); }
 
     fs::path work;
     std::string display, port, password;
     pid_t xvfb = -1, mount_pid = -1;
+    size_t answered = 0;
     int lock_fd = -1;
-    bool sshd_started = false;
+    bool sshd_started = false, password_set = false;
 };
 
 TEST_F(KvauthEndToEnd, UnknownHostKeyAndPasswordAnsweredInDialogs) {
     fs::path mnt = work / "mnt", served = work / "served";
-    std::string mount_string =
-        user + "@127.0.0.1:" + port + ";directory=" + served.string() + ";timeout=5";
-    auto env = environment_with({{"HOME", (work / "home").string()},
-                                 {"XDG_RUNTIME_DIR", (work / "run").string()},
-                                 {"DISPLAY", display},
-                                 {"RMTS_LOG", (work / "kvpsftp.log").string()},
-                                 {"RMTS_LOG_PMPIPE", (work / "pmpipe.log").string()}});
-    mount_pid = spawn({bin + "/kv", "mount", "sftp", mnt.string(), mount_string, "w"}, env, work / "kv-mount.out");
+    start_mount();
     ASSERT_GT(mount_pid, 0);
+    ASSERT_NO_FATAL_FAILURE(answer_host_key(yes_x, "host-key-dialog"));
+    ASSERT_NO_FATAL_FAILURE(type_password(password, "password-dialog"));
+    ASSERT_EQ(finish_mount(), 0) << "kv mount did not succeed" << diagnostics();
 
-    std::string id = window(host_key_title);
-    ASSERT_FALSE(id.empty()) << "no host-key dialog" << diagnostics();
-    screenshot("host-key-dialog");
-    // Yes sits at (9, 4), 40 x 14 dialog units, in a 250 x 116 template
-    // (origin bottom left), scaled by one factor.
-    geometry g = where(id);
-    double f = g.width / 250.0;
-    ASSERT_GT(f, 0) << "no geometry for window " << id;
-    int px = g.x + int((9 + 20) * f), py = g.y + int((116 - 4 - 7) * f);
-    x("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) + " click 1");
-
-    id = window(password_title);
-    ASSERT_FALSE(id.empty()) << "no password dialog" << diagnostics();
-    screenshot("password-dialog");
-    x("xdotool type --delay 20 '" + password + "'");
-    x("xdotool key Return");
-
-    int rc = kvtest::wait_exit(mount_pid, 30000);
-    ASSERT_EQ(rc, 0) << "kv mount did not succeed" << diagnostics();
-    mount_pid = -1;
-
-    auto r = sh("ls " + mnt.string());
+    auto r = sh("timeout 20 ls " + mnt.string());
     EXPECT_EQ(r.out, "hello.txt\n") << diagnostics();
-    r = sh("head -c 100000 /dev/urandom > " + (work / "sample").string() + " && cp " + (work / "sample").string() +
-           " " + (mnt / "written.bin").string() + " && sync");
+    std::string sample = (work / "sample").string();
+    r = sh("head -c 100000 /dev/urandom > " + sample + " && timeout 20 cp " + sample + " " +
+           (mnt / "written.bin").string() + " && sync");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(served / "written.bin"), read_file(work / "sample"));
 
     // The key stored exactly as the server holds it, for host and port as given.
     r = sh(peers + "/sshd.sh known-host " + (work / "server").string());
-    EXPECT_EQ(read_file(work / "home/.kvpsftp/sshhostkeys"), r.out);
+    EXPECT_EQ(known_hosts(), r.out);
 
     // Typed answers never reach a log.
     EXPECT_EQ(read_file(work / "kvpsftp.log").find(password), std::string::npos);
     EXPECT_EQ(read_file(work / "pmpipe.log").find(password), std::string::npos);
 
-    r = sh("timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " " + bin + "/kv unmount " + mnt.string());
+    // After a log-off the next access logs in again from the remembered
+    // password and the stored key: the plug-in asks nothing more.
+    std::string run_env = "timeout 10 env XDG_RUNTIME_DIR=" + (work / "run").string() + " ";
+    size_t asked = questions();
+    r = sh(run_env + bin + "/kvsftp logoff " + mnt.string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sh("timeout 20 cat " + (mnt / "hello.txt").string());
+    EXPECT_EQ(r.out, "hello from the server\n") << diagnostics();
+    EXPECT_EQ(questions(), asked) << diagnostics();
+
+    r = sh(run_env + bin + "/kv unmount " + mnt.string());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(sh("mountpoint -q " + mnt.string()).status, 0);
-    EXPECT_TRUE(stop_kvauth(true)) << "kvauth did not end after POPUP_QUIT";
+
+    // The next plug-in load tells the helper to end.
+    std::vector<pid_t> helpers = kvauth_pids();
+    EXPECT_EQ(helpers.size(), 1u);
+    r = sh(run_env + bin + "/kv help sftp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (pid_t pid : helpers) EXPECT_TRUE(wait_gone(pid, 3000ms)) << "kvauth still runs after PluginLoad";
+}
+
+// "No" trusts the key for this connection only; a wrong password is asked
+// again in the same, emptied dialog; "Cancel" abandons the mount.
+TEST_F(KvauthEndToEnd, HostKeyNoOrCancelAndAWrongPassword) {
+    start_mount();
+    ASSERT_GT(mount_pid, 0);
+    ASSERT_NO_FATAL_FAILURE(answer_host_key(cancel_x));
+    EXPECT_NE(finish_mount(), 0) << diagnostics();
+    EXPECT_NE(read_file(work / "kv-mount.out").find("kv: cannot mount"), std::string::npos) << diagnostics();
+    EXPECT_NE(sh("mountpoint -q " + (work / "mnt").string()).status, 0);
+    EXPECT_EQ(count(read_file(work / "kvpsftp.log"), "rmtsPopUpGetStringPM"), 0u) << "a password was asked";
+
+    start_mount();
+    ASSERT_GT(mount_pid, 0);
+    ASSERT_NO_FATAL_FAILURE(answer_host_key(no_x));
+    ASSERT_NO_FATAL_FAILURE(type_password("wrong" + password));
+    ASSERT_NO_FATAL_FAILURE(type_password(password));
+    ASSERT_EQ(finish_mount(), 0) << "kv mount did not succeed" << diagnostics();
+    EXPECT_EQ(sh("timeout 20 ls " + (work / "mnt").string()).out, "hello.txt\n");
+    EXPECT_EQ(known_hosts(), "");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "../support/shell.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,23 +21,8 @@ namespace {
 const std::string bin = KV_BIN_DIR;
 const std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
 
-struct shell_result {
-    int status;
-    std::string out;
-};
-
-shell_result sh(const std::string& cmd) {
-    std::string full = "(" + cmd + ") 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    shell_result r{-1, {}};
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using kvtest::sh;
+using kvtest::shell_result;
 
 std::string missing_prerequisite() {
     if (geteuid() != 0) return "needs root for sshd logins";

@@ -28,6 +28,8 @@ SSH1_CIPHER_DES = 2
 SSH1_CIPHER_3DES = 3
 SSH1_CIPHER_BLOWFISH = 6
 CIPHER_BITS = {"des": SSH1_CIPHER_DES, "3des": SSH1_CIPHER_3DES, "blowfish": SSH1_CIPHER_BLOWFISH}
+# The longest the server waits for a client, or on a quiet connection.
+IDLE_SECONDS = 300
 
 MSG_DISCONNECT, MSG_PUBLIC_KEY, MSG_SESSION_KEY, MSG_USER = 1, 2, 3, 4
 MSG_AUTH_RSA, MSG_AUTH_RSA_CHALLENGE, MSG_AUTH_RSA_RESPONSE, MSG_AUTH_PASSWORD = 6, 7, 8, 9
@@ -551,10 +553,22 @@ def main():
         finally:
             sock.close()
 
-    for _ in range(args.max_connections):
-        sock, _addr = listener.accept()
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=serve, args=(sock,), daemon=True).start()
+    # Stops by itself: after an idle spell with no client, and the last
+    # connections are served to their end rather than cut off.
+    listener.settimeout(IDLE_SECONDS)
+    threads = []
+    try:
+        for _ in range(args.max_connections):
+            sock, _addr = listener.accept()
+            sock.settimeout(IDLE_SECONDS)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            t = threading.Thread(target=serve, args=(sock,), daemon=True)
+            t.start()
+            threads.append(t)
+    except socket.timeout:
+        pass
+    for t in threads:
+        t.join(IDLE_SECONDS)
     return 0
 
 

@@ -78,3 +78,6 @@ new Server({ hostKeys: [fs.readFileSync(hostKeyPath)], algorithms }, (client) =>
     });
   }).on('error', (err) => log('client error', err.message)).on('close', () => log('client closed'));
 }).listen(Number(port), '127.0.0.1', () => log('listening', port));
+
+// A server the test forgot to stop ends by itself.
+setTimeout(() => { log('lifetime over'); process.exit(0); }, 10 * 60 * 1000).unref();

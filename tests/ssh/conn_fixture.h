@@ -12,6 +12,7 @@
 
 #include "crypto/random_pool.h"
 #include "ssh/ssh.h"
+#include "ssh/ssh1.h"
 #include "test_frontend.h"
 
 struct conn_fixture {
@@ -73,6 +74,7 @@ struct conn_fixture {
         ssh_direction_free(c->out);
         ssh_direction_free(c->in);
         ssh2_kex_free(c.get());
+        ssh1_free(c.get());
         kv::pool_unref(&ctx.pool);
     }
     // A packet as the reader would deliver it.

@@ -71,13 +71,38 @@ TEST(Dispatch, DisconnectMessageIsReported) {
 }
 
 TEST(Dispatch, TruncatedFieldsNeverReadPastThePacket) {
-    // Every fixed handler and layer fed a packet cut after its type byte.
-    for (int type : {1, 4, 7, 80, 90, 93, 94, 95, 97, 98}) {
+    // Every fixed handler and layer fed a packet cut after its type byte:
+    // missing fields read as empty, and only a message about a channel that
+    // does not exist (number 0) ends the session.
+    struct {
+        int type;
+        const char* fatal;  // null: the session goes on
+    } cases[] = {
+        {SSH2_MSG_DISCONNECT, "Server sent disconnect message\ntype 0 (unknown):\n\"\""},
+        {SSH2_MSG_DEBUG, nullptr},
+        {SSH2_MSG_EXT_INFO, nullptr},
+        {SSH2_MSG_GLOBAL_REQUEST, nullptr},
+        {SSH2_MSG_CHANNEL_OPEN, nullptr},
+        {SSH2_MSG_CHANNEL_WINDOW_ADJUST, nullptr},
+        {SSH2_MSG_CHANNEL_DATA, nullptr},
+        {SSH2_MSG_CHANNEL_EXTENDED_DATA, nullptr},
+        {SSH2_MSG_CHANNEL_CLOSE, "Received CHANNEL_CLOSE for nonexistent channel 0\n"},
+        {SSH2_MSG_CHANNEL_REQUEST, "Disconnected: Received channel request for nonexistent channel 0"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.type);
         scripted s;
         s.open_channel(100, 100);
-        pkt_builder b(type);
+        pkt_builder b(t.type);
         s.deliver(b);
-        SUCCEED() << type;
+        EXPECT_EQ(ssh_closed(s.c.get()), t.fatal != nullptr) << s.ctx.event_log();
+        if (t.fatal) {
+            ASSERT_EQ(s.ctx.fatal.size(), 1u);
+            EXPECT_EQ(s.ctx.fatal[0], t.fatal);
+        } else {
+            EXPECT_TRUE(s.ctx.fatal.empty());
+        }
+        EXPECT_TRUE(s.ctx.received.empty()) << "nothing reaches the stream";
     }
 }
 
@@ -126,6 +151,29 @@ TEST(Channel, DataLeavesWithinWindowAndMaximumPacket) {
     for (auto& p : s.c->queue)
         if (p->data[5] == SSH2_MSG_CHANNEL_DATA) total += kv::get_u32_be(p->data.data() + 10);
     EXPECT_EQ(total, 5000u);
+}
+
+// An EOF asked for before the command runs waits for it, then leaves first.
+TEST(Channel, EarlyEofLeavesOnceTheCommandRuns) {
+    for (bool early : {false, true}) {
+        SCOPED_TRACE(early ? "early EOF" : "no EOF");
+        scripted s;
+        if (early) ssh_send_eof(s.c.get());
+        EXPECT_TRUE(s.c->queue.empty());
+        s.open_channel(1000, 1000);
+        EXPECT_FALSE(s.c->send_ok);
+        pkt_builder ok(SSH2_MSG_CHANNEL_SUCCESS);
+        ok.put_uint32(256);
+        s.deliver(ok);
+        EXPECT_EQ(s.c->state, SSH_STATE_SESSION);
+        EXPECT_TRUE(s.c->send_ok);
+        EXPECT_EQ(s.ctx.has_event("Sent EOF message"), early);
+        ASSERT_EQ(s.c->queue.size(), early ? 1u : 0u);
+        if (early) {
+            EXPECT_EQ(s.c->queue[0]->data[5], SSH2_MSG_CHANNEL_EOF);
+            EXPECT_EQ(kv::get_u32_be(s.c->queue[0]->data.data() + 6), 5u);
+        }
+    }
 }
 
 TEST(Channel, ExitSignalAndRequestsRefused) {

@@ -11,6 +11,9 @@ struct misbehaviour {
     const char* message;
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const misbehaviour& c, std::ostream* os) { *os << c.mode; }
+
 class Misbehaving : public ::testing::TestWithParam<misbehaviour> {};
 
 // Each one ends with its message and a closed connection, never a hang.

@@ -61,6 +61,9 @@ struct cipher_case {
     const char* display;
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const cipher_case& c, std::ostream* os) { *os << c.cipher; }
+
 class NodeCipher : public NodeServer, public ::testing::WithParamInterface<cipher_case> {};
 
 TEST_P(NodeCipher, TransfersThroughTheFallbackCommand) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/files.h"
+
 // Host keys made once per test binary with ssh-keygen.
 struct test_keys {
     std::string dir, rsa, dsa;
@@ -16,8 +18,8 @@ int free_port();
 std::string temp_dir(const char* tag);
 // Runs a shell command; its exit status.
 int run_shell(const std::string& cmd);
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
+using kvtest::read_file;
+using kvtest::write_file;
 
 // The local login used against sshd and dropbear (root only).
 constexpr const char* test_user = "kvtest";

@@ -114,6 +114,9 @@ struct algo_case {
     bool dss = false;
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const algo_case& c, std::ostream* os) { *os << c.name; }
+
 class SshdAlgorithm : public Sshd, public ::testing::WithParamInterface<algo_case> {};
 
 TEST_P(SshdAlgorithm, ConnectsAndMovesData) {

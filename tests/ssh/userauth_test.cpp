@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "conn_fixture.h"
 
 namespace {
 
 // Past key exchange, with the service accepted and "none" sent.
 struct auth_fixture : conn_fixture {
-    auth_fixture() {
+    // user null keeps the settings' name; answers are there before the login starts.
+    explicit auth_fixture(const std::string& key_file = "", const char* user = nullptr,
+                          std::deque<std::string> answers = {}) {
+        snprintf(c->cfg.key_file, sizeof c->cfg.key_file, "%s", key_file.c_str());
+        if (user) snprintf(c->cfg.user_name, sizeof c->cfg.user_name, "%s", user);
+        ctx.answers = std::move(answers);
         attach_socket();
         version_seen = true;
         ssh2_install_dispatch(c.get());
@@ -76,6 +83,49 @@ TEST(Userauth, OnlyPlainDenialsCountTowardThree) {
     EXPECT_TRUE(f.ctx.abandoned);
     EXPECT_EQ(f.ctx.asked.size(), 4u);
     EXPECT_EQ(f.ctx.asked[0], "u@box's password: ");
+}
+
+TEST(Userauth, UserNameAskedWhenTheSettingsHaveNone) {
+    auth_fixture f("", "", {"alice"});
+    EXPECT_EQ(f.ctx.asked, std::vector<std::string>{"login as: "});
+    std::vector<std::string> users;
+    for (auto& [type, payload] : f.sent()) {
+        std::string_view user;
+        kv::wire_reader r(payload);
+        if (type == SSH2_MSG_USERAUTH_REQUEST && r.get_string(user)) users.emplace_back(user);
+    }
+    EXPECT_EQ(users, strings{"alice"});
+
+    auth_fixture none("", "", {});
+    EXPECT_TRUE(ssh_closed(none.c.get()));
+    EXPECT_TRUE(none.ctx.has_event("Disconnected: No username provided")) << none.ctx.event_log();
+    EXPECT_EQ(none.methods(), strings{});
+}
+
+// A key file that cannot serve SSH-2 is said once; the login goes on
+// without a key offer.
+TEST(Userauth, UnusableKeyFileIsReportedAndPasswordFollows) {
+    const std::string keys = std::string(KV_SOURCE_DIR) + "/tests/data/keys/";
+    struct {
+        std::string file;
+        std::string shown;
+    } cases[] = {
+        {keys + "missing.ppk", "Unable to use key file \"" + keys + "missing.ppk\" (unable to open file)\r\n"},
+        {keys + "bad-ssh1-truncated.key",
+         "Unable to use key file \"" + keys + "bad-ssh1-truncated.key\" (SSH-1 private key)\r\n"},
+        {keys + "bad-ppk-oversized-count.ppk", "Unable to load private key file \"" + keys + "bad-ppk-oversized-count.ppk\" ("},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.file);
+        auth_fixture f(t.file);
+        EXPECT_TRUE(f.ctx.has_event("Reading private key file \"" + t.file + "\""));
+        EXPECT_EQ(f.ctx.shown.rfind(t.shown, 0), 0u) << f.ctx.shown;
+        EXPECT_EQ(f.methods(), strings{"none"});
+        f.ctx.answers = {"pw"};
+        f.failure("publickey,password");
+        EXPECT_EQ(f.methods(), strings{"password"});
+        EXPECT_FALSE(ssh_closed(f.c.get()));
+    }
 }
 
 TEST(Userauth, NoMethodLeftEndsWithCode14) {

@@ -52,6 +52,9 @@ struct feed_case {
     std::string server_version;  // empty: the connection must have ended
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const feed_case& c, std::ostream* os) { *os << c.name; }
+
 class IdentificationLine : public ::testing::TestWithParam<feed_case> {};
 
 TEST_P(IdentificationLine, ParsedOrRefused) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/files.h"
 #include "host/host.h"
 #include "plugin/connection.h"
 #include "plugin/plugin_abi.h"
@@ -31,17 +31,8 @@ namespace fs = std::filesystem;
 inline const char* python = "/usr/bin/python3";
 inline const std::string server_script = std::string(KV_SOURCE_DIR) + "/tests/peers/ssh1_server.py";
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline void spit(const fs::path& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-}
+using kvtest::read_file;
+using kvtest::write_file;
 
 // Why the server cannot run here, or empty.
 inline std::string missing_prerequisite() {
@@ -83,7 +74,7 @@ public:
         // Key generation takes a moment; 20 s at most.
         for (int i = 0; i < 400 && !fs::exists(dir / "port"); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port_ = slurp(dir / "port");
+        port_ = read_file(dir / "port");
     }
     ~server() {
         if (pid_ > 0) {
@@ -94,8 +85,8 @@ public:
     bool ready() const { return !port_.empty(); }
     const std::string& port() const { return port_; }
     fs::path root() const { return dir_ / "root"; }
-    std::string known_hosts_line() const { return slurp(dir_ / "known"); }
-    std::string events() const { return slurp(dir_ / "events"); }
+    std::string known_hosts_line() const { return read_file(dir_ / "known"); }
+    std::string events() const { return read_file(dir_ / "events"); }
     // The JSON values of every event with this key, in order, as text.
     std::vector<std::string> event_values(const std::string& key) const {
         std::vector<std::string> out;

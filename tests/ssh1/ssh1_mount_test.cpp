@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "../support/shell.h"
 #include "ssh1_fixture.h"
 
 namespace {
@@ -12,22 +13,7 @@ using namespace ssh1test;
 
 const std::string bin = KV_BIN_DIR;
 
-struct shell_result {
-    int status;
-    std::string out;
-};
-
-shell_result sh(const std::string& cmd) {
-    FILE* p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
-    shell_result r{-1, {}};
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using kvtest::sh;
 
 TEST(SshOneMount, ListReadAndWriteThroughKv) {
     std::string why = missing_prerequisite();
@@ -39,7 +25,7 @@ TEST(SshOneMount, ListReadAndWriteThroughKv) {
     fs::create_directories(dir.path / "mnt");
     server srv(dir.path, {"--password", "pw", "--ciphers", "3des", "--max-connections", "50"});
     ASSERT_TRUE(srv.ready());
-    spit(dir.path / "home/.kvpsftp/sshhostkeys", srv.known_hosts_line());
+    write_file(dir.path / "home/.kvpsftp/sshhostkeys", srv.known_hosts_line());
     fs::path mnt = dir.path / "mnt", root = srv.root();
     ASSERT_EQ(sh("head -c 400000 /dev/urandom > " + (root / "down.bin").string()).status, 0);
     ASSERT_EQ(sh("head -c 333333 /dev/urandom > " + (dir.path / "up.bin").string()).status, 0);
@@ -49,7 +35,7 @@ TEST(SshOneMount, ListReadAndWriteThroughKv) {
     std::string mount = "u@127.0.0.1:" + srv.port() + ";directory=" + root.string() + ";password=pw;timeout=5";
     auto r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + mnt.string() + " '" + mount + "' w");
     if (r.status != 0) {
-        std::string log = slurp(dir.path / "kvpsftp.log");
+        std::string log = read_file(dir.path / "kvpsftp.log");
         FAIL() << "kv mount failed: " << r.out << "\n" << log;
     }
     r = sh("ls " + mnt.string());

@@ -43,11 +43,11 @@ protected:
     void start(const std::vector<std::string>& options, bool known = true) {
         srv = std::make_unique<server>(dir.path, options);
         ASSERT_TRUE(srv->ready()) << "the SSH-1 test server did not start";
-        if (known) spit(known_hosts(), srv->known_hosts_line());
+        if (known) write_file(known_hosts(), srv->known_hosts_line());
     }
 
     fs::path known_hosts() const { return dir.path / "home/.kvpsftp/sshhostkeys"; }
-    std::string log() const { return slurp(dir.path / "kvpsftp.log"); }
+    std::string log() const { return read_file(dir.path / "kvpsftp.log"); }
     std::string mount() const { return "u@127.0.0.1:" + srv->port(); }
 
     // Connects in a child; returns the host result of the connection, or
@@ -76,7 +76,7 @@ int transfer(client& cl, const fs::path& root) {
     std::vector<std::string> names = cl.list();
     if (std::find(names.begin(), names.end(), "big.bin") == names.end()) return 101;
     auto big = cl.read("big.bin");
-    if (!big || *big != slurp(root / "big.bin")) return 102;
+    if (!big || *big != read_file(root / "big.bin")) return 102;
     if (!cl.write("up.bin", random_bytes(300000, 7))) return 103;
     return 0;
 }
@@ -87,16 +87,19 @@ struct cipher_case {
     const char* log_line;
 };
 
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const cipher_case& c, std::ostream* os) { *os << c.offered; }
+
 class Ciphers : public SshOne, public ::testing::WithParamInterface<cipher_case> {};
 
 // The plug-in's order prefers Blowfish, then triple DES, then single DES.
 TEST_P(Ciphers, MoveFilesIntactWithTheCipherChosenFromTheMask) {
     const cipher_case& c = GetParam();
     start({"--ciphers", c.offered, "--password", "pw"});
-    spit(srv->root() / "big.bin", random_bytes(200000, 3));
+    write_file(srv->root() / "big.bin", random_bytes(200000, 3));
     fs::path root = srv->root();
     EXPECT_EQ(run({{"password", "pw"}}, [&](client& cl) { return transfer(cl, root); }), 0) << log();
-    EXPECT_TRUE(slurp(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
+    EXPECT_TRUE(read_file(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
     EXPECT_EQ(srv->event_values("cipher"), std::vector<std::string>{std::to_string(c.number) + ", \"client_flags\": 1"});
     EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
     EXPECT_NE(log().find("Installing CRC compensation attack detector"), std::string::npos);
@@ -135,12 +138,12 @@ TEST_F(SshOne, CompressionOnAndRefused) {
         fs::remove(dir.path / "events");
         fs::remove(dir.path / "kvpsftp.log");
         start(opts);
-        spit(srv->root() / "big.bin", random_bytes(200000, 3));
+        write_file(srv->root() / "big.bin", random_bytes(200000, 3));
         fs::path root = srv->root();
         EXPECT_EQ(run({{"password", "pw"}, {"compression", "1"}}, [&](client& cl) { return transfer(cl, root); }),
                   0)
             << log();
-        EXPECT_TRUE(slurp(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
+        EXPECT_TRUE(read_file(root / "up.bin") == random_bytes(300000, 7)) << "uploaded file differs";
         EXPECT_EQ(srv->event_values("compression"), std::vector<std::string>{refuse ? "\"refused\"" : "6"});
         EXPECT_EQ(log().find("Started compression") != std::string::npos, !refuse) << log();
         EXPECT_EQ(log().find("Server refused to compress") != std::string::npos, refuse) << log();
@@ -153,6 +156,9 @@ struct password_case {
     std::vector<batch_entry> batch;
     const char* log_line;
 };
+
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const password_case& c, std::ostream* os) { *os << c.version << ", " << c.password.size() << " characters"; }
 
 std::vector<batch_entry> camouflage(int bottom, int top, int n) {
     std::vector<batch_entry> v;
@@ -211,6 +217,17 @@ TEST_F(SshOne, RsaLoginWithEncryptedKeyFile) {
     EXPECT_NE(log().find("Trying public key \"" + (dir.path / "id.rsa1").string() + "\""), std::string::npos);
 }
 
+// An SSH-2 key file cannot serve SSH-1: said once, then the password.
+TEST_F(SshOne, SshTwoKeyFileIsRefusedAndPasswordFollows) {
+    std::string key = std::string(KV_SOURCE_DIR) + "/tests/data/keys/bad-ppk-wrong-mac.ppk";
+    start({"--password", "pw"});
+    EXPECT_EQ(run({{"keyfile", key}, {"password", "pw"}}), 0) << log();
+    EXPECT_NE(log().find("Unable to use key file \"" + key + "\" (PuTTY SSH-2 private key)"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Trying public key"), std::string::npos);
+    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""}) << srv->events();
+}
+
 TEST_F(SshOne, ThirdWrongPassphraseGivesUp) {
     if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
     start({"--rsa-pubkey", (dir.path / "id.rsa1.pub").string()});
@@ -259,26 +276,26 @@ TEST_F(HostKeys, UnknownKeyAcceptedIsStoredAsRsa) {
     std::string q = asked(helper);
     EXPECT_NE(q.find("The server's host key is not yet cached"), std::string::npos) << q;
     EXPECT_NE(q.find("The server's rsa key fingerprint is:"), std::string::npos) << q;
-    EXPECT_EQ(slurp(known_hosts()), srv->known_hosts_line());
+    EXPECT_EQ(read_file(known_hosts()), srv->known_hosts_line());
 }
 
 TEST_F(HostKeys, ChangedKeyCancelledEndsTheConnection) {
     start({"--password", "pw"});
     std::string old = "rsa@" + srv->port() + ":127.0.0.1 0x23,0xc0ffee\n";
-    spit(known_hosts(), old);
+    write_file(known_hosts(), old);
     kvtest::fake_helper helper(runtime.socket_path(), 2, [](auto& r) { return answer(r, 'C'); });
     EXPECT_EQ(run({{"password", "pw"}}), 10) << log();
     std::string q = asked(helper);
     EXPECT_NE(q.find("WARNING - POTENTIAL SECURITY BREACH!"), std::string::npos) << q;
     EXPECT_NE(log().find("User aborted at host key verification"), std::string::npos) << log();
-    EXPECT_EQ(slurp(known_hosts()), old);
+    EXPECT_EQ(read_file(known_hosts()), old);
     EXPECT_TRUE(srv->event_values("user").empty());
 }
 
 // Forwarding requests are refused and the session goes on.
 TEST_F(SshOne, PortOpenRefusedAndDebugLogged) {
     start({"--password", "pw", "--misbehave", "portopen"});
-    spit(srv->root() / "big.bin", random_bytes(1000, 3));
+    write_file(srv->root() / "big.bin", random_bytes(1000, 3));
     fs::path root = srv->root();
     EXPECT_EQ(run({{"password", "pw"}}, [&](client& cl) { return transfer(cl, root); }), 0) << log();
     EXPECT_NE(log().find("Remote debug message: hello from the test"), std::string::npos) << log();
@@ -314,6 +331,9 @@ struct bad_case {
     const char* misbehave;
     const char* message;
 };
+
+// ctest names carry the printed parameter: keep it readable and stable.
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.misbehave; }
 
 class HostileServer : public SshOne, public ::testing::WithParamInterface<bad_case> {};
 

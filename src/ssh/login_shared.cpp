@@ -1,6 +1,9 @@
-// What the SSH-1 and SSH-2 logins share: the questions they ask, the
-// server's name lists, and the moment the session starts to run.
+// What the SSH-1 and SSH-2 logins share: the questions they ask, the key
+// file's first look, the server's name lists, and the moment the session
+// starts to run.
 #include <cstring>
+
+#include "keys/keyfile.h"
 
 #include "ssh/ssh.h"
 #include "ssh/ssh1.h"
@@ -58,6 +61,26 @@ bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out) {
     if (answered) out = list->prompts[0].answer();
     prompt_list_free(list);
     return answered;
+}
+
+bool ssh_key_file_usable(ssh_conn* c, int wanted_type) {
+    ssh_logevent(c, "Reading private key file \"%.150s\"", c->cfg.key_file);
+    int type = kv::key_file_type(c->cfg.key_file);
+    if (type == wanted_type) return true;
+    const char* text = kv::key_file_type_text(type);
+    ssh_logevent(c, "Unable to use this key file (%s)", text);
+    char msg[400];
+    snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", c->cfg.key_file, text);
+    ssh_show(c, msg);
+    return false;
+}
+
+void ssh_key_load_failed(ssh_conn* c, const char* error) {
+    if (!error) error = "";
+    ssh_logevent(c, "Unable to load private key (%s)", error);
+    char msg[400];
+    snprintf(msg, sizeof msg, "Unable to load private key file \"%.150s\" (%s)\r\n", c->cfg.key_file, error);
+    ssh_show(c, msg);
 }
 
 bool ssh_in_namelist(std::string_view name, std::string_view list) {
