@@ -145,28 +145,26 @@ void make_default(GtkWidget* window, GtkWidget* b) {
     gtk_window_set_default(GTK_WINDOW(window), b);
 }
 
-// Dialogs 100 and 101: with the instruction box.
-void build_text_with_instruction(dialog& d, bool hidden) {
-    GtkWidget* fixed = new_frame(d, 250, 116);
-    d.name = label(d, fixed, 0.5f, 5, 90, 235, 20);
-    d.prompt = label(d, fixed, 1.0f, 5, 70, 235, 20);
-    d.entry = entry_field(d, fixed, hidden, 7, 57);
-    make_default(d.window, button(d, fixed, "Ok", id_ok, 160, 55));
-    button(d, fixed, "Cancel", id_cancel, 205, 55);
-    GtkWidget* group = gtk_frame_new("Instructions");
-    place(d, fixed, group, 5, 4, 240, 41);
-    d.instruction = readonly_text(d, fixed, 9, 8, 232, 27);
-    d.focus = d.entry;
-}
+// Where the text dialogs put their controls, in dialog units.
+struct text_layout {
+    int height, name_y, name_cy, prompt_y, entry_y, button_y;
+    bool instruction;
+};
+constexpr text_layout with_instruction{116, 90, 20, 70, 57, 55, true};  // dialogs 100 and 101
+constexpr text_layout without_instruction{58, 40, 16, 20, 7, 5, false};  // dialogs 102 and 103
 
-// Dialogs 102 and 103.
-void build_text(dialog& d, bool hidden) {
-    GtkWidget* fixed = new_frame(d, 250, 58);
-    d.name = label(d, fixed, 0.5f, 5, 40, 235, 16);
-    d.prompt = label(d, fixed, 1.0f, 5, 20, 235, 20);
-    d.entry = entry_field(d, fixed, hidden, 7, 7);
-    make_default(d.window, button(d, fixed, "Ok", id_ok, 160, 5));
-    button(d, fixed, "Cancel", id_cancel, 205, 5);
+void build_text(dialog& d, bool hidden, const text_layout& l) {
+    GtkWidget* fixed = new_frame(d, 250, l.height);
+    d.name = label(d, fixed, 0.5f, 5, l.name_y, 235, l.name_cy);
+    d.prompt = label(d, fixed, 1.0f, 5, l.prompt_y, 235, 20);
+    d.entry = entry_field(d, fixed, hidden, 7, l.entry_y);
+    make_default(d.window, button(d, fixed, "Ok", id_ok, 160, l.button_y));
+    button(d, fixed, "Cancel", id_cancel, 205, l.button_y);
+    if (l.instruction) {
+        GtkWidget* group = gtk_frame_new("Instructions");
+        place(d, fixed, group, 5, 4, 240, 41);
+        d.instruction = readonly_text(d, fixed, 9, 8, 232, 27);
+    }
     d.focus = d.entry;
 }
 
@@ -295,10 +293,10 @@ kvauth_ui* kvauth_ui_start(int* argc, char*** argv, int stop_fd) {
     g_object_unref(provider);
     auto* ui = new kvauth_ui;
     ui->stop_fd = stop_fd;
-    build_text_with_instruction(ui->d[dlg_hidden_instr], true);
-    build_text_with_instruction(ui->d[dlg_shown_instr], false);
-    build_text(ui->d[dlg_hidden], true);
-    build_text(ui->d[dlg_shown], false);
+    build_text(ui->d[dlg_hidden_instr], true, with_instruction);
+    build_text(ui->d[dlg_shown_instr], false, with_instruction);
+    build_text(ui->d[dlg_hidden], true, without_instruction);
+    build_text(ui->d[dlg_shown], false, without_instruction);
     build_yes_no(ui->d[dlg_yes_no]);
     return ui;
 }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "platform/env.h"
+#include "platform/tick.h"
+
 namespace kv {
 
 namespace {
@@ -107,10 +109,18 @@ int popup_send_request(int fd, const uint8_t* buf, size_t n) {
 }
 
 long popup_read_all(int fd, uint8_t* buf, size_t cap, int timeout_ms) {
+    // One budget for the whole message: a peer sending a byte now and then
+    // must not hold the other end for longer.
+    const uint32_t start = kv::tick_ms();
     size_t got = 0;
     while (got < cap) {
+        int wait_ms = -1;
+        if (timeout_ms >= 0) {
+            uint32_t spent = kv::tick_ms() - start;
+            wait_ms = spent >= uint32_t(timeout_ms) ? 0 : timeout_ms - int(spent);
+        }
         pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, timeout_ms);
+        int r = poll(&p, 1, wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
             return -errno;

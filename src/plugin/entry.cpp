@@ -147,6 +147,13 @@ void store_result(kv_object_result* result, RMTSObject* o) {
     result->kind = o ? o->GetKind() : 0;
 }
 
+// A made object goes to the host only when the call succeeded; else it dies here.
+uint32_t hand_over(uint32_t rc, RMTSObject* made, kv_object_result* result) {
+    if (rc == KV_OK && made) store_result(result, made);
+    else delete made;
+    return rc;
+}
+
 uint32_t open_root(SftpResource* r, kv_object_result* result) {
     RMTSDirectory* root = nullptr;
     if (r->CallPreOp() == KV_OK) {
@@ -172,9 +179,7 @@ uint32_t entry_lookup(kv_handle res, kv_cell* cell, const char* name, kv_object_
     if (!d) return KV_NO_OBJECT;
     RMTSObject* made = nullptr;
     uint32_t rc = bracketed(r, [&] { return d->Lookup(r, name, &made, name_buffer, found, a); });
-    if (rc == KV_OK && made) store_result(result, made);
-    else delete made;
-    return rc;
+    return hand_over(rc, made, result);
 }
 
 uint32_t entry_list(kv_handle res, kv_cell* cell, const char* pattern, kv_list_callback cb, uintptr_t context) {
@@ -191,9 +196,7 @@ uint32_t entry_make_directory(kv_handle res, kv_cell* cell, const char* name, ui
     SftpResource* r = as_resource(res);
     RMTSObject* made = nullptr;
     uint32_t rc = bracketed(r, [&] { return d->MakeDirectory(r, name, ignored, &made); });
-    if (rc == KV_OK && made) store_result(result, made);
-    else delete made;
-    return rc;
+    return hand_over(rc, made, result);
 }
 
 uint32_t entry_create_file(kv_handle res, kv_cell* cell, const char* name, uint32_t size_low, uint32_t size_high,
@@ -205,9 +208,7 @@ uint32_t entry_create_file(kv_handle res, kv_cell* cell, const char* name, uint3
     uint32_t rc = bracketed(r, [&] {
         return d->CreateFile(r, name, size_low, size_high, open_flags, attribute_flags, ignored, &made);
     });
-    if (rc == KV_OK && made) store_result(result, made);
-    else delete made;
-    return rc;
+    return hand_over(rc, made, result);
 }
 
 // Group 5
@@ -293,18 +294,9 @@ uint32_t entry_move_spare2(kv_handle res, kv_cell* cell, uint32_t a, kv_cell* ot
     return bracketed(r, [&] { return m->MoverSpare2(r, a, f); });
 }
 
-// Group 7: no object offers these interfaces.
-uint32_t entry_spare7a(kv_handle, kv_cell* cell, uint32_t, uint32_t, uint32_t) {
-    RMTSObject* o = object_in(cell);
-    if (!o || !o->AsSpare2()) return KV_NO_OBJECT;
-    return KV_NO_OBJECT;
-}
-
-uint32_t entry_spare7b(kv_handle, kv_cell* cell, uint32_t) {
-    RMTSObject* o = object_in(cell);
-    if (!o || !o->AsSpare2()) return KV_NO_OBJECT;
-    return KV_NO_OBJECT;
-}
+// Group 7: no object offers these interfaces, so there is nothing to look up.
+uint32_t entry_spare7a(kv_handle, kv_cell*, uint32_t, uint32_t, uint32_t) { return KV_NO_OBJECT; }
+uint32_t entry_spare7b(kv_handle, kv_cell*, uint32_t) { return KV_NO_OBJECT; }
 
 }  // namespace
 

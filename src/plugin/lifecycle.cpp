@@ -136,57 +136,53 @@ void SftpResource::ResolveDirectories() {
     }
 }
 
-uint32_t SftpResource::Connect() {
-    bool ok = false;
-    do {
-        ctx.socket_registry = fd_watch_new();
-        ctx.socket_list = newtree234(nullptr);
-        if (!ctx.socket_registry || !ctx.socket_list) break;
-        const char* why = nullptr;
-        if (!FillSshSettings(settings, &ssh, &why)) {
-            diag_log("ssh_init: %s\n", why);
-            break;
+// Connection steps 1 to 6: the back end up and the SFTP session started.
+static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_settings& ssh) {
+    ctx.socket_registry = fd_watch_new();
+    ctx.socket_list = newtree234(nullptr);
+    if (!ctx.socket_registry || !ctx.socket_list) return false;
+    const char* why = nullptr;
+    if (!FillSshSettings(settings, &ssh, &why)) {
+        diag_log("ssh_init: %s\n", why);
+        return false;
+    }
+    ssh.protocol_preference = 2;
+    ctx.backend = plugin_backend();
+    if (!ctx.backend) {
+        diag_log("ssh_init: %s\n", "no SSH back end");
+        return false;
+    }
+    char* canonical = nullptr;
+    const char* err = ctx.backend->init(&ctx, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
+    free(canonical);
+    if (err) {
+        diag_log("ssh_init: %s\n", err);
+        return false;
+    }
+    if (ctx.backend->provide_logctx) ctx.backend->provide_logctx(ctx.backend_handle, nullptr);
+    while (ctx.backend->sendok(ctx.backend_handle) != 1) {
+        if (network_pump(&ctx) < 0) {
+            diag_log("ssh_init: error during SSH connection setup\n");
+            return false;
         }
-        ssh.protocol_preference = 2;
-        ctx.backend = plugin_backend();
-        if (!ctx.backend) {
-            diag_log("ssh_init: %s\n", "no SSH back end");
-            break;
-        }
-        char* canonical = nullptr;
-        const char* err =
-            ctx.backend->init(&ctx, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
-        if (err) {
-            free(canonical);
-            diag_log("ssh_init: %s\n", err);
-            break;
-        }
-        if (ctx.backend->provide_logctx) ctx.backend->provide_logctx(ctx.backend_handle, nullptr);
-        bool up = true;
-        while (ctx.backend->sendok(ctx.backend_handle) != 1) {
-            if (network_pump(&ctx) < 0) {
-                diag_log("ssh_init: error during SSH connection setup\n");
-                up = false;
-                break;
-            }
-        }
-        free(canonical);
-        if (!up) break;
-        if (!sftp_start(&ctx.sftp)) {
-            diag_log("Fatal: unable to initialise SFTP: %s\n", sftp_error_text(&ctx.sftp));
-            break;
-        }
-        ResolveDirectories();
-        ok = true;
-    } while (false);
+    }
+    if (!sftp_start(&ctx.sftp)) {
+        diag_log("Fatal: unable to initialise SFTP: %s\n", sftp_error_text(&ctx.sftp));
+        return false;
+    }
+    return true;
+}
 
-    if (ok) {
+uint32_t SftpResource::Connect() {
+    if (start_session(ctx, settings, ssh)) {
+        ResolveDirectories();
         ctx.credentials.credentials_confirmed = 1;
         ctx.user_abandoned = 0;
         ctx.session++;
         connected = true;
         return KV_OK;
     }
+    // Whatever was typed may be what failed: it is asked for again.
     kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
     kv::smemclr(ctx.credentials.cached_secret, sizeof ctx.credentials.cached_secret);
     ctx.credentials.credentials_confirmed = 0;

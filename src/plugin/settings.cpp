@@ -61,7 +61,9 @@ static uint32_t read_value(kv_handle params, const char* key, char* buf, uint32_
 }
 
 uint32_t ParseMountString(kv_handle params) {
+    // A user part may be followed by anything: nothing of the text outlives the call.
     char text[4096];
+    kv::wipe_on_exit<char[4096]> wipe_text(text);
     uint32_t len;
     uint32_t rc = read_value(params, nullptr, text, sizeof text, &len);
     if (rc) return rc;
@@ -69,8 +71,8 @@ uint32_t ParseMountString(kv_handle params) {
         rc = read_value(params, "host", text, sizeof text, &len);
         if (rc) return rc;
     }
-    std::string s(text, len);
-    std::string user, host, port, dir;
+    kv::secret_string s(text, len);
+    kv::secret_string user, host, port, dir;
     size_t at = s.find('@');
     if (at != std::string::npos) {
         user = s.substr(0, at);
@@ -94,7 +96,6 @@ uint32_t ParseMountString(kv_handle params) {
     if (!user.empty() && (rc = host_set_parameter(params, "user", user.c_str()))) return rc;
     if (!port.empty() && (rc = host_set_parameter(params, "port", port.c_str()))) return rc;
     if (!dir.empty() && (rc = host_set_parameter(params, "defaultdir", ("/" + dir).c_str()))) return rc;
-    kv::smemclr(text, sizeof text);  // a user part may be followed by anything
     return 0;
 }
 

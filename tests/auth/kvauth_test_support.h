@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "../common/test_shell.h"
+
 namespace kvtest {
 
 struct kvauth_process {
@@ -20,8 +22,5 @@ kvauth_process start_kvauth(const std::string& runtime, const std::map<std::stri
 bool wait_for_socket(const std::string& path, int timeout_ms);
 // Exit status: the code, 128 + signal, or -1 when still running after timeout.
 int wait_exit(pid_t pid, int timeout_ms);
-std::string read_file(const std::string& path);
-// Runs a shell command, returns its standard output.
-std::string shell(const std::string& cmd, int* status = nullptr);
 
 }  // namespace kvtest

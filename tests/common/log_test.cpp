@@ -2,6 +2,8 @@
 // child process of its own.
 #include "common/log.h"
 
+#include "test_shell.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct temp_dir {
     fs::path path;
@@ -57,7 +52,7 @@ TEST(Log, DiagnosticMessagesAppendAsFormatted) {
                   return 0;
               }),
               0);
-    EXPECT_EQ(slurp(f), "old\nOut of memory!Remote working directory is /home/u\n");
+    EXPECT_EQ(kvtest::read_file(f), "old\nOut of memory!Remote working directory is /home/u\n");
 }
 
 TEST(Log, VariableIsReadOnceForTheProcess) {
@@ -96,7 +91,7 @@ TEST(Log, DebugLinesCarryTickAndThreadPrefix) {
                   return 0;
               }),
               0);
-    std::string text = slurp(dbg);
+    std::string text = kvtest::read_file(dbg);
     std::regex line(
         "([0-9]+): 0001: Critical error:\n\\.\\\\rmtsobjects:52@int RMTSResource::CallPreOp\\( void \\)\n"
         "([0-9]+): 0001: PreOp not serialized\\.");

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/bytes.h"
+#include "platform/popup_socket.h"
 #include "popup_test_support.h"
 #include "ui/popup_client.h"
 #include "ui/popup_protocol.h"
@@ -283,6 +285,32 @@ TEST_F(PopupPipe, ClientOfAnotherUidIsRefused) {
     release(path);
     EXPECT_EQ(h.refused(), 1);
     EXPECT_EQ(h.requests().size(), 1u);  // only the release
+}
+
+// The read time-out bounds the whole message, not each wait: a peer that
+// drips a byte at a time is cut off, and one that sends at once is read.
+TEST(PopupSocket, ReadTimeoutCoversTheWholeMessage) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread drip([fd = sv[1]] {
+        for (int i = 0; i < 20; i++) {
+            if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        shutdown(fd, SHUT_WR);
+    });
+    uint8_t buf[64];
+    EXPECT_EQ(kv::popup_read_all(sv[0], buf, sizeof buf, 500), -ETIMEDOUT);
+    close(sv[0]);
+    drip.join();
+    close(sv[1]);
+
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(send(sv[1], "hello", 5, MSG_NOSIGNAL), 5);
+    shutdown(sv[1], SHUT_WR);
+    EXPECT_EQ(kv::popup_read_all(sv[0], buf, sizeof buf, 500), 5);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 }  // namespace

@@ -10,19 +10,6 @@
 #include "common/bytes.h"
 #include "ui/popup_protocol.h"
 
-// The diagnostic log of the frame, for binaries that do not link it.
-__attribute__((weak)) void diag_log(const char* fmt, ...) {
-    const char* path = std::getenv("RMTS_LOG");
-    if (!path) return;
-    FILE* f = std::fopen(path, "a");
-    if (!f) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(f, fmt, ap);
-    va_end(ap);
-    std::fclose(f);
-}
-
 namespace kvtest {
 
 runtime_dir::runtime_dir() {

@@ -8,29 +8,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "../common/test_shell.h"
 #include "platform/tty_popup.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kvtest::read_file;
+using kvtest::shell;
 
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> v;
@@ -49,10 +35,10 @@ protected:
     }
     void TearDown() override {
         if (!sock.empty()) tmux("kill-server");
-        if (!dir.empty()) run("rm -rf '" + dir + "'");
+        if (!dir.empty()) shell("rm -rf '" + dir + "'");
     }
     std::string tmux(const std::string& args) {
-        return run("tmux -L " + sock + " -f /dev/null " + args + " 2>/dev/null");
+        return shell("tmux -L " + sock + " -f /dev/null " + args + " 2>/dev/null");
     }
     void start(const std::string& mode) {
         // A fresh server each time: a killed one may still be going away.
@@ -75,11 +61,11 @@ protected:
     std::string result() {
         for (int i = 0; i < 200 && access(out.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(25ms);
         wait_screen("DONE");
-        return slurp(out);
+        return read_file(out);
     }
     void keys(const std::string& k) { tmux("send-keys -t 0 " + k); }
     bool terminal_restored() {
-        return !slurp(dir + "/before").empty() && slurp(dir + "/before") == slurp(dir + "/after");
+        return !read_file(dir + "/before").empty() && read_file(dir + "/before") == read_file(dir + "/after");
     }
 
     std::string dir, sock, out;
@@ -168,7 +154,7 @@ TEST_F(TtyPopup, TerminalRestoredWhenInterrupted) {
         start("line-hidden");
         ASSERT_TRUE(wait_screen("Password:"));
         if (std::string(how) == "TERM") {
-            kill(std::stoi(slurp(out + ".pid")), SIGTERM);
+            kill(std::stoi(read_file(out + ".pid")), SIGTERM);
         } else {
             keys(how);
         }
