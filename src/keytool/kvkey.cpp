@@ -1,5 +1,7 @@
 #include "keytool/kvkey.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -315,6 +317,9 @@ int write_private(kvkey_run& r, const std::string& file) {
 int write_output(kvkey_run& r) {
     if (is_private_output(r.s.outtype)) {
         const std::string& target = r.outfiletmp.empty() ? *r.s.outfile : r.outfiletmp;
+        // Whatever stands at the temporary name goes first, so a link left
+        // there cannot lead the private key into another file.
+        if (!r.outfiletmp.empty()) ::unlink(r.outfiletmp.c_str());
         if (int rc = write_private(r, target)) {
             // A half-written temporary file holds key material and replaces nothing.
             if (!r.outfiletmp.empty()) std::remove(r.outfiletmp.c_str());

@@ -157,6 +157,14 @@ TEST_F(KvkeyCliTest, RewritesInPlaceThroughTheTemporaryFile) {
     EXPECT_EQ(kv::ppk_is_encrypted(dir.file("k.ppk"), &comment), 1);
     EXPECT_EQ(comment, "renamed");
 
+    // A link waiting at the temporary name is replaced, not followed.
+    write_file(dir.file("victim"), "untouched");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("k.ppk.tmp").c_str()), 0);
+    EXPECT_EQ(kv("k.ppk -C again", "newpass\n").status, 0);
+    EXPECT_EQ(read_file(dir.file("victim")), "untouched");
+    EXPECT_EQ(kv::ppk_is_encrypted(dir.file("k.ppk"), &comment), 1);
+    EXPECT_EQ(comment, "again");
+
     // An output that cannot be written is reported, not claimed as saved.
     mkdir(dir.file("d.ppk").c_str(), 0700);
     auto bad = kv("enc.ppk -C x -o d.ppk", "pw\n");
