@@ -158,6 +158,8 @@ struct peer_case {
     bool finish;
     int first_block_type;  // -1: any
 };
+// Keeps ctest's names stable: they print the parameter.
+void PrintTo(const peer_case& c, std::ostream* os) { *os << c.name; }
 
 class ZlibFromPeer : public testing::TestWithParam<peer_case> {};
 
