@@ -23,6 +23,7 @@ struct sftp_receive_state {
     unsigned char* target = nullptr;  // where the waiting receive wants bytes
     size_t wanted = 0;
     unsigned char* pending = nullptr;  // bytes that arrived while nobody waited
+    size_t start = 0;                  // the first held byte in pending
     size_t held = 0;
     size_t capacity = 0;
 };

@@ -12,16 +12,27 @@
 
 uint32_t frontend_tick_ms() { return kv::tick_ms(); }
 
-// Appends bytes nobody waits for yet to the pending buffer.
+// Appends bytes nobody waits for yet to the pending buffer. Reads take from
+// the front without moving the rest; the held bytes move down only when the
+// tail has no room, and the buffer grows by doubling, so a burst of replies
+// costs a copy of each byte, not one per reply.
 static bool keep_pending(sftp_receive_state& rs, const unsigned char* p, size_t n) {
-    if (rs.held + n > rs.capacity) {
-        size_t cap = rs.held + n + 4096;
-        void* grown = kv::saferealloc(rs.pending, cap, 1);
-        if (!grown) return false;
-        rs.pending = static_cast<unsigned char*>(grown);
-        rs.capacity = cap;
+    if (rs.start + rs.held + n > rs.capacity) {
+        if (rs.held + n <= rs.capacity) {
+            memmove(rs.pending, rs.pending + rs.start, rs.held);
+        } else {
+            size_t cap = rs.held + n < 4096 ? 4096 : rs.held + n;
+            if (cap < 2 * rs.capacity) cap = 2 * rs.capacity;
+            void* grown = kv::safemalloc(cap, 1);
+            if (!grown) return false;
+            if (rs.held) memcpy(grown, rs.pending + rs.start, rs.held);
+            kv::safefree(rs.pending);
+            rs.pending = static_cast<unsigned char*>(grown);
+            rs.capacity = cap;
+        }
+        rs.start = 0;
     }
-    memcpy(rs.pending + rs.held, p, n);
+    memcpy(rs.pending + rs.start + rs.held, p, n);
     rs.held += n;
     return true;
 }
@@ -60,16 +71,15 @@ int frontend_receive(connection_context* ctx, void* buf, size_t len) {
     rs.wanted = len;
     if (rs.held) {
         size_t n = rs.held < len ? rs.held : len;
-        memcpy(rs.target, rs.pending, n);
+        memcpy(rs.target, rs.pending + rs.start, n);
         rs.target += n;
         rs.wanted -= n;
         rs.held -= n;
-        if (rs.held) {
-            memmove(rs.pending, rs.pending + n, rs.held);
-        } else {
+        rs.start += n;
+        if (!rs.held) {
             kv::safefree(rs.pending);
             rs.pending = nullptr;
-            rs.capacity = 0;
+            rs.capacity = rs.start = 0;
         }
     }
     int ok = 1;

@@ -28,6 +28,36 @@ TEST(ByteStream, EarlyBytesDroppedLaterOnesWaitInOrder) {
     receive_state_clear(&ctx);
 }
 
+// Deliveries and reads of every size interleaved: the pending buffer is read
+// from the front, moved down and grown, and must keep the stream in order.
+TEST(ByteStream, InterleavedBurstsKeepTheStreamInOrder) {
+    connection_context ctx;
+    char none;
+    ASSERT_EQ(frontend_receive(&ctx, &none, 0), 1);
+    std::string sent, got;
+    size_t next = 0;
+    auto deliver = [&](size_t n) {
+        std::string chunk;
+        for (size_t i = 0; i < n; i++) chunk += char('a' + (next++ * 7) % 26);
+        frontend_deliver(&ctx, 0, chunk.data(), chunk.size());
+        sent += chunk;
+    };
+    auto receive = [&](size_t n) {
+        std::string buf(n, 0);
+        ASSERT_EQ(frontend_receive(&ctx, buf.data(), n), 1);
+        got += buf;
+    };
+    for (size_t round = 1; round < 60; round++) {
+        deliver(round * 97 % 5000 + 1);
+        deliver(round * 31 % 700);
+        receive(std::min(ctx.receive.held, round * 53 % 3000 + 1));
+    }
+    receive(ctx.receive.held);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(ctx.receive.pending, nullptr);
+    receive_state_clear(&ctx);
+}
+
 TEST(ByteStream, ServerErrorTextGoesToTheLog) {
     diag_log_path();
     connection_context ctx;
