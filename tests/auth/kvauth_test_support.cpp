@@ -100,7 +100,7 @@ bool start_xvfb(pid_t* pid, std::string* display) {
         stop_xvfb(pid);
         return false;
     }
-    *display = ":" + std::to_string(std::atoi(buf));
+    *display = std::string(":").append(std::to_string(std::atoi(buf)));
     return true;
 }
 
