@@ -43,15 +43,15 @@ int collect_fds(connection_context* ctx, fd_set* rset, fd_set* wset, fd_set* xse
 
 int network_pump(connection_context* ctx) {
     for (;;) {
-        fd_set rset, wset, xset;
-        int maxfd;
-        int n = collect_fds(ctx, &rset, &wset, &xset, &maxfd);
-        if (n <= 0) return -1;
+        int mask, iter;
+        if (fd_watch_first(ctx->socket_registry, &mask, &iter) < 0) return -1;  // no socket left
 
         uint32_t next = 0;
         bool timer_pending = timer_run_due(ctx, frontend_tick_ms(), &next) != 0;
-        // The timer may have changed the registry.
-        n = collect_fds(ctx, &rset, &wset, &xset, &maxfd);
+        // Collected after the timers, which may change the registry.
+        fd_set rset, wset, xset;
+        int maxfd;
+        int n = collect_fds(ctx, &rset, &wset, &xset, &maxfd);
         if (n <= 0) return -1;
 
         long wait_ms = 0;

@@ -37,7 +37,7 @@ protected:
                               "/usr/bin/xclip"})
             if (!have(p)) GTEST_SKIP() << p << " is missing; the dialog tests need Xvfb and its tools";
         if (!have(kvtest::kvauth_program().c_str())) GTEST_SKIP() << "kvauth not built";
-        if (!start_xvfb()) GTEST_SKIP() << "Xvfb cannot run here";
+        if (!kvtest::start_xvfb(&xvfb, &display)) GTEST_SKIP() << "Xvfb cannot run here";
         helper = kvtest::start_kvauth(dir.root(), {{"DISPLAY", display}});
         ASSERT_TRUE(kvtest::wait_for_socket(helper.socket(), 5000));
     }
@@ -46,33 +46,7 @@ protected:
             exchange(bytes{POPUP_QUIT, 0});
             EXPECT_EQ(kvtest::wait_exit(helper.pid, 5000), 0);
         }
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
-    }
-
-    bool start_xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        xvfb = fork();
-        if (xvfb == 0) {
-            dup2(fds[1], 3);
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 2);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
-                  "-nolisten", "tcp", (char*)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = 0;
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 10000) > 0) n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0) return false;
-        display = ":" + std::to_string(std::atoi(buf));
-        return true;
+        kvtest::stop_xvfb(&xvfb);
     }
 
     std::string x(const std::string& cmd, int* status = nullptr) {

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -73,6 +75,41 @@ int wait_exit(pid_t pid, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
+}
+
+bool start_xvfb(pid_t* pid, std::string* display) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    *pid = fork();
+    if (*pid == 0) {
+        dup2(fds[1], 3);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    if (*pid > 0 && poll(&p, 1, 10000) > 0) n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n <= 0) {
+        stop_xvfb(pid);
+        return false;
+    }
+    *display = std::string(":").append(std::to_string(std::atoi(buf)));
+    return true;
+}
+
+void stop_xvfb(pid_t* pid) {
+    if (*pid > 0) {
+        kill(*pid, SIGTERM);
+        waitpid(*pid, nullptr, 0);
+    }
+    *pid = -1;
 }
 
 }  // namespace kvtest

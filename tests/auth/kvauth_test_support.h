@@ -23,4 +23,10 @@ bool wait_for_socket(const std::string& path, int timeout_ms);
 // Exit status: the code, 128 + signal, or -1 when still running after timeout.
 int wait_exit(pid_t pid, int timeout_ms);
 
+// Starts Xvfb on a free display of 1024x768x24: false (and nothing left
+// running) when it does not come up within 10 s.
+bool start_xvfb(pid_t* pid, std::string* display);
+// Ends an Xvfb started above; *pid becomes -1.
+void stop_xvfb(pid_t* pid);
+
 }  // namespace kvtest

@@ -288,16 +288,19 @@ std::string pkt_u32(uint32_t v) {
     return std::string(reinterpret_cast<char*>(b), 4);
 }
 std::string pkt_string(const std::string& s) { return pkt_u32(uint32_t(s.size())) + s; }
+// A reply: its type byte, then the parts in turn. (Appended one by one: GCC 12
+// at -O2 warns of a false overlap in std::string(1, t) + a + b.)
+static std::string reply(uint8_t type, std::initializer_list<std::string> parts) {
+    std::string r(1, char(type));
+    for (const std::string& p : parts) r += p;
+    return r;
+}
 std::string reply_status(uint32_t id, uint32_t code, const std::string& msg) {
-    return std::string(1, char(SSH_FXP_STATUS)) + pkt_u32(id) + pkt_u32(code) + pkt_string(msg) + pkt_string("");
+    return reply(SSH_FXP_STATUS, {pkt_u32(id), pkt_u32(code), pkt_string(msg), pkt_string("")});
 }
-std::string reply_handle(uint32_t id, const std::string& h) {
-    return std::string(1, char(SSH_FXP_HANDLE)) + pkt_u32(id) + pkt_string(h);
-}
-std::string reply_data(uint32_t id, const std::string& d) {
-    return std::string(1, char(SSH_FXP_DATA)) + pkt_u32(id) + pkt_string(d);
-}
-std::string reply_version(uint32_t v) { return std::string(1, char(SSH_FXP_VERSION)) + pkt_u32(v); }
+std::string reply_handle(uint32_t id, const std::string& h) { return reply(SSH_FXP_HANDLE, {pkt_u32(id), pkt_string(h)}); }
+std::string reply_data(uint32_t id, const std::string& d) { return reply(SSH_FXP_DATA, {pkt_u32(id), pkt_string(d)}); }
+std::string reply_version(uint32_t v) { return reply(SSH_FXP_VERSION, {pkt_u32(v)}); }
 std::string attrs_bytes(uint32_t flags, uint64_t size, uint32_t perms, uint32_t atime, uint32_t mtime) {
     std::string s = pkt_u32(flags);
     if (flags & SSH_FILEXFER_ATTR_SIZE) s += pkt_u32(uint32_t(size >> 32)) + pkt_u32(uint32_t(size));
@@ -305,11 +308,9 @@ std::string attrs_bytes(uint32_t flags, uint64_t size, uint32_t perms, uint32_t 
     if (flags & SSH_FILEXFER_ATTR_ACMODTIME) s += pkt_u32(atime) + pkt_u32(mtime);
     return s;
 }
-std::string reply_attrs(uint32_t id, const std::string& a) {
-    return std::string(1, char(SSH_FXP_ATTRS)) + pkt_u32(id) + a;
-}
+std::string reply_attrs(uint32_t id, const std::string& a) { return reply(SSH_FXP_ATTRS, {pkt_u32(id), a}); }
 std::string reply_name(uint32_t id, const std::vector<name_entry>& entries) {
-    std::string s = std::string(1, char(SSH_FXP_NAME)) + pkt_u32(id) + pkt_u32(uint32_t(entries.size()));
+    std::string s = reply(SSH_FXP_NAME, {pkt_u32(id), pkt_u32(uint32_t(entries.size()))});
     for (const auto& e : entries) s += pkt_string(e.name) + pkt_string(e.name) + e.attrs;
     return s;
 }
