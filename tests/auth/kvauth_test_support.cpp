@@ -107,7 +107,11 @@ bool start_xvfb(pid_t* pid, std::string* display) {
 void stop_xvfb(pid_t* pid) {
     if (*pid > 0) {
         kill(*pid, SIGTERM);
-        waitpid(*pid, nullptr, 0);
+        // A server that ignores the signal must not hang the test.
+        if (wait_exit(*pid, 3000) == -1) {
+            kill(*pid, SIGKILL);
+            wait_exit(*pid, 1000);
+        }
     }
     *pid = -1;
 }

@@ -4,7 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
-#include "../common/test_shell.h"
+#include "../support/files.h"
+#include "../support/shell.h"
 
 namespace kvtest {
 

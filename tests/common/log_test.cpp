@@ -2,7 +2,8 @@
 // child process of its own.
 #include "common/log.h"
 
-#include "test_shell.h"
+#include "../support/files.h"
+#include "../support/shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -188,15 +188,7 @@ protected:
         if (lock_fd >= 0) close(lock_fd);
     }
 
-    void stop_xvfb() {
-        if (xvfb <= 0) return;
-        kill(xvfb, SIGTERM);
-        if (kvtest::wait_exit(xvfb, 3000) == -1) {
-            kill(xvfb, SIGKILL);
-            kvtest::wait_exit(xvfb, 1000);
-        }
-        xvfb = -1;
-    }
+    void stop_xvfb() { kvtest::stop_xvfb(&xvfb); }
 
     bool take_user_lock() {
         lock_fd = open(user_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -208,32 +200,7 @@ protected:
         return false;
     }
 
-    bool start_xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        xvfb = fork();
-        if (xvfb == 0) {
-            dup2(fds[1], 3);
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = 0;
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 10000) > 0) n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0) {
-            stop_xvfb();
-            return false;
-        }
-        display = ":" + std::to_string(std::atoi(buf));
-        return true;
-    }
+    bool start_xvfb() { return kvtest::start_xvfb(&xvfb, &display); }
 
     // kvauth was started by the plug-in, detached: found by its program and
     // its runtime directory.

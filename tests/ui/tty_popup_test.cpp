@@ -8,7 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../common/test_shell.h"
+#include "../support/files.h"
+#include "../support/shell.h"
 #include "platform/tty_popup.h"
 
 namespace {
