@@ -24,60 +24,44 @@ inline uint32_t b3(uint32_t x) { return x & 0xff; }
 // Nr is a template argument so each key size gets its own unrolled routine.
 // L blocks go through the rounds side by side: CTR and CBC decryption have
 // independent blocks, and interleaving them hides the table-load latency.
-template <int Nr, int L>
-inline void encrypt_lanes(uint32_t (&st)[L][4], const uint32_t* rk) {
-    const auto &t0 = T.te[0], &t1 = T.te[1], &t2 = T.te[2], &t3 = T.te[3];
+// Decryption is the equivalent inverse cipher: the same shape with the
+// inverse tables, its columns taken the other way round.
+template <bool Decrypt, int Nr, int L>
+inline void cipher_lanes(uint32_t (&st)[L][4], const uint32_t* rk) {
+    constexpr int o1 = Decrypt ? 3 : 1, o3 = Decrypt ? 1 : 3;
+    const auto& tt = Decrypt ? T.td : T.te;
+    const auto &t0 = tt[0], &t1 = tt[1], &t2 = tt[2], &t3 = tt[3];
     for (int l = 0; l < L; l++)
         for (int i = 0; i < 4; i++) st[l][i] ^= rk[i];
 #pragma GCC unroll 16
     for (int r = 1; r < Nr; r++) {
         rk += 4;
         for (int l = 0; l < L; l++) {
-            uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
-            st[l][0] = t0[b0(s0)] ^ t1[b1(s1)] ^ t2[b2(s2)] ^ t3[b3(s3)] ^ rk[0];
-            st[l][1] = t0[b0(s1)] ^ t1[b1(s2)] ^ t2[b2(s3)] ^ t3[b3(s0)] ^ rk[1];
-            st[l][2] = t0[b0(s2)] ^ t1[b1(s3)] ^ t2[b2(s0)] ^ t3[b3(s1)] ^ rk[2];
-            st[l][3] = t0[b0(s3)] ^ t1[b1(s0)] ^ t2[b2(s1)] ^ t3[b3(s2)] ^ rk[3];
+            const uint32_t s[4] = {st[l][0], st[l][1], st[l][2], st[l][3]};
+            for (int i = 0; i < 4; i++)
+                st[l][i] = t0[b0(s[i])] ^ t1[b1(s[(i + o1) & 3])] ^ t2[b2(s[(i + 2) & 3])] ^
+                           t3[b3(s[(i + o3) & 3])] ^ rk[i];
         }
     }
     rk += 4;
-    const auto& S = T.sbox;
+    const auto& S = Decrypt ? T.inv_sbox : T.sbox;
     for (int l = 0; l < L; l++) {
-        uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
-        st[l][0] = (uint32_t(S[b0(s0)]) << 24 | uint32_t(S[b1(s1)]) << 16 | uint32_t(S[b2(s2)]) << 8 | S[b3(s3)]) ^ rk[0];
-        st[l][1] = (uint32_t(S[b0(s1)]) << 24 | uint32_t(S[b1(s2)]) << 16 | uint32_t(S[b2(s3)]) << 8 | S[b3(s0)]) ^ rk[1];
-        st[l][2] = (uint32_t(S[b0(s2)]) << 24 | uint32_t(S[b1(s3)]) << 16 | uint32_t(S[b2(s0)]) << 8 | S[b3(s1)]) ^ rk[2];
-        st[l][3] = (uint32_t(S[b0(s3)]) << 24 | uint32_t(S[b1(s0)]) << 16 | uint32_t(S[b2(s1)]) << 8 | S[b3(s2)]) ^ rk[3];
+        const uint32_t s[4] = {st[l][0], st[l][1], st[l][2], st[l][3]};
+        for (int i = 0; i < 4; i++)
+            st[l][i] = (uint32_t(S[b0(s[i])]) << 24 | uint32_t(S[b1(s[(i + o1) & 3])]) << 16 |
+                        uint32_t(S[b2(s[(i + 2) & 3])]) << 8 | S[b3(s[(i + o3) & 3])]) ^
+                       rk[i];
     }
 }
 
-// The equivalent inverse cipher: same shape, inverse tables, the columns
-// taken the other way round.
+template <int Nr, int L>
+inline void encrypt_lanes(uint32_t (&st)[L][4], const uint32_t* rk) {
+    cipher_lanes<false, Nr, L>(st, rk);
+}
+
 template <int Nr, int L>
 inline void decrypt_lanes(uint32_t (&st)[L][4], const uint32_t* rk) {
-    const auto &t0 = T.td[0], &t1 = T.td[1], &t2 = T.td[2], &t3 = T.td[3];
-    for (int l = 0; l < L; l++)
-        for (int i = 0; i < 4; i++) st[l][i] ^= rk[i];
-#pragma GCC unroll 16
-    for (int r = 1; r < Nr; r++) {
-        rk += 4;
-        for (int l = 0; l < L; l++) {
-            uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
-            st[l][0] = t0[b0(s0)] ^ t1[b1(s3)] ^ t2[b2(s2)] ^ t3[b3(s1)] ^ rk[0];
-            st[l][1] = t0[b0(s1)] ^ t1[b1(s0)] ^ t2[b2(s3)] ^ t3[b3(s2)] ^ rk[1];
-            st[l][2] = t0[b0(s2)] ^ t1[b1(s1)] ^ t2[b2(s0)] ^ t3[b3(s3)] ^ rk[2];
-            st[l][3] = t0[b0(s3)] ^ t1[b1(s2)] ^ t2[b2(s1)] ^ t3[b3(s0)] ^ rk[3];
-        }
-    }
-    rk += 4;
-    const auto& S = T.inv_sbox;
-    for (int l = 0; l < L; l++) {
-        uint32_t s0 = st[l][0], s1 = st[l][1], s2 = st[l][2], s3 = st[l][3];
-        st[l][0] = (uint32_t(S[b0(s0)]) << 24 | uint32_t(S[b1(s3)]) << 16 | uint32_t(S[b2(s2)]) << 8 | S[b3(s1)]) ^ rk[0];
-        st[l][1] = (uint32_t(S[b0(s1)]) << 24 | uint32_t(S[b1(s0)]) << 16 | uint32_t(S[b2(s3)]) << 8 | S[b3(s2)]) ^ rk[1];
-        st[l][2] = (uint32_t(S[b0(s2)]) << 24 | uint32_t(S[b1(s1)]) << 16 | uint32_t(S[b2(s0)]) << 8 | S[b3(s3)]) ^ rk[2];
-        st[l][3] = (uint32_t(S[b0(s3)]) << 24 | uint32_t(S[b1(s2)]) << 16 | uint32_t(S[b2(s1)]) << 8 | S[b3(s0)]) ^ rk[3];
-    }
+    cipher_lanes<true, Nr, L>(st, rk);
 }
 
 template <int Nr>
