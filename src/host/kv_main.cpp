@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "host/kv_control.h"
 #include "host/kv_fs.h"
+#include "platform/module_path.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ const char* const usage_text =
     "       kv unmount MOUNTPOINT\n"
     "       kv list\n"
     "       kv help sftp\n";
-
-std::string own_directory() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string exe(buf, size_t(n));
-    return exe.substr(0, exe.rfind('/'));
-}
 
 struct plugin {
     kv::host::loaded_module module;
@@ -47,7 +40,7 @@ bool load_plugin(const std::string& type, plugin& out) {
         std::fprintf(stderr, "kv: unknown plug-in type '%s' (this kv knows sftp)\n", type.c_str());
         return false;
     }
-    std::string path = own_directory() + "/libkvpsftp.so";
+    std::string path = kv::program_dir() + "/libkvpsftp.so";
     std::string error;
     uint32_t rc = kv::host::load_plugin_library(path, &out.module, &error);
     if (rc != KV_OK) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/kv_control.h"
+#include "platform/module_path.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string own_directory() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string exe(buf, size_t(n));
-    size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
-
 // KVFSDIR when it names a directory, else this program's own directory.
 std::string framework_directory() {
     if (const char* env = std::getenv("KVFSDIR")) {
@@ -45,7 +37,7 @@ std::string framework_directory() {
         if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         if (!dir.empty() && is_directory(dir)) return dir;
     }
-    return own_directory();
+    return kv::program_dir();
 }
 
 struct client_library {

@@ -8,4 +8,6 @@ namespace kv {
 std::string module_path(const void* addr);
 // Its directory (without a trailing "/"); empty when unknown.
 std::string module_dir(const void* addr);
+// The running program's own directory, from the kernel; empty when unknown.
+std::string program_dir();
 }
