@@ -98,6 +98,24 @@ uint32_t kv_filesystem::control(uint32_t code, uint32_t p1, uint32_t p2, uint32_
 
 kv_filesystem* kv_filesystem::self(fuse_req_t req) { return static_cast<kv_filesystem*>(fuse_req_userdata(req)); }
 
+// getattr and setattr carry a handle only for a regular file (fstat,
+// ftruncate); a directory's handle never reaches them.
+kv_filesystem::open_file* kv_filesystem::file_handle(const fuse_file_info* fi) {
+    return fi && fi->fh ? reinterpret_cast<open_file*>(fi->fh) : nullptr;
+}
+
+// Attributes from the open file when there is one, else from the server by
+// path; kept for the getattr calls that follow.
+void kv_filesystem::reply_attributes(fuse_req_t req, node& n, fuse_file_info* fi) {
+    kv_attributes a{};
+    open_file* file = file_handle(fi);
+    uint32_t rc = file ? table_->g3->GetAttributes(resource_, &file->object->cell, &a) : fresh_attributes(n, a);
+    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
+    host::object_path path = n.path;
+    node& fresh = remember(path, a.w[KV_ATTR_KIND], a);
+    fuse_reply_attr(req, &fresh.attr, options_.attr_timeout);
+}
+
 struct stat kv_filesystem::to_stat(const kv_attributes& a, fuse_ino_t ino) const {
     struct stat st {};
     st.st_ino = ino;
@@ -376,25 +394,16 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
         return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
-    kv_attributes a{};
-    uint32_t rc;
-    if (fi && fi->fh) {
-        rc = fs->table_->g3->GetAttributes(fs->resource_, &reinterpret_cast<open_file*>(fi->fh)->object->cell, &a);
-    } else {
-        rc = fs->fresh_attributes(*n, a);
-    }
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    host::object_path path = n->path;
-    node& fresh = fs->remember(path, a.w[KV_ATTR_KIND], a);
-    fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
+    fs->reply_attributes(req, *n, fi);
 }
 
 uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi) {
     std::unique_ptr<host::host_object> temporary;
     host::host_object* object = nullptr;
     uint32_t rc = KV_OK;
-    if (fi && fi->fh) {
-        object = reinterpret_cast<open_file*>(fi->fh)->object.get();
+    open_file* file = file_handle(fi);
+    if (file) {
+        object = file->object.get();
     } else if (n.path.empty()) {
         object = directory_object({}, &rc);
     } else {
@@ -410,7 +419,7 @@ uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_s
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (fi && fi->fh) {
+        if (file) {
             uint64_t size = uint64_t(attr->st_size);
             rc = table_->g5->SetSize(resource_, &object->cell, uint32_t(size), uint32_t(size >> 32));
             if (rc != KV_OK) goto done;
@@ -446,15 +455,7 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
     uint32_t rc = fs->apply_setattr(*n, attr, to_set, fi);
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    kv_attributes a{};
-    if (fi && fi->fh)
-        rc = fs->table_->g3->GetAttributes(fs->resource_, &reinterpret_cast<open_file*>(fi->fh)->object->cell, &a);
-    else
-        rc = fs->fresh_attributes(*n, a);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    host::object_path path = n->path;
-    node& fresh = fs->remember(path, a.w[KV_ATTR_KIND], a);
-    fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
+    fs->reply_attributes(req, *n, fi);
 }
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {

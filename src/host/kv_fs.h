@@ -73,6 +73,8 @@ private:
     };
 
     static kv_filesystem* self(fuse_req_t req);
+    static open_file* file_handle(const fuse_file_info* fi);
+    void reply_attributes(fuse_req_t req, node& n, fuse_file_info* fi);
 
     // Objects and nodes.
     host::host_object* directory_object(const host::object_path& path, uint32_t* result);

@@ -159,6 +159,20 @@ TEST_F(Mount, AttributesTruncateTouchChmod) {
     EXPECT_EQ(r.out, "644\n");
 }
 
+// Times and modes set through a directory's descriptor (futimens, fchmod)
+// reach the server like those set by path.
+TEST_F(Mount, DirectoryChangedThroughItsDescriptor) {
+    fs::create_directories(local / "d");
+    auto r = sh("/usr/bin/python3 -c \"import os; fd = os.open('" + (remote / "d").string() +
+                "', os.O_RDONLY); os.utime(fd, (981173106, 981173106)); os.fchmod(fd, 0o755); "
+                "print(os.fstat(fd).st_mtime_ns // 10**9)\"");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "981173106\n");
+    struct stat st;
+    ASSERT_EQ(stat((local / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 981173106);
+}
+
 TEST_F(Mount, MakeAndRemoveTrees) {
     auto r = sh("cd " + remote.string() + " && mkdir -p x/y/z && mkdir -p x/y && echo 1 > x/y/z/f && ls x/y/z");
     EXPECT_EQ(r.status, 0) << r.out;
