@@ -138,6 +138,23 @@ TEST_F(KvsftpTest, LibraryLocation) {
     EXPECT_EQ(r.err, "kvsftp: failed to load kvcalls.dll.\n");
 }
 
+TEST_F(KvsftpTest, AnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    size_t before = calls().size();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        uint32_t result = 0;
+        bool reached = kv::control_ioctl(server_.path(), 1, "kvpsftp", "sftp", 0, 0, 0, result);
+        _exit(reached ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a user other than the owner reached the mount";
+    EXPECT_EQ(calls().size(), before);
+}
+
 TEST(AbsolutePath, ResolvesDotsTextually) {
     struct Case { const char* in; const char* out; } cases[] = {
         {"/a/b/../c", "/a/c"}, {"/a/./b/", "/a/b"}, {"/..", "/"}, {"/", "/"}, {"/x//y", "/x/y"},
