@@ -41,6 +41,7 @@ void logged_in(ssh_conn* c) {
     bufchain_clear(&c->banner);
     c->publickey_blob.clear();
     c->publickey_comment.clear();
+    c->publickey_key.reset();
     ssh2_start_session(c);
 }
 
@@ -103,6 +104,7 @@ void sign_publickey(ssh_conn* c) {
     for (;;) {
         kv::secret_string passphrase;
         if (c->publickey_encrypted && !ssh_ask_passphrase(c, c->publickey_comment, answer_size, passphrase)) {
+            userkey_passphrase_declined(c);
             give_up(c);
             return;
         }
@@ -115,6 +117,7 @@ void sign_publickey(ssh_conn* c) {
         if (res == userkey_result::wrong_passphrase) {
             ssh_show(c, "Wrong passphrase\r\n");
             if (c->passphrase_attempts < 3) continue;
+            userkey_passphrase_wrong(c);
             give_up(c);
             frontend_user_abandoned(c->frontend);
             return;
@@ -278,6 +281,7 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
     } else if (c->attempt_type == 2) {
         ssh_show(c, "Server refused our key\r\n");
         ssh_logevent(c, "Server refused public key");
+        userkey_refused(c, signature_algorithm(c));
     } else if (c->attempt_type == 3) {
         ssh_logevent(c, "Server refused public key");
     } else if (c->attempt_type == 1 || c->attempt_type == 4 || c->attempt_type == 5) {

@@ -17,3 +17,10 @@ enum class userkey_result { signed_ok, wrong_passphrase, failed };
 // signature algorithm sigalg. On failed, error says why.
 userkey_result userkey_sign(ssh_conn* c, const char* passphrase, const std::string& sigalg,
                             std::span<const uint8_t> data, std::vector<uint8_t>& sig, std::string& error);
+
+// The refusals userauth reports when the passphrase question was declined or
+// answered wrongly too often: logged and kept for the mount's error message.
+void userkey_passphrase_declined(ssh_conn* c);
+void userkey_passphrase_wrong(ssh_conn* c);
+// The server answered the offer of the key (signed as sigalg) with a failure.
+void userkey_refused(ssh_conn* c, const std::string& sigalg);

@@ -5,7 +5,7 @@
 #include "common/wire.h"
 #include "crypto/random_pool.h"
 #include "keys/key_fixtures.h"
-#include "keytool/foreign_formats.h"
+#include "keys/foreign_formats.h"
 #include "keytool/import.h"
 
 using namespace kv;

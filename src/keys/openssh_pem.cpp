@@ -1,6 +1,6 @@
 // OpenSSH's PEM private keys: RSA (PKCS #1) and DSA DER in Base64, read with
 // DES-EDE3-CBC or AES-CBC encryption, written with DES-EDE3-CBC.
-#include "keytool/foreign_formats.h"
+#include "keys/foreign_formats.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,8 +10,9 @@
 #include "crypto/bignum.h"
 #include "crypto/des.h"
 #include "crypto/random_pool.h"
-#include "keytool/der.h"
-#include "keytool/foreign_text.h"
+#include "keys/der.h"
+#include "keys/foreign_text.h"
+#include "keys/key_format.h"
 
 namespace kv {
 
@@ -249,5 +250,32 @@ int openssh_write(const std::string& path, const user_key* key, const char* pass
     ok &= std::fclose(fp) == 0;
     return ok ? 1 : 0;
 }
+
+}  // namespace kv
+
+namespace kv {
+
+namespace {
+
+bool pem_detect(std::string_view head) { return head.starts_with("-----BEGIN "); }
+
+const char* pem_info(const std::string& path, key_file_info& info) {
+    pem_key k;
+    if (const char* e = openssh_load(path, k)) return e;
+    info.comment = path;
+    info.encrypted = k.encrypted;
+    if (k.encrypted) return nullptr;  // the public half is inside the encryption
+    return public_half_by_loading(key_format_pem, path, info, "ASN.1 decoding failure");
+}
+
+user_key_ptr pem_load(const std::string& path, const char* passphrase, const char** error) {
+    const char* err_sink;
+    return openssh_read(path, passphrase, error ? error : &err_sink);
+}
+
+}  // namespace
+
+const key_format key_format_pem = {"pem", key_type_openssh, "OpenSSH PEM key", pem_detect, pem_info, pem_load,
+                                   openssh_write};
 
 }  // namespace kv
