@@ -62,6 +62,8 @@ TEST_F(SshdKeyFile, SshKeygenFilesLogInAsTheyAre) {
         {"pem-rsa", "-t rsa -b 2048 -m PEM -N ''", nullptr},
         {"pem-rsa-encrypted", "-t rsa -b 2048 -m PEM -N pw-pem", "pw-pem"},
         {"pem-dsa", "-t dsa -m PEM -N ''", nullptr},
+        {"pkcs8-rsa", "-t rsa -b 2048 -m PKCS8 -N ''", nullptr},
+        {"pkcs8-rsa-encrypted", "-t rsa -b 2048 -m PKCS8 -N pw-pkcs8", "pw-pkcs8"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
