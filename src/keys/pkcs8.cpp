@@ -34,7 +34,7 @@ constexpr uint8_t oid_aes192_cbc[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 
 constexpr uint8_t oid_aes256_cbc[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2a};
 constexpr uint8_t oid_des3_cbc[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x07};
 
-constexpr unsigned tag_integer = 2, tag_bit_string = 3, tag_octet_string = 4, tag_null = 5, tag_oid = 6,
+constexpr unsigned tag_integer = 2, tag_bit_string = 3, tag_octet_string = 4, tag_oid = 6,
                    tag_sequence = 16;
 // Work a hostile file may ask of PBKDF2: far above what OpenSSL writes (2048).
 constexpr uint32_t max_iterations = 10000000;
