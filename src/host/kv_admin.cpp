@@ -100,10 +100,9 @@ int run_list(bool json) {
 }
 
 int run_help_type(const std::string& type) {
-    if (type != "sftp") {
-        std::fprintf(stderr, "kv: unknown plug-in type '%s' (this kv knows sftp)\n", type.c_str());
-        return exit_failure;
-    }
+    // Loading it also tells a login helper left running to end.
+    loaded_plugin p;
+    if (!load_plugin_of_type(type, p)) return exit_failure;
     std::printf("An sftp mount is written:\n"
                 "  kv [user@]host:[dir] MOUNTPOINT [-p PORT] [-o opt[,opt...]] [-f] [-d]\n"
                 "  kv mount sftp MOUNTPOINT '[user@]host[:port][/dir][;opt...]' [r|w]\n"
