@@ -118,8 +118,9 @@ const mac_alg ssh_hmac_sha1_etm =
 namespace {
 const mac_alg* const normal_macs[] = {&ssh_hmac_sha1, &ssh_hmac_sha1_96, &ssh_hmac_md5};
 const mac_alg* const buggy_macs[] = {&ssh_hmac_sha1_buggy, &ssh_hmac_sha1_96_buggy, &ssh_hmac_md5};
-const mac_alg* const modern_macs[] = {&ssh_hmac_sha2_256_etm, &ssh_hmac_sha2_512_etm, &ssh_hmac_sha1_etm,
-                                      &ssh_hmac_sha2_256, &ssh_hmac_sha2_512};
+const mac_alg* const modern_macs[] = {&ssh_umac64_etm, &ssh_umac128_etm, &ssh_hmac_sha2_256_etm,
+                                      &ssh_hmac_sha2_512_etm, &ssh_hmac_sha1_etm, &ssh_umac64,
+                                      &ssh_umac128, &ssh_hmac_sha2_256, &ssh_hmac_sha2_512};
 }  // namespace
 
 const std::span<const mac_alg* const> ssh2_macs(normal_macs);

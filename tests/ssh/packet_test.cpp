@@ -85,6 +85,8 @@ TEST(Packet, EncryptedRoundTripAndMacCheck) {
         {"aes128-ctr, hmac-sha2-256", &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256},
         {"aes128-ctr, hmac-sha2-256-etm", &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256_etm},
         {"aes128-cbc, hmac-sha1-etm", &kv::ssh_aes128_cbc, &kv::ssh_hmac_sha1_etm},
+        {"aes256-ctr, umac-64-etm", &kv::ssh_aes256_ctr, &kv::ssh_umac64_etm},
+        {"aes192-ctr, umac-128", &kv::ssh_aes192_ctr, &kv::ssh_umac128},
         {"chacha20-poly1305", &kv::ssh_chacha20_poly1305, nullptr},
         {"aes256-gcm", &kv::ssh_aes256_gcm, nullptr},
     };

@@ -176,7 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
         algo_case{"hmac_sha2_512_etm", {"Ciphers aes256-cbc", "MACs hmac-sha2-512-etm@openssh.com", "RekeyLimit 64K"},
                   "Initialised HMAC-SHA-512 (encrypt-then-MAC) server->client MAC algorithm"},
         algo_case{"hmac_sha1_etm", {"Ciphers aes192-ctr", "MACs hmac-sha1-etm@openssh.com", "RekeyLimit 64K"},
-                  "Initialised HMAC-SHA1 (encrypt-then-MAC) client->server MAC algorithm"}),
+                  "Initialised HMAC-SHA1 (encrypt-then-MAC) client->server MAC algorithm"},
+        algo_case{"hmac_sha2_256", {"Ciphers aes128-ctr", "MACs hmac-sha2-256", "RekeyLimit 64K"},
+                  "Initialised HMAC-SHA-256 server->client MAC algorithm"},
+        algo_case{"umac_64", {"Ciphers aes128-ctr", "MACs umac-64@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-64 server->client MAC algorithm"},
+        algo_case{"umac_128", {"Ciphers aes256-ctr", "MACs umac-128@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-128 server->client MAC algorithm"},
+        algo_case{"umac_64_etm", {"Ciphers aes128-cbc", "MACs umac-64-etm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-64 (encrypt-then-MAC) server->client MAC algorithm"},
+        algo_case{"umac_128_etm", {"Ciphers aes128-ctr", "MACs umac-128-etm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-128 (encrypt-then-MAC) client->server MAC algorithm"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Sshd, HostKeyAnswers) {
