@@ -267,8 +267,7 @@ TEST_F(Mount, OpensshKeyFileWithItsPassphrase) {
                        ";timeout=3";
     r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + other.string() + " '" + base + "' w");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("kv: cannot mount 127.0.0.1: access denied (login or host key refused): key file is an "
-                         "encrypted OpenSSH key and no passphrase was given (result 10)"),
+    EXPECT_NE(r.out.find(": permission denied (key file is an encrypted OpenSSH key and no passphrase was given)"),
               std::string::npos)
         << r.out;
     r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + other.string() + " '" + base +
