@@ -125,7 +125,11 @@ int run_mount(mount_request& req) {
     // terminal, and a failure fails the command.
     rc = fs->open_root();
     if (rc != KV_OK) {
-        std::fprintf(stderr, "kv: cannot mount %s: %s (result %u)\n", where.c_str(), result_text(rc), rc);
+        // The plug-in leaves the cause of a refused login in the parameters.
+        std::string cause = kv::host::get_parameter(params, "error").value_or("");
+        if (!cause.empty()) cause = ": " + cause;
+        std::fprintf(stderr, "kv: cannot mount %s: %s%s (result %u)\n", where.c_str(), result_text(rc),
+                     cause.c_str(), rc);
         fs.reset();
         p.table->g2->DestroyResource(resource);
         return 1;
