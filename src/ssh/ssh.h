@@ -54,6 +54,7 @@ enum : int {
     SSH2_MSG_SERVICE_REQUEST = 5, SSH2_MSG_SERVICE_ACCEPT = 6, SSH2_MSG_EXT_INFO = 7,
     SSH2_MSG_KEXINIT = 20, SSH2_MSG_NEWKEYS = 21,
     SSH2_MSG_KEXDH_INIT = 30, SSH2_MSG_KEXDH_REPLY = 31,
+    SSH2_MSG_KEX_ECDH_INIT = 30, SSH2_MSG_KEX_ECDH_REPLY = 31,
     SSH2_MSG_KEX_DH_GEX_GROUP = 31, SSH2_MSG_KEX_DH_GEX_INIT = 32, SSH2_MSG_KEX_DH_GEX_REPLY = 33,
     SSH2_MSG_KEX_DH_GEX_REQUEST = 34,
     SSH2_MSG_USERAUTH_REQUEST = 50, SSH2_MSG_USERAUTH_FAILURE = 51, SSH2_MSG_USERAUTH_SUCCESS = 52,
@@ -168,7 +169,10 @@ struct ssh_conn {
     size_t session_id_len = 0;
     int nbits = 0, pbits = 0;
     kv::dh_ctx* dh = nullptr;
-    void* dh_K = nullptr;  // kv::bignum, the shared secret until the new keys are in
+    void* ecdh_key = nullptr;  // the kex_alg's ecdh_alg key of the running exchange
+    // K as the exchange hash takes it (an mpint, or a string for hybrid KEMs),
+    // until the new keys are in.
+    kv::secret_bytes kex_K;
     int kex_init_msg = 0, kex_reply_msg = 0;
     bool ignore_next = false;
     bool first_kex_done = false;
