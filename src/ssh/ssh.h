@@ -13,6 +13,7 @@
 #include "common/ssh_settings.h"
 #include "common/wipe.h"
 #include "keys/keyfile.h"
+#include "ssh/identity.h"
 #include "ssh/network.h"
 #include "ssh/packet.h"
 
@@ -55,6 +56,7 @@ enum : int {
     SSH2_MSG_SERVICE_REQUEST = 5, SSH2_MSG_SERVICE_ACCEPT = 6, SSH2_MSG_EXT_INFO = 7,
     SSH2_MSG_KEXINIT = 20, SSH2_MSG_NEWKEYS = 21,
     SSH2_MSG_KEXDH_INIT = 30, SSH2_MSG_KEXDH_REPLY = 31,
+    SSH2_MSG_KEX_ECDH_INIT = 30, SSH2_MSG_KEX_ECDH_REPLY = 31,
     SSH2_MSG_KEX_DH_GEX_GROUP = 31, SSH2_MSG_KEX_DH_GEX_INIT = 32, SSH2_MSG_KEX_DH_GEX_REPLY = 33,
     SSH2_MSG_KEX_DH_GEX_REQUEST = 34,
     SSH2_MSG_USERAUTH_REQUEST = 50, SSH2_MSG_USERAUTH_FAILURE = 51, SSH2_MSG_USERAUTH_SUCCESS = 52,
@@ -169,7 +171,10 @@ struct ssh_conn {
     size_t session_id_len = 0;
     int nbits = 0, pbits = 0;
     kv::dh_ctx* dh = nullptr;
-    void* dh_K = nullptr;  // kv::bignum, the shared secret until the new keys are in
+    void* ecdh_key = nullptr;  // the kex_alg's ecdh_alg key of the running exchange
+    // K as the exchange hash takes it (an mpint, or a string for hybrid KEMs),
+    // until the new keys are in.
+    kv::secret_bytes kex_K;
     int kex_init_msg = 0, kex_reply_msg = 0;
     bool ignore_next = false;
     bool first_kex_done = false;
@@ -187,6 +192,11 @@ struct ssh_conn {
     const kv::key_format* publickey_format = nullptr;
     // Formats that show no public half: the key, loaded before the offer.
     kv::user_key_ptr publickey_key;
+    // Without a key file: the agent's keys and the identity files, offered
+    // in turn; the current one is in the publickey_* fields.
+    std::vector<ssh_identity> identities;
+    size_t identity_next = 0;
+    int identity_current = -1;
     bool key_offered = false;
     bool kbd_inter_refused = false;
     bool can_pubkey = false, can_passwd = false, can_keyb_inter = false;
@@ -264,6 +274,9 @@ bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
 bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
 // Logs and shows that the key file, of this key_file_type, cannot be used.
 void ssh_key_file_refused(ssh_conn* c, int type);
+// A cause of a refused login or host key, in words for the mount's error
+// message: logged, shown, and handed to the front end.
+void ssh_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Logs and shows why the key file's public part did not load.
 void ssh_key_load_failed(ssh_conn* c, const char* error);
 // True when name is an entry of the comma-separated list.

@@ -20,10 +20,21 @@ const kv::key_format* ssh2_format(int type) {
     return f && f->load && type != kv::key_type_public ? f : nullptr;
 }
 
+// The file being signed with: the current default identity, else keyfile=.
+std::string key_path(ssh_conn* c) {
+    const ssh_identity* id = ssh_current_identity(c);
+    return id ? id->path : std::string(c->cfg.key_file);
+}
+
+const char* format_noun(ssh_conn* c) {
+    const kv::key_format* f = c->publickey_format ? c->publickey_format
+                                                  : ssh2_format(kv::key_file_type(key_path(c)));
+    return f ? f->noun : "key file";
+}
+
 void refuse_no_passphrase(ssh_conn* c) {
     char msg[200];
-    std::snprintf(msg, sizeof msg, "key file is an encrypted %s and no passphrase was given",
-                  c->publickey_format->noun);
+    std::snprintf(msg, sizeof msg, "key file is an encrypted %s and no passphrase was given", format_noun(c));
     ssh_logevent(c, "%s", msg);
     frontend_login_refusal(c->frontend, msg);
 }
@@ -35,8 +46,14 @@ void refuse_wrong_passphrase(ssh_conn* c) {
 
 // A key loaded with the passphrase (or none), into key.
 userkey_result load_key(ssh_conn* c, const char* passphrase, kv::user_key_ptr& key, std::string& error) {
+    std::string path = key_path(c);
+    const kv::key_format* f = ssh2_format(kv::key_file_type(path));
+    if (!f) {
+        error = kv::key_file_type_text(kv::key_file_type(path));
+        return userkey_result::failed;
+    }
     const char* err = nullptr;
-    key = c->publickey_format->load(c->cfg.key_file, passphrase, &err);
+    key = f->load(path, passphrase, &err);
     if (key.get() == kv::wrong_passphrase_key) {
         key.release();
         return userkey_result::wrong_passphrase;
@@ -100,14 +117,39 @@ bool userkey_load_public(ssh_conn* c) {
     return true;
 }
 
+bool userkey_file_public(const std::string& path, std::vector<uint8_t>& blob, std::string& algorithm,
+                         std::string& comment, bool& encrypted, std::string* error) {
+    const kv::key_format* f = ssh2_format(kv::key_file_type(path));
+    if (!f) {
+        *error = kv::key_file_type_text(kv::key_file_type(path));
+        return false;
+    }
+    kv::key_file_info info;
+    if (const char* e = f->info(path, info)) {
+        *error = e;
+        return false;
+    }
+    encrypted = info.encrypted;
+    if (info.public_blob.empty()) {
+        *error = "the public half is encrypted";
+        return false;
+    }
+    blob = std::move(info.public_blob);
+    algorithm = info.algorithm;
+    comment = info.comment;
+    encrypted = info.encrypted;
+    return true;
+}
+
 userkey_result userkey_sign(ssh_conn* c, const char* passphrase, const std::string& sigalg,
                             std::span<const uint8_t> data, std::vector<uint8_t>& sig, std::string& error) {
     kv::user_key_ptr loaded;
-    if (!c->publickey_key) {
+    bool preloaded = c->publickey_key && !ssh_current_identity(c);
+    if (!preloaded) {
         userkey_result res = load_key(c, passphrase, loaded, error);
         if (res != userkey_result::signed_ok) return res;
     }
-    const kv::user_key* key = c->publickey_key ? c->publickey_key.get() : loaded.get();
+    const kv::user_key* key = preloaded ? c->publickey_key.get() : loaded.get();
     // The RSA records share one key type, so any of them signs this key.
     const kv::pubkey_alg* alg = kv::pubkey_alg_by_name(sigalg);
     if (!alg || std::string(alg->blob_name) != key->alg->blob_name) alg = key->alg;
@@ -122,12 +164,8 @@ userkey_result userkey_sign(ssh_conn* c, const char* passphrase, const std::stri
 void userkey_passphrase_declined(ssh_conn* c) { refuse_no_passphrase(c); }
 void userkey_passphrase_wrong(ssh_conn* c) { refuse_wrong_passphrase(c); }
 
-void userkey_refused(ssh_conn* c, const std::string& sigalg) {
+void userkey_refused(ssh_conn* c) {
     char msg[300];
-    // A server that lists its signature algorithms says which it takes.
-    if (!c->server_sig_algs.empty() && !ssh_in_namelist(sigalg, c->server_sig_algs))
-        std::snprintf(msg, sizeof msg, "key type %.100s is not accepted by the server", sigalg.c_str());
-    else
-        std::snprintf(msg, sizeof msg, "the server refused the key in key file \"%.150s\"", c->cfg.key_file);
+    std::snprintf(msg, sizeof msg, "the server refused the key in key file \"%.150s\"", c->cfg.key_file);
     frontend_login_refusal(c->frontend, msg);
 }
