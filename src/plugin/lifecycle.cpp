@@ -175,6 +175,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
 
 uint32_t SftpResource::Connect() {
     if (start_session(ctx, settings, ssh)) {
+        ReadTransferLimits(settings, &ctx.limits);
         ResolveDirectories();
         ctx.credentials.credentials_confirmed = 1;
         ctx.user_abandoned = 0;

@@ -3,7 +3,8 @@
 # benchmarks: sshd.sh start DIR [sshd_config lines...] | stop DIR | known-host DIR
 #   start: makes DIR/host_rsa, DIR/sshd_config, DIR/authorized_keys (from
 #          DIR/client.pub when present) and starts sshd on a free port,
-#          written to DIR/port.
+#          written to DIR/port. SFTP_SUBSYSTEM, when set, is the command
+#          sshd runs for the sftp subsystem (default internal-sftp).
 #   known-host: prints the known-hosts line of the server's RSA key.
 set -euo pipefail
 cmd=${1:?usage: sshd.sh start|stop|known-host DIR}
@@ -29,7 +30,7 @@ start)
     echo "AuthorizedKeysFile $dir/authorized_keys"
     echo "PermitRootLogin prohibit-password"
     echo "PasswordAuthentication yes"
-    echo "Subsystem sftp internal-sftp"
+    echo "Subsystem sftp ${SFTP_SUBSYSTEM:-internal-sftp}"
     for line in "$@"; do echo "$line"; done
   } > "$dir/sshd_config"
   [ "$(id -u)" = 0 ] && mkdir -p /run/sshd
