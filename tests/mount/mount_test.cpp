@@ -217,3 +217,35 @@ TEST_F(Mount, FullServerDiskFailsWriteFsyncOrClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// Listings and attributes last (20 s by default), but what this mount
+// changes shows at once, and what the server changes shows after the time-out.
+TEST_F(Mount, CachesLastButOwnChangesShowAtOnce) {
+    std::ofstream(local / "a") << "1";
+    auto r = sh("ls " + remote.string() + " && stat -c %s " + (remote / "a").string());
+    EXPECT_EQ(r.out, "a\n1\n");
+    r = sh("cd " + remote.string() + " && echo 12345 > b && ls && stat -c %s b && rm a && ls && mkdir d && ls -F");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "a\nb\n6\nb\nb\nd/\n");
+    r = sh("cd " + remote.string() + " && mv b d/c && ls d && stat -c %s d/c && ls");
+    EXPECT_EQ(r.out, "c\n6\nd\n");
+
+    fs::path quick = work / "quick-mnt";
+    fs::create_directories(quick);
+    r = mount(quick, ";attr_timeout=1;entry_timeout=1;dir_timeout=1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path seen = quick / "CachesLastButOwnChangesShowAtOnce/d";
+    r = sh("ls " + seen.string() + " && stat -c %s " + (seen / "c").string() + " && cat " + (seen / "nothing").string() +
+           " 2>/dev/null; true");
+    EXPECT_EQ(r.out, "c\n6\n");
+    std::ofstream(local / "d/c") << "123456789";
+    std::ofstream(local / "d/nothing") << "now";
+    sh("sleep 1.5");
+    r = sh("ls " + seen.string() + " && stat -c %s " + (seen / "c").string() + " && cat " + (seen / "nothing").string());
+    EXPECT_EQ(r.out, "c\nnothing\n9\nnow");
+    sh(bin + "/kv unmount " + quick.string());
+}
+
+}  // namespace
