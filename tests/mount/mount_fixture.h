@@ -1,11 +1,10 @@
-// The fixture of the kv end-to-end suites: one real sshd on 127.0.0.1 and
-// one FUSE mount for the whole suite; each test works in a directory of its
-// own below the served tree. Needs root (sshd logins) and /dev/fuse; skips
-// with a message otherwise.
+// One real sshd on 127.0.0.1 and one kv mount of a served directory for a
+// whole suite; each test works in a directory of its own below the served
+// tree (`local` on the server's side, `remote` through the mount). Needs
+// root (sshd logins) and /dev/fuse; skips with a message otherwise.
 #pragma once
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,8 +19,7 @@ namespace fs = std::filesystem;
 inline const std::string bin = KV_BIN_DIR;
 inline const std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
 
-
-inline std::string missing_prerequisite() {
+inline std::string missing_mount_prerequisite() {
     if (geteuid() != 0) return "needs root for sshd logins";
     if (access("/dev/fuse", R_OK | W_OK) != 0) return "needs /dev/fuse";
     for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/rsync"})
@@ -31,17 +29,17 @@ inline std::string missing_prerequisite() {
     return {};
 }
 
-// `server_env` goes before sshd.sh (for example SFTP_SUBSYSTEM=...);
-// `mount_extra` after the mount string.
+// The suite's server and mount. `subsystem` is the sftp subsystem sshd runs
+// (through the user's shell); @WORK@ in it stands for the suite's directory.
 class MountSuite : public ::testing::Test {
 protected:
     static inline fs::path work, served, mnt;
     static inline std::string skip_reason, port, env;
 
-    static void start_suite(const std::string& server_env = "", const std::string& mount_extra = "") {
-        skip_reason = missing_prerequisite();
+    static void start_suite(const std::string& tag, const std::string& subsystem = "internal-sftp") {
+        skip_reason = missing_mount_prerequisite();
         if (!skip_reason.empty()) return;
-        work = fs::temp_directory_path() / ("kv-mount-test-" + std::to_string(getpid()));
+        work = fs::temp_directory_path() / ("kv-" + tag + "-" + std::to_string(getpid()));
         served = work / "served";
         mnt = work / "mnt";
         fs::create_directories(served);
@@ -57,7 +55,9 @@ protected:
             skip_reason = "key set-up failed: " + r.out;
             return;
         }
-        r = sh(server_env + " " + peers + "/sshd.sh start " + (work / "server").string());
+        std::string command = subsystem;
+        if (size_t at = command.find("@WORK@"); at != std::string::npos) command.replace(at, 6, work.string());
+        r = sh("SFTP_SUBSYSTEM='" + command + "' " + peers + "/sshd.sh start " + (work / "server").string());
         if (r.status != 0) {
             skip_reason = "sshd failed to start: " + r.out;
             return;
@@ -65,7 +65,7 @@ protected:
         port = r.out.substr(0, r.out.find('\n'));
         sh(peers + "/sshd.sh known-host " + (work / "server").string() + " > " +
            (work / "home/.kvpsftp/sshhostkeys").string());
-        r = mount(mnt, mount_extra);
+        r = mount(mnt, "");
         if (r.status != 0) skip_reason = "kv mount failed: " + r.out;
     }
 
@@ -90,6 +90,8 @@ protected:
     void SetUp() override {
         if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
         local = served / name;
         remote = mnt / name;
         fs::create_directories(local);

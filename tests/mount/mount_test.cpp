@@ -18,12 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace kvtest;
+using kvtest::sh;
+using kvtest::shell_result;
+using kvtest::bin;
+using kvtest::peers;
 
-// One server and one mount for the whole suite.
-class Mount : public MountSuite {
+class Mount : public kvtest::MountSuite {
 protected:
-    static void SetUpTestSuite() { start_suite(); }
+    static void SetUpTestSuite() { start_suite("mount-test"); }
     static void TearDownTestSuite() { stop_suite(); }
 };
 

@@ -6,15 +6,16 @@
 
 #include "mount_fixture.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
-using namespace kvtest;
+using kvtest::peers;
+using kvtest::sh;
 
-class Relay : public MountSuite {
+class Relay : public kvtest::MountSuite {
 protected:
-    static void SetUpTestSuite() {
-        start_suite("SFTP_SUBSYSTEM='/usr/bin/python3 " + peers + "/reorder_relay.py bad 2 64'");
-    }
+    static void SetUpTestSuite() { start_suite("relay-test", "/usr/bin/python3 " + peers + "/reorder_relay.py bad 2 64"); }
     static void TearDownTestSuite() { stop_suite(); }
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Starts a throwaway OpenSSH server on 127.0.0.1 for tests, the demo and the
 # benchmarks: sshd.sh start DIR [sshd_config lines...] | stop DIR | known-host DIR
+#   SFTP_SUBSYSTEM: the sftp subsystem's command (internal-sftp by default),
+#          for example "internal-sftp -l DEBUG3" to log every request.
 #   start: makes DIR/host_rsa, DIR/sshd_config, DIR/authorized_keys (from
 #          DIR/client.pub when present) and starts sshd on a free port,
-#          written to DIR/port. SFTP_SUBSYSTEM, when set, is the command
-#          sshd runs for the sftp subsystem (default internal-sftp).
+#          written to DIR/port.
 #   known-host: prints the known-hosts line of the server's RSA key.
 set -euo pipefail
 cmd=${1:?usage: sshd.sh start|stop|known-host DIR}
