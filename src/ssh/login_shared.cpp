@@ -89,6 +89,15 @@ void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
     frontend_login_refusal(c->frontend, text);
 }
 
+void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    frontend_login_refusal(c->frontend, text);
+}
+
 void ssh_key_load_failed(ssh_conn* c, const char* error) {
     if (!error) error = "";
     ssh_logevent(c, "Unable to load private key (%s)", error);
