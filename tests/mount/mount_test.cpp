@@ -254,4 +254,45 @@ TEST_F(Mount, RefusedLoginOrHostKeyFailsTheMount) {
     EXPECT_NE(r.status, 0) << "nothing may be mounted";
 }
 
+// No keyfile=, no store of our own: a ~/.ssh/config alias, ~/.ssh/id_rsa
+// (or the agent) and ~/.ssh/known_hosts are all the mount needs.
+TEST_F(Mount, WhatAnOpensshUserAlreadyHas) {
+    std::string hostkey;
+    std::getline(std::ifstream(work / "server/host_rsa.pub"), hostkey);
+    struct {
+        const char* name;
+        bool id_file, agent;
+    } cases[] = {{"id_rsa", true, false}, {"agent", false, true}};
+    for (auto& t : cases) {
+        fs::path home = work / (std::string("openssh-home-") + t.name), at = work / (std::string("openssh-mnt-") + t.name);
+        fs::create_directories(home / ".ssh");
+        fs::create_directories(at);
+        std::ofstream(home / ".ssh/config") << "Host myserver\n  HostName 127.0.0.1\n  Port " << port
+                                            << "\n  User root\n";
+        std::ofstream(home / ".ssh/known_hosts") << "[127.0.0.1]:" << port << " " << hostkey << "\n";
+        if (t.id_file) fs::copy_file(work / "id.ppk", home / ".ssh/id_rsa");
+        std::string agent_env;
+        if (t.agent) {
+            std::string sock = (home / "agent.sock").string();
+            ASSERT_EQ(sh("ssh-agent -a " + sock + " >" + (home / "agent.env").string() + " && SSH_AUTH_SOCK=" + sock +
+                         " ssh-add " + (work / "id_rsa").string()).status, 0);
+            agent_env = " SSH_AUTH_SOCK=" + sock;
+        }
+        auto r = sh("env HOME=" + home.string() + agent_env + " RMTS_LOG=" + (home / "log").string() +
+                    " SFTP_PM_POPUP_DISABLE=1 setsid -w " + bin + "/kv mount sftp " + at.string() +
+                    " 'myserver;directory=" + served.string() + ";timeout=5' w");
+        EXPECT_EQ(r.status, 0) << t.name << ": " << r.out << sh("cat " + (home / "log").string()).out;
+        if (r.status == 0) {
+            EXPECT_EQ(sh("ls " + at.string()).status, 0) << t.name;
+            std::string log = sh("cat " + (home / "log").string()).out;
+            EXPECT_NE(log.find("Host key found in " + (home / ".ssh/known_hosts").string()), std::string::npos) << log;
+            EXPECT_NE(log.find(t.agent ? "Trying the agent's key" : "Trying key file"), std::string::npos) << log;
+            EXPECT_NE(log.find("Offer of public key accepted"), std::string::npos) << log;
+            sh(bin + "/kv unmount " + at.string());
+        }
+        EXPECT_FALSE(fs::exists(home / ".kvpsftp/sshhostkeys")) << "trusted without a question: " << t.name;
+        if (t.agent) sh(". " + (home / "agent.env").string() + " >/dev/null && ssh-agent -k >/dev/null");
+    }
+}
+
 }  // namespace
