@@ -16,6 +16,7 @@
 #include "crypto/pubkey_common.h"
 #include "crypto/random_pool.h"
 #include "ssh/crypto_glue.h"
+#include "ssh/host_trust.h"
 #include "ssh/hostkeys.h"
 #include "ssh/ssh.h"
 #include "ui/frontend.h"
@@ -486,8 +487,7 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     // The question shows OpenSSH's SHA-256 form above the MD5 one.
     std::string both = sha256_fp + "\r\n" + fp;
     ssh_freeze(c, true);
-    int ok = verify_host_key_interactive(c->frontend, c->cfg.user_name, c->host.c_str(), c->port, alg->keytype,
-                                         text.c_str(), both.c_str());
+    int ok = ssh_verify_host_key(c, hostkey, alg->keytype, text.c_str(), both.c_str());
     ssh_freeze(c, false);
     if (!ok) {
         ssh_terminate(c, "User aborted at host key verification", nullptr, 0, true);

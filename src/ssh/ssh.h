@@ -12,6 +12,7 @@
 #include "common/bufchain.h"
 #include "common/ssh_settings.h"
 #include "common/wipe.h"
+#include "ssh/identity.h"
 #include "ssh/network.h"
 #include "ssh/packet.h"
 
@@ -187,6 +188,11 @@ struct ssh_conn {
     std::vector<uint8_t> publickey_blob;
     std::string publickey_algorithm, publickey_comment;
     bool publickey_encrypted = false;
+    // Without a key file: the agent's keys and the identity files, offered
+    // in turn; the current one is in the publickey_* fields.
+    std::vector<ssh_identity> identities;
+    size_t identity_next = 0;
+    int identity_current = -1;
     bool key_offered = false;
     bool kbd_inter_refused = false;
     bool can_pubkey = false, can_passwd = false, can_keyb_inter = false;
@@ -262,6 +268,9 @@ bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_s
 bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
 // Logs the key file being read; false (and said why) unless it is of wanted_type.
 bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
+// A cause of a refused login or host key, in words for the mount's error
+// message: logged, shown, and handed to the front end.
+void ssh_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Logs and shows why the key file's public part did not load.
 void ssh_key_load_failed(ssh_conn* c, const char* error);
 // True when name is an entry of the comma-separated list.
