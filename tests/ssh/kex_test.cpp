@@ -47,7 +47,8 @@ TEST(Kex, ClientListsInOrder) {
     r.get_string(cipher);
     r.get_string(cipher2);
     r.get_string(mac);
-    EXPECT_EQ(kex, "curve25519-sha256,curve25519-sha256@libssh.org,"
+    EXPECT_EQ(kex, "sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+                   "curve25519-sha256,curve25519-sha256@libssh.org,"
                    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
                    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
                    "diffie-hellman-group1-sha1,ext-info-c");
@@ -101,7 +102,7 @@ TEST(Kex, WronglyGuessedPacketIsSkipped) {
     } cases[] = {
         {"diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha256", "ssh-ed25519", true},
         {"curve25519-sha256", "rsa-sha2-512,ssh-ed25519", true},
-        {"curve25519-sha256,diffie-hellman-group14-sha1", "ssh-ed25519,ssh-dss", false},
+        {"sntrup761x25519-sha512,diffie-hellman-group14-sha1", "ssh-ed25519,ssh-dss", false},
     };
     for (auto& t : cases) {
         conn_fixture f;
