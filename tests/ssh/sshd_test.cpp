@@ -7,6 +7,9 @@
 
 #include "../support/shell.h"
 #include "common/ssh_settings.h"
+#include "crypto/ed25519.h"
+#include "crypto/pubkey.h"
+#include "keys/keyfile.h"
 #include "peers.h"
 #include "sftp_mini.h"
 #include "ssh/network.h"
@@ -435,6 +438,42 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
         EXPECT_TRUE(ctx.asked.empty());  // no password asked
         close_session(ctx);
     }
+}
+
+// An Ed25519 key made here, saved as a key file, its public half authorised:
+// the login signs with it and asks nothing.
+TEST_F(SshdPublicKey, Ed25519KeyFile) {
+    uint8_t seed[32], a[32];
+    std::random_device rd;
+    for (auto& b : seed) b = uint8_t(rd());
+    kv::ed25519_public_from_seed(a, seed);
+    kv::wire_writer pub, priv;
+    pub.put_string("ssh-ed25519");
+    pub.put_string(a, sizeof a);
+    uint8_t be[32];
+    for (int i = 0; i < 32; i++) be[i] = seed[31 - i];
+    priv.put_mpint(be, sizeof be);
+    kv::user_key key;
+    key.alg = &kv::ssh_ed25519;
+    key.key = kv::ssh_ed25519.create_key(pub.data(), pub.size(), priv.data(), priv.size());
+    ASSERT_NE(key.key, nullptr);
+    key.comment = "made in the test";
+    std::string ppk = keys + "/ed25519.ppk";
+    ASSERT_EQ(kv::ssh2_save_userkey(ppk, &key, nullptr), 1);
+    write_file(keys + "/authorized_keys", "ssh-ed25519 " + kv::base64_encode(pub.data(), pub.size()) + " t\n");
+    chmod((keys + "/authorized_keys").c_str(), 0644);
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms ssh-ed25519", authorized})) << read_file(p.log);
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ssh_settings s;
+    default_settings(s, "127.0.0.1", p.port, test_user);
+    snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
+    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log() << read_file(p.log);
+    EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Access granted")) << ctx.event_log();
+    EXPECT_TRUE(ctx.asked.empty());  // no password asked
+    close_session(ctx);
 }
 
 TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
