@@ -30,7 +30,10 @@ constexpr int32_t KEX_DHGROUP14_SHA256 = 5;
 // Group exchange request bounds (RFC 4419).
 constexpr uint32_t gex_min_bits = 1024, gex_max_bits = 8192;
 
-const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_rsa_sha2_512, &kv::ssh_rsa_sha2_256, &kv::ssh_rsa,
+// OpenSSH 9's client order: elliptic curves before RSA and DSA.
+const kv::pubkey_alg* const hostkey_order[] = {&kv::ssh_ecdsa_nistp256, &kv::ssh_ecdsa_nistp384,
+                                               &kv::ssh_ecdsa_nistp521, &kv::ssh_rsa_sha2_512,
+                                               &kv::ssh_rsa_sha2_256,   &kv::ssh_rsa,
                                                &kv::ssh_dss};
 
 bool first_in_commasep(std::string_view name, std::string_view list) {
@@ -39,7 +42,7 @@ bool first_in_commasep(std::string_view name, std::string_view list) {
 
 // Exchanges newer than the settings' codes, offered ahead of all of them in
 // the order of OpenSSH 9's client.
-const kv::kex_family* const leading_kex[] = {&kv::ssh_curve25519};
+const kv::kex_family* const leading_kex[] = {&kv::ssh_curve25519, &kv::ssh_ecdh_nist};
 
 void build_prefs(ssh_conn* c) {
     c->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));
@@ -63,6 +66,14 @@ void build_prefs(ssh_conn* c) {
         default: break;
         }
     }
+    // Key types already stored for this host go first: a server that also
+    // has a newer type then proves the key the user accepted, instead of
+    // raising the unknown-key question for one never seen.
+    c->hostkey_prefs.clear();
+    for (bool known : {true, false})
+        for (auto* h : hostkey_order)
+            if ((known_host_lookup(c->host.c_str(), c->port, h->keytype, "") == 2) == known)
+                c->hostkey_prefs.push_back(h);
     c->cipher_prefs.clear();
     // Today's ciphers lead, as OpenSSH's client orders them, then the families.
     auto add_cipher = [c](const kv::cipher_alg* a) {
@@ -119,7 +130,7 @@ void send_kexinit(ssh_conn* c) {
     names.push_back("ext-info-c");  // RFC 8308 marker, never chosen
     b.put_string(join_names(names));
     names.clear();
-    for (auto* h : hostkey_prefs) names.push_back(h->name);
+    for (auto* h : c->hostkey_prefs) names.push_back(h->name);
     b.put_string(join_names(names));
     names.clear();
     for (auto* ci : c->cipher_prefs) names.push_back(ci->name);
@@ -177,13 +188,13 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     bool guess_ok = first_in_commasep(c->kex_prefs[0]->list[0]->name, kexlist);
 
     c->hostkey_alg = nullptr;
-    for (auto* h : hostkey_prefs)
+    for (auto* h : c->hostkey_prefs)
         if (ssh_in_namelist(h->name, hklist)) { c->hostkey_alg = h; break; }
     if (!c->hostkey_alg) {
         bombout(c, "Couldn't agree a host key algorithm (available: %s)", shown(hklist, ok_hk).c_str());
         return false;
     }
-    guess_ok = guess_ok && first_in_commasep(hostkey_prefs[0]->name, hklist);
+    guess_ok = guess_ok && first_in_commasep(c->hostkey_prefs[0]->name, hklist);
 
     auto pick_cipher = [&](std::string_view list) -> const kv::cipher_alg* {
         for (auto* ci : c->cipher_prefs)

@@ -153,6 +153,7 @@ struct ssh_conn {
     kex_stage kex = kex_stage::none;
     bool kex_in_progress = false;
     std::vector<const kv::kex_family*> kex_prefs;
+    std::vector<const kv::pubkey_alg*> hostkey_prefs;  // this exchange's order
     std::vector<const kv::cipher_alg*> cipher_prefs;
     std::vector<const kv::mac_alg*> mac_prefs;
     const kv::comp_alg* preferred_comp = nullptr;
