@@ -13,6 +13,7 @@
 #include "crypto/kex.h"
 #include "crypto/mac.h"
 #include "crypto/pubkey.h"
+#include "crypto/pubkey_common.h"
 #include "crypto/random_pool.h"
 #include "ssh/crypto_glue.h"
 #include "ssh/host_trust.h"
@@ -30,11 +31,20 @@ constexpr int32_t KEX_DHGROUP14_SHA256 = 5;
 // Group exchange request bounds (RFC 4419).
 constexpr uint32_t gex_min_bits = 1024, gex_max_bits = 8192;
 
-// OpenSSH 9's client order: elliptic curves before RSA and DSA.
-const kv::pubkey_alg* const hostkey_order[] = {&kv::ssh_ecdsa_nistp256, &kv::ssh_ecdsa_nistp384,
-                                               &kv::ssh_ecdsa_nistp521, &kv::ssh_rsa_sha2_512,
-                                               &kv::ssh_rsa_sha2_256,   &kv::ssh_rsa,
-                                               &kv::ssh_dss};
+// OpenSSH 9's client order: the curves before RSA and DSA.
+const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_ed25519,        &kv::ssh_ecdsa_nistp256, &kv::ssh_ecdsa_nistp384,
+                                               &kv::ssh_ecdsa_nistp521, &kv::ssh_rsa_sha2_512,  &kv::ssh_rsa_sha2_256,
+                                               &kv::ssh_rsa,            &kv::ssh_dss};
+
+// Key types already stored for this host and port come first, in their own
+// order, so a server that also has a newer key type goes on proving the key
+// the user accepted rather than asking about a new one.
+void build_hostkey_prefs(ssh_conn* c) {
+    c->hostkey_prefs.clear();
+    for (bool known : {true, false})
+        for (auto* h : hostkey_prefs)
+            if (known_host_has_entry(c->host.c_str(), c->port, h->keytype) == known) c->hostkey_prefs.push_back(h);
+}
 
 bool first_in_commasep(std::string_view name, std::string_view list) {
     return list.substr(0, list.find(',')) == name;
@@ -42,7 +52,7 @@ bool first_in_commasep(std::string_view name, std::string_view list) {
 
 // Exchanges newer than the settings' codes, offered ahead of all of them in
 // the order of OpenSSH 9's client.
-const kv::kex_family* const leading_kex[] = {&kv::ssh_curve25519, &kv::ssh_ecdh_nist};
+const kv::kex_family* const leading_kex[] = {&kv::ssh_sntrup761x25519, &kv::ssh_curve25519, &kv::ssh_ecdh_nist};
 
 void build_prefs(ssh_conn* c) {
     c->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));
@@ -66,14 +76,6 @@ void build_prefs(ssh_conn* c) {
         default: break;
         }
     }
-    // Key types already stored for this host go first: a server that also
-    // has a newer type then proves the key the user accepted, instead of
-    // raising the unknown-key question for one never seen.
-    c->hostkey_prefs.clear();
-    for (bool known : {true, false})
-        for (auto* h : hostkey_order)
-            if ((known_host_lookup(c->host.c_str(), c->port, h->keytype, "") == 2) == known)
-                c->hostkey_prefs.push_back(h);
     c->cipher_prefs.clear();
     // Today's ciphers lead, as OpenSSH's client orders them, then the families.
     auto add_cipher = [c](const kv::cipher_alg* a) {
@@ -104,6 +106,7 @@ void build_prefs(ssh_conn* c) {
         c->mac_prefs.insert(c->mac_prefs.end(), kv::ssh2_macs.begin(), kv::ssh2_macs.end());
     }
     c->preferred_comp = c->cfg.compression ? &kv::ssh_zlib : nullptr;
+    build_hostkey_prefs(c);
 }
 
 std::string join_names(const std::vector<const char*>& names) {
@@ -481,9 +484,12 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     std::string text = alg->format_key(key);
     std::string fp = alg->fingerprint(key);
+    std::string sha256_fp = kv::pk_sha256_fingerprint(alg, hostkey);
     alg->free_key(key);
+    // The question shows OpenSSH's SHA-256 form above the MD5 one.
+    std::string both = sha256_fp + "\r\n" + fp;
     ssh_freeze(c, true);
-    int ok = ssh_verify_host_key(c, hostkey, alg->keytype, text.c_str(), fp.c_str());
+    int ok = ssh_verify_host_key(c, hostkey, alg->keytype, text.c_str(), both.c_str());
     ssh_freeze(c, false);
     if (!ok) {
         ssh_terminate(c, "User aborted at host key verification", nullptr, 0, true);
@@ -491,6 +497,7 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     if (c->session_id_len == 0) {
         ssh_logevent(c, "Host key fingerprint is:");
+        ssh_logevent(c, "%s", sha256_fp.c_str());
         ssh_logevent(c, "%s", fp.c_str());
         memcpy(c->session_id, c->exchange_hash, c->exchange_hash_len);
         c->session_id_len = c->exchange_hash_len;

@@ -8,7 +8,7 @@ namespace {
 
 struct kexinit_lists {
     std::string kex = "diffie-hellman-group-exchange-sha256";
-    std::string hostkey = "rsa-sha2-512";
+    std::string hostkey = "ssh-ed25519";
     std::string cipher = "aes256-ctr";
     std::string mac = "hmac-sha2-256";
     bool follows = false;
@@ -49,12 +49,13 @@ TEST(Kex, ClientListsInOrder) {
     r.get_string(cipher);
     r.get_string(cipher2);
     r.get_string(mac);
-    EXPECT_EQ(kex, "curve25519-sha256,curve25519-sha256@libssh.org,"
+    EXPECT_EQ(kex, "sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+                   "curve25519-sha256,curve25519-sha256@libssh.org,"
                    "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
                    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
                    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
                    "diffie-hellman-group1-sha1,ext-info-c");
-    EXPECT_EQ(hostkey, "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+    EXPECT_EQ(hostkey, "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
                        "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
     EXPECT_EQ(cipher, "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,"
                       "aes256-gcm@openssh.com,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-cbc,"
@@ -65,18 +66,20 @@ TEST(Kex, ClientListsInOrder) {
     EXPECT_TRUE(f.c->queueing);
 }
 
-// A host whose RSA key is stored is asked for RSA first, though we prefer
-// the curves, so its stored key is proven instead of a new one being put
-// to the user; on another port the usual order holds.
+// The whole offer with a stored key type: that type's records first, the
+// rest in the usual order; on another port the usual order holds.
 TEST(Kex, StoredKeyTypesAreAskedForFirst) {
     std::string home = temp_dir("home"), saved = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
     run_shell("mkdir -p " + home + "/.kvpsftp");
     write_file(home + "/.kvpsftp/sshhostkeys", "rsa2@22:box 0x10001,0xc5\ndss@2222:box 0x1,0x2,0x3,0x4\n");
     struct { int port; const char* hostkeys; } cases[] = {
-        {22, "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-dss"},
-        {2222, "ssh-dss,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa"},
-        {2022, "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss"},
+        {22, "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+             "ecdsa-sha2-nistp521,ssh-dss"},
+        {2222, "ssh-dss,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+               "rsa-sha2-256,ssh-rsa"},
+        {2022, "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,"
+               "ssh-rsa,ssh-dss"},
     };
     for (auto& t : cases) {
         conn_fixture f;
@@ -131,10 +134,9 @@ TEST(Kex, WronglyGuessedPacketIsSkipped) {
         const char* hostkey;
         bool skipped;
     } cases[] = {
-        {"diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha256", "rsa-sha2-512", true},
-        {"curve25519-sha256", "ssh-rsa,rsa-sha2-512", true},
-        {"curve25519-sha256,diffie-hellman-group14-sha1", "ecdsa-sha2-nistp256,rsa-sha2-512", false},
-        {"curve25519-sha256", "rsa-sha2-512,ecdsa-sha2-nistp256", true},
+        {"diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha256", "ssh-ed25519", true},
+        {"curve25519-sha256", "rsa-sha2-512,ssh-ed25519", true},
+        {"sntrup761x25519-sha512,diffie-hellman-group14-sha1", "ssh-ed25519,ssh-dss", false},
     };
     for (auto& t : cases) {
         conn_fixture f;
@@ -164,11 +166,11 @@ TEST(Kex, NoCommonAlgorithmIsFatal) {
     };
     kexinit_lists k, h, c, m;
     k.kex = "ecdh-sha2-1.3.132.0.10";
-    h.hostkey = "ssh-ed25519";
+    h.hostkey = "x509v3-sign-rsa";
     c.cipher = "twofish256-ctr";
     m.mac = "hmac-ripemd160";
     for (auto& t : {fail_case{k, "Couldn't agree a key exchange algorithm (available: ecdh-sha2-1.3.132.0.10)"},
-                    fail_case{h, "Couldn't agree a host key algorithm (available: ssh-ed25519)"},
+                    fail_case{h, "Couldn't agree a host key algorithm (available: x509v3-sign-rsa)"},
                     fail_case{c, "Couldn't agree a client-to-server cipher (available: twofish256-ctr)"},
                     fail_case{m, "Couldn't agree a client-to-server MAC algorithm (available: hmac-ripemd160)"}}) {
         conn_fixture f;
