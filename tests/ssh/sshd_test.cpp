@@ -417,6 +417,16 @@ protected:
         if (passphrase && run_shell(cmd + " >/dev/null 2>&1") != 0) return "";
         return ppk;
     }
+    // Logs in with the key file alone (the popup answers come from ctx).
+    bool connect_with_key(connection_context& ctx, const server_process& p, const std::string& key_file) {
+        set_popup_context(&ctx);
+        ssh_settings s;
+        default_settings(s, "127.0.0.1", p.port, test_user);
+        snprintf(s.key_file, sizeof s.key_file, "%s", key_file.c_str());
+        bool ok = connect_session(ctx, s);
+        if (!ok) ADD_FAILURE() << ctx.event_log() << read_file(p.log);
+        return ok;
+    }
     std::string kvkey, keys, authorized;
 };
 
@@ -429,11 +439,7 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
         std::string ppk = make_key(type, nullptr);
         ASSERT_FALSE(ppk.empty()) << "kvkey failed for " << type;
         connection_context ctx;
-        set_popup_context(&ctx);
-        ssh_settings s;
-        default_settings(s, "127.0.0.1", p.port, test_user);
-        snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
-        ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log() << read_file(p.log);
+        ASSERT_TRUE(connect_with_key(ctx, p, ppk));
         EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
         EXPECT_TRUE(ctx.asked.empty());  // no password asked
         close_session(ctx);
@@ -465,11 +471,7 @@ TEST_F(SshdPublicKey, Ed25519KeyFile) {
     server_process p;
     ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms ssh-ed25519", authorized})) << read_file(p.log);
     connection_context ctx;
-    set_popup_context(&ctx);
-    ssh_settings s;
-    default_settings(s, "127.0.0.1", p.port, test_user);
-    snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
-    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log() << read_file(p.log);
+    ASSERT_TRUE(connect_with_key(ctx, p, ppk));
     EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
     EXPECT_TRUE(ctx.has_event("Access granted")) << ctx.event_log();
     EXPECT_TRUE(ctx.asked.empty());  // no password asked
@@ -482,12 +484,8 @@ TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     std::string ppk = make_key("rsa", "key-phrase");
     if (ppk.empty()) GTEST_SKIP() << "kvkey could not set a passphrase without a terminal";
     connection_context ctx;
-    set_popup_context(&ctx);
     ctx.answers = {"wrong", "key-phrase"};
-    ssh_settings s;
-    default_settings(s, "127.0.0.1", p.port, test_user);
-    snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
-    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    ASSERT_TRUE(connect_with_key(ctx, p, ppk));
     EXPECT_NE(ctx.shown.find("Wrong passphrase\r\n"), std::string::npos);
     ASSERT_EQ(ctx.asked.size(), 2u);
     EXPECT_EQ(ctx.asked[0].rfind("Passphrase for key \"", 0), 0u);
