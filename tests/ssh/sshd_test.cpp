@@ -7,6 +7,9 @@
 
 #include "../support/shell.h"
 #include "common/ssh_settings.h"
+#include "crypto/ed25519.h"
+#include "crypto/pubkey.h"
+#include "keys/keyfile.h"
 #include "peers.h"
 #include "sftp_mini.h"
 #include "ssh/network.h"
@@ -425,6 +428,16 @@ protected:
         if (passphrase && run_shell(cmd + " >/dev/null 2>&1") != 0) return "";
         return ppk;
     }
+    // Logs in with the key file alone (the popup answers come from ctx).
+    bool connect_with_key(connection_context& ctx, const server_process& p, const std::string& key_file) {
+        set_popup_context(&ctx);
+        ssh_settings s;
+        default_settings(s, "127.0.0.1", p.port, test_user);
+        snprintf(s.key_file, sizeof s.key_file, "%s", key_file.c_str());
+        bool ok = connect_session(ctx, s);
+        if (!ok) ADD_FAILURE() << ctx.event_log() << read_file(p.log);
+        return ok;
+    }
     std::string kvkey, keys, authorized;
 };
 
@@ -437,15 +450,43 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
         std::string ppk = make_key(type, nullptr);
         ASSERT_FALSE(ppk.empty()) << "kvkey failed for " << type;
         connection_context ctx;
-        set_popup_context(&ctx);
-        ssh_settings s;
-        default_settings(s, "127.0.0.1", p.port, test_user);
-        snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
-        ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log() << read_file(p.log);
+        ASSERT_TRUE(connect_with_key(ctx, p, ppk));
         EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
         EXPECT_TRUE(ctx.asked.empty());  // no password asked
         close_session(ctx);
     }
+}
+
+// An Ed25519 key made here, saved as a key file, its public half authorised:
+// the login signs with it and asks nothing.
+TEST_F(SshdPublicKey, Ed25519KeyFile) {
+    uint8_t seed[32], a[32];
+    std::random_device rd;
+    for (auto& b : seed) b = uint8_t(rd());
+    kv::ed25519_public_from_seed(a, seed);
+    kv::wire_writer pub, priv;
+    pub.put_string("ssh-ed25519");
+    pub.put_string(a, sizeof a);
+    uint8_t be[32];
+    for (int i = 0; i < 32; i++) be[i] = seed[31 - i];
+    priv.put_mpint(be, sizeof be);
+    kv::user_key key;
+    key.alg = &kv::ssh_ed25519;
+    key.key = kv::ssh_ed25519.create_key(pub.data(), pub.size(), priv.data(), priv.size());
+    ASSERT_NE(key.key, nullptr);
+    key.comment = "made in the test";
+    std::string ppk = keys + "/ed25519.ppk";
+    ASSERT_EQ(kv::ssh2_save_userkey(ppk, &key, nullptr), 1);
+    write_file(keys + "/authorized_keys", "ssh-ed25519 " + kv::base64_encode(pub.data(), pub.size()) + " t\n");
+    chmod((keys + "/authorized_keys").c_str(), 0644);
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms ssh-ed25519", authorized})) << read_file(p.log);
+    connection_context ctx;
+    ASSERT_TRUE(connect_with_key(ctx, p, ppk));
+    EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Access granted")) << ctx.event_log();
+    EXPECT_TRUE(ctx.asked.empty());  // no password asked
+    close_session(ctx);
 }
 
 TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
@@ -454,12 +495,8 @@ TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     std::string ppk = make_key("rsa", "key-phrase");
     if (ppk.empty()) GTEST_SKIP() << "kvkey could not set a passphrase without a terminal";
     connection_context ctx;
-    set_popup_context(&ctx);
     ctx.answers = {"wrong", "key-phrase"};
-    ssh_settings s;
-    default_settings(s, "127.0.0.1", p.port, test_user);
-    snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
-    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    ASSERT_TRUE(connect_with_key(ctx, p, ppk));
     EXPECT_NE(ctx.shown.find("Wrong passphrase\r\n"), std::string::npos);
     ASSERT_EQ(ctx.asked.size(), 2u);
     EXPECT_EQ(ctx.asked[0].rfind("Passphrase for key \"", 0), 0u);
