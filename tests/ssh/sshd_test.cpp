@@ -115,7 +115,8 @@ struct algo_case {
     const char* name;
     std::vector<std::string> config;
     std::string expect_event;
-    bool dss = false;
+    std::string test_keys::*hostkey = nullptr;  // the server's host key; RSA when null
+    bool prefix = false;                        // expect_event starts an event
 };
 
 // ctest names carry the printed parameter: keep it readable and stable.
@@ -126,12 +127,12 @@ class SshdAlgorithm : public Sshd, public ::testing::WithParamInterface<algo_cas
 TEST_P(SshdAlgorithm, ConnectsAndMovesData) {
     const algo_case& t = GetParam();
     server_process p;
-    ASSERT_TRUE(start_sshd(p, t.config, t.dss ? host_keys().dsa : "")) << read_file(p.log);
+    ASSERT_TRUE(start_sshd(p, t.config, t.hostkey ? host_keys().*t.hostkey : "")) << read_file(p.log);
     connection_context ctx;
     ASSERT_TRUE(connect(ctx, p));
     round_trip(ctx, work + "/f", 300000, 2);
     close_session(ctx);
-    EXPECT_TRUE(ctx.has_event(t.expect_event)) << ctx.event_log();
+    EXPECT_TRUE(t.prefix ? ctx.has_event_prefix(t.expect_event) : ctx.has_event(t.expect_event)) << ctx.event_log();
     EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
     // A small RekeyLimit makes the server re-key in the middle of the transfer.
     if (std::find_if(t.config.begin(), t.config.end(), [](auto& l) { return l.starts_with("RekeyLimit"); }) !=
@@ -165,7 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Doing sntrup761 + X25519 key exchange with hash SHA-512"},
         algo_case{"sntrup761x25519_rekey", {"KexAlgorithms sntrup761x25519-sha512@openssh.com", "RekeyLimit 64K"},
                   "Server initiated key re-exchange"},
-        algo_case{"dss_hostkey", {"HostKeyAlgorithms ssh-dss"}, "Host key fingerprint is:", true},
+        algo_case{"ecdh_nistp256", {"KexAlgorithms ecdh-sha2-nistp256", "RekeyLimit 64K"},
+                  "Doing NIST P-256 key exchange with hash SHA-256"},
+        algo_case{"ecdh_nistp384", {"KexAlgorithms ecdh-sha2-nistp384"}, "Doing NIST P-384 key exchange with hash SHA-384"},
+        algo_case{"ecdh_nistp521", {"KexAlgorithms ecdh-sha2-nistp521"}, "Doing NIST P-521 key exchange with hash SHA-512"},
+        algo_case{"dss_hostkey", {"HostKeyAlgorithms ssh-dss"}, "Host key fingerprint is:", &test_keys::dsa},
+        algo_case{"ecdsa_nistp256_hostkey", {"HostKeyAlgorithms ecdsa-sha2-nistp256", "RekeyLimit 64K"},
+                  "ecdsa-sha2-nistp256 256 ", &test_keys::ecdsa256, true},
+        algo_case{"ecdsa_nistp384_hostkey", {"HostKeyAlgorithms ecdsa-sha2-nistp384"}, "ecdsa-sha2-nistp384 384 ",
+                  &test_keys::ecdsa384, true},
+        algo_case{"ecdsa_nistp521_hostkey", {"HostKeyAlgorithms ecdsa-sha2-nistp521"}, "ecdsa-sha2-nistp521 521 ",
+                  &test_keys::ecdsa521, true},
         algo_case{"ssh_rsa_sha1", {"HostKeyAlgorithms ssh-rsa"}, "Host key fingerprint is:"},
         algo_case{"3des_cbc", {"Ciphers 3des-cbc"}, "Initialised triple-DES CBC client->server encryption"},
         algo_case{"aes128_cbc", {"Ciphers aes128-cbc"}, "Initialised AES-128 CBC server->client encryption"},
