@@ -79,6 +79,7 @@ void ssh2_install_dispatch(ssh_conn* c) {
 
 void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt) {
     if (ssh_closed(c)) return;
+    ssh2_keepalive_heard(c);
     c->bytes_received += pkt->wire_length;
     if (!c->kex_in_progress && c->max_data_size && c->bytes_received > c->max_data_size) {
         do_ssh2_transport(c, "too much data received", nullptr);
