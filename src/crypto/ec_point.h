@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/ct.h"
 #include "crypto/ec_field.h"
 
 namespace kv::ec {
@@ -175,7 +176,9 @@ bool point_affine(const curve_params<N>& c, limbs<N>& x, limbs<N>& y, const poin
     c.p.from_mont(x, t);
     c.p.mul(t, p.y, zinv);
     c.p.from_mont(y, t);
-    bool at_infinity = ct_is_zero_mask(p.z) != 0;
+    // Only a broken input (a scalar that is a multiple of the order) ends
+    // there, so whether it did is no secret.
+    bool at_infinity = ct_public_value(ct_is_zero_mask(p.z)) != 0;
     smemclr(&zinv, sizeof zinv);
     smemclr(&t, sizeof t);
     return !at_infinity;

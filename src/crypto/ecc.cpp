@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/wipe.h"
+#include "crypto/ct.h"
 #include "crypto/ec_point.h"
 #include "crypto/hash.h"
 #include "crypto/random_pool.h"
@@ -160,7 +161,7 @@ struct curve_ops {
         lv k = ec::from_be<N>(d, C().bytes);
         uint64_t ok = scalar_ok_mask(k);
         smemclr(&k, sizeof k);
-        return ok != 0;
+        return ct_public_value(ok) != 0;  // the verdict, not the key
     }
 
     // Decodes and checks a peer's point into projective Montgomery form.
@@ -274,10 +275,14 @@ struct curve_ops {
             }
             if (!ok) break;
             v.v[2] = bits2int<N>(T, tlen, c.bits);
-            if (scalar_ok_mask(v.v[2])) {
+            // Whether a candidate nonce is refused, and r and s, are public.
+            if (ct_public_value(scalar_ok_mask(v.v[2]))) {
                 ec::to_be(kb, bytes, v.v[2]);
-                if (r_of(v.v[3], kb) && !ec::ct_is_zero_mask(v.v[3])) {
+                bool r_ok = r_of(v.v[3], kb);
+                ct_public(&v.v[3], sizeof v.v[3]);
+                if (r_ok && !ec::ct_is_zero_mask(v.v[3])) {
                     s_of(v.v[4], v.v[2], v.v[1], v.v[3], v.v[0]);
+                    ct_public(&v.v[4], sizeof v.v[4]);
                     done = !ec::ct_is_zero_mask(v.v[4]);
                 }
             }
