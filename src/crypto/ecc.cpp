@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/wipe.h"
 #include "crypto/ct.h"
@@ -190,7 +191,15 @@ struct curve_ops {
         return decode(q, p, len);
     }
 
-    static pt generator() { return {C().gx, C().gy, C().p.one}; }
+    // d * G through the fixed-base table, built on first use (public data).
+    static void mul_base(pt& r, const uint8_t* d) {
+        static const std::vector<pt> table = [] {
+            std::vector<pt> t(16 * 2 * C().bytes);
+            ec::base_table_build(C(), t.data());
+            return t;
+        }();
+        ec::point_mul_base(C(), r, table.data(), d);
+    }
 
     static void encode(uint8_t* out, const lv& x, const lv& y) {
         out[0] = 0x04;
@@ -202,7 +211,7 @@ struct curve_ops {
         if (!valid_scalar(d)) return false;
         pt r;
         wiped_limbs<N, 2> xy;
-        point_mul(C(), r, generator(), d);
+        mul_base(r, d);
         bool ok = point_affine(C(), xy.v[0], xy.v[1], r);
         if (ok) encode(out, xy.v[0], xy.v[1]);
         smemclr(&r, sizeof r);
@@ -224,7 +233,7 @@ struct curve_ops {
     static bool r_of(lv& r, const uint8_t* k) {
         pt R;
         wiped_limbs<N, 1> y;
-        point_mul(C(), R, generator(), k);
+        mul_base(R, k);
         bool ok = point_affine(C(), r, y.v[0], R);
         reduce_once(r, C().n.m);
         smemclr(&R, sizeof R);
@@ -330,7 +339,7 @@ struct curve_ops {
         ec::to_be(b1, c.bytes, u1);
         ec::to_be(b2, c.bytes, u2);
         pt a, b;
-        point_mul(c, a, generator(), b1);
+        mul_base(a, b1);
         point_mul(c, b, q, b2);
         point_add(c, a, a, b);
         lv x, y;
