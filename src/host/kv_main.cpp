@@ -96,6 +96,14 @@ bool split_mount_string(const std::string& text, mount_request& req) {
             (key == "attr_timeout" ? req.fs.attr_timeout : req.fs.entry_timeout) = v;
             continue;
         }
+        if (key == "idmap") {
+            if (value != "user" && value != "none") {
+                std::fprintf(stderr, "kv: idmap is user or none, not '%s'\n", value.c_str());
+                return false;
+            }
+            req.fs.idmap = value == "none" ? kv::id_map::none : kv::id_map::user;
+            continue;
+        }
         if (key == "directory") key = "defaultdir";
         req.options.emplace_back(key, value);
     }
@@ -120,7 +128,12 @@ int run_mount(mount_request& req) {
         return 1;
     }
     req.fs.read_only = req.read_only;
-    auto fs = std::make_unique<kv::kv_filesystem>(p.table, resource, req.fs);
+    if (!p.module.posix) {
+        std::fprintf(stderr, "kv: %s has no POSIX extension table\n", req.type.c_str());
+        p.table->g2->DestroyResource(resource);
+        return 1;
+    }
+    auto fs = std::make_unique<kv::kv_filesystem>(p.table, p.module.posix, resource, req.fs);
     // Connect before detaching: questions can still be answered on this
     // terminal, and a failure fails the command.
     rc = fs->open_root();

@@ -84,6 +84,10 @@ sftp_request* sftp_alloc_request(sftp_state* st) {
 
 void sftp_request_register(sftp_request* req) { req->registered = 1; }
 
+sftp_packet_ptr sftp_begin_request(sftp_state* st, uint8_t type, sftp_request*& req, size_t payload_hint) {
+    return start_request(st, type, req, payload_hint);
+}
+
 sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt) {
     uint32_t id;
     if (!pkt || !sftp_pkt_getuint32(pkt.get(), id)) {
