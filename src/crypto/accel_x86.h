@@ -8,11 +8,14 @@
 #include <cstdint>
 
 #include "crypto/aes.h"
+#include "crypto/ghash.h"
 
 namespace kv::x86 {
 
 bool cpu_has_aesni();          // AES-NI and SSE4.1
 bool cpu_has_sha();            // the SHA extensions and SSE4.1
+bool cpu_has_clmul();          // PCLMULQDQ and SSE4.1
+bool cpu_has_avx2();           // AVX2, with the OS saving the YMM registers
 
 // n whole blocks in place, no chaining.
 void aesni_encrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n);
@@ -25,6 +28,12 @@ void aesni_sdctr(uint8_t* blk, size_t len, aes_ctx& ctx);
 // n 64-byte blocks of big-endian message into the chaining words.
 void shani_sha1_blocks(uint32_t h[5], const uint8_t* p, size_t n);
 void shani_sha256_blocks(uint32_t h[8], const uint8_t* p, size_t n);
+
+// GHASH of n blocks from y with the powers H..H^4.
+u128 clmul_ghash_blocks(u128 y, const u128 h[4], const uint8_t* p, size_t n);
+// ChaCha20 over whole 512-byte runs (eight blocks) from the state s, s[12]
+// advanced; returns the bytes done.
+size_t avx2_chacha20_xor(uint32_t s[16], uint8_t* data, size_t len);
 
 }  // namespace kv::x86
 #endif

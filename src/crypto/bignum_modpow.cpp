@@ -1,10 +1,18 @@
 // Modular exponentiation. Odd moduli (every RSA, DSA and DH modulus) use
 // Montgomery multiplication on 32-bit limbs with a fixed window; even ones
 // fall back to square-and-multiply with long division.
+//
+// The exponent is a secret (an RSA or DSA private value, a DH private
+// exponent): on the Montgomery path its bits choose no branch and no memory
+// address. Every window multiplies, the table entry is read by scanning the
+// whole table under a mask, and the final subtraction of each product is done
+// always and kept by mask. Only the exponent's bit length shows.
 #include <cstring>
 
 #include "crypto/bignum.h"
 #include "crypto/bignum_limbs.h"
+#include "common/wipe.h"
+#include "crypto/ct.h"
 
 namespace kv {
 
@@ -50,23 +58,20 @@ struct montgomery {
             tp[n - 1] = uint32_t(s);
             tp[n] = tp[n + 1] + uint32_t(s >> 32);
         }
-        // The result is below 2m: one conditional subtraction.
-        bool ge = tp[n] != 0;
-        if (!ge) {
-            ge = true;
-            for (size_t j = n; j-- > 0;)
-                if (tp[j] != m[j]) { ge = tp[j] > m[j]; break; }
+        // The result is below 2m: subtract m, and keep the difference
+        // unless it borrowed past the top limb.
+        uint64_t borrow = 0;
+        for (size_t j = 0; j < n; j++) {
+            uint64_t d = uint64_t(tp[j]) - m[j] - borrow;
+            out_scratch(j) = uint32_t(d);
+            borrow = (d >> 32) & 1;
         }
-        if (ge) {
-            uint64_t borrow = 0;
-            for (size_t j = 0; j < n; j++) {
-                uint64_t d = uint64_t(tp[j]) - m[j] - borrow;
-                tp[j] = uint32_t(d);
-                borrow = (d >> 32) & 1;
-            }
-        }
-        std::memcpy(out, tp, n * sizeof(uint32_t));
+        uint32_t keep_diff = uint32_t(0) - uint32_t(((uint64_t(tp[n]) - borrow) >> 32 & 1) ^ 1);
+        for (size_t j = 0; j < n; j++) out[j] = (out_scratch(j) & keep_diff) | (tp[j] & ~keep_diff);
     }
+
+    uint32_t& out_scratch(size_t j) { return d[j]; }
+    vec d = vec(n);  // the difference of the final subtraction
 
     // a * R mod m, padded to n limbs.
     vec to_mont(const vec& a) const {
@@ -76,6 +81,19 @@ struct montgomery {
         return r;
     }
 };
+
+// out = table[index] (n limbs), reading every entry so that the index
+// chooses no address.
+void select_entry(const vec& table, size_t n, size_t entries, size_t index, uint32_t* out) {
+    std::memset(out, 0, n * sizeof(uint32_t));
+    for (size_t i = 0; i < entries; i++) {
+        size_t diff = i ^ index;
+        // all ones when diff == 0
+        uint32_t mask = uint32_t(0) - uint32_t(((diff | (0 - diff)) >> (sizeof(size_t) * 8 - 1)) ^ 1);
+        const uint32_t* e = &table[i * n];
+        for (size_t j = 0; j < n; j++) out[j] |= e[j] & mask;
+    }
+}
 
 size_t window_bits(size_t exp_bits) {
     if (exp_bits > 768) return 6;
@@ -99,23 +117,25 @@ bignum modpow_montgomery(const vec& base, const_bignum exp, const vec& m) {
     std::memcpy(&table[n], bm.data(), n * sizeof(uint32_t));
     for (size_t i = 2; i < entries; i++) mont.mul(&table[(i - 1) * n], &table[n], &table[i * n]);
 
-    vec acc = r1;
+    vec acc = r1, entry(n);
     size_t top = (ebits + w - 1) / w * w;  // bits, rounded up to whole windows
-    bool started = false;
     for (size_t pos = top; pos > 0; pos -= w) {
         size_t chunk = 0;
         for (size_t b = 0; b < w; b++) chunk = (chunk << 1) | size_t(bn_get_bit(exp, pos - 1 - b));
-        if (started)
+        if (pos != top)
             for (size_t b = 0; b < w; b++) mont.mul(acc.data(), acc.data(), acc.data());
-        if (chunk) {
-            mont.mul(acc.data(), &table[chunk * n], acc.data());
-            started = true;
-        }
+        select_entry(table, n, entries, chunk, entry.data());
+        mont.mul(acc.data(), entry.data(), acc.data());
     }
+    smemclr(entry.data(), n * sizeof(uint32_t));
+    smemclr(table.data(), table.size() * sizeof(uint32_t));
     // Leave Montgomery form: multiply by plain 1.
     vec plain1(n, 0);
     plain1[0] = 1;
     mont.mul(acc.data(), plain1.data(), acc.data());
+    // The result leaves as a trimmed number: its length shows, as it does in
+    // the SSH encoding (an mpint) that every caller gives it.
+    ct_public(acc.data(), n * sizeof(uint32_t));
     limbs::trim(acc);
     return limbs::to_bn(acc);
 }

@@ -9,6 +9,14 @@
 // that is not a multiple of blksize is a caller bug and aborts. Contexts are
 // wiped when freed.
 //
+// AEAD records (SSH_CIPHER_AEAD) seal whole packets instead: the MAC
+// negotiation is ignored for them, the padding aligns the packet without its
+// length field, and the tag of taglen bytes follows the packet. aead_length
+// reads the packet length from the first 4 bytes as they arrived (in the clear
+// or under a key of its own), leaving them as they are; aead_open checks the
+// tag over the packet in constant time and only then decrypts it in place,
+// length field included; false means a bad tag and nothing decrypted.
+//
 // ssh1_cipher_alg: an SSH-1 session cipher with one state per direction.
 #pragma once
 #include <cstddef>
@@ -17,6 +25,7 @@
 namespace kv {
 
 constexpr uint32_t SSH_CIPHER_IS_CBC = 1;
+constexpr uint32_t SSH_CIPHER_AEAD = 2;
 
 struct cipher_alg {
     void* (*new_context)();              // nullptr when out of memory
@@ -31,6 +40,11 @@ struct cipher_alg {
     uint32_t flags;                      // SSH_CIPHER_IS_CBC
     const char* display_name;
     int32_t keybytes;                    // key material setkey consumes
+    // SSH_CIPHER_AEAD only (null otherwise); len counts the length field.
+    int32_t taglen = 0;
+    uint32_t (*aead_length)(void* ctx, const uint8_t* pkt, uint32_t seq) = nullptr;
+    void (*aead_seal)(void* ctx, uint8_t* pkt, size_t len, uint32_t seq) = nullptr;
+    bool (*aead_open)(void* ctx, uint8_t* pkt, size_t len, uint32_t seq) = nullptr;
 };
 
 struct cipher_family {
@@ -56,6 +70,14 @@ extern const cipher_alg ssh_blowfish_ctr, ssh_blowfish_cbc;
 extern const cipher_alg ssh_3des_ctr, ssh_3des_cbc;
 extern const cipher_alg ssh_des_cbc, ssh_des_sshcom_cbc;
 extern const cipher_alg ssh_arcfour256, ssh_arcfour128;
+
+// "chacha20-poly1305@openssh.com" (64 key bytes: payload key, then length key)
+extern const cipher_alg ssh_chacha20_poly1305;
+// "aes128-gcm@openssh.com", "aes256-gcm@openssh.com" (RFC 5647 with a 12-byte
+// IV whose last 8 bytes count packets)
+extern const cipher_alg ssh_aes128_gcm, ssh_aes256_gcm;
+// The client's order of today: ChaCha20-Poly1305, the AES counter modes, AES-GCM.
+extern const cipher_family ssh2_modern;
 
 struct ssh1_cipher_alg {
     void* (*new_context)();              // nullptr when out of memory

@@ -17,13 +17,25 @@ namespace {
 
 #if defined(__x86_64__)
 struct cpuid_bits {
-    bool aesni = false, sha = false;
+    bool aesni = false, sha = false, clmul = false, avx2 = false;
     cpuid_bits() {
         unsigned a, b, c, d;
         if (!__get_cpuid(1, &a, &b, &c, &d)) return;
         const bool sse41 = c & (1u << 19), ssse3 = c & (1u << 9), aes = c & (1u << 25);
+        const bool pclmul = c & (1u << 1), osxsave = c & (1u << 27), avx = c & (1u << 28);
         aesni = aes && sse41;
-        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) sha = (b & (1u << 29)) && sse41 && ssse3;
+        clmul = pclmul && sse41 && ssse3;
+        // AVX2 needs the OS to save the YMM state (XCR0 bits 1 and 2).
+        bool ymm_saved = false;
+        if (osxsave && avx) {
+            unsigned lo, hi;
+            __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+            ymm_saved = (lo & 6) == 6;
+        }
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+            sha = (b & (1u << 29)) && sse41 && ssse3;
+            avx2 = (b & (1u << 5)) && ymm_saved;
+        }
     }
 };
 
@@ -49,19 +61,21 @@ std::atomic<bool>& forced_portable() {
 namespace x86 {
 bool cpu_has_aesni() { return cpu().aesni; }
 bool cpu_has_sha() { return cpu().sha; }
+bool cpu_has_clmul() { return cpu().clmul; }
+bool cpu_has_avx2() { return cpu().avx2; }
 }  // namespace x86
 #endif
 
 crypto_accel crypto_accel_available() {
 #if defined(__x86_64__)
-    return {x86::cpu_has_aesni(), x86::cpu_has_sha()};
+    return {x86::cpu_has_aesni(), x86::cpu_has_sha(), x86::cpu_has_clmul(), x86::cpu_has_avx2()};
 #else
-    return {false, false};
+    return {false, false, false, false};
 #endif
 }
 
 crypto_accel crypto_accel_active() {
-    if (forced_portable().load(std::memory_order_relaxed)) return {false, false};
+    if (forced_portable().load(std::memory_order_relaxed)) return {false, false, false, false};
     return crypto_accel_available();
 }
 

@@ -80,10 +80,10 @@ int verify(void* ctx, const uint8_t* blk, size_t len, uint32_t seq) {
 }
 
 template <class D, size_t KeyBytes, size_t MacLen>
-constexpr mac_alg make(const char* name, const char* display_name) {
+constexpr mac_alg make(const char* name, const char* display_name, bool etm = false) {
     static_assert(MacLen <= D::len && KeyBytes <= D::block);
     return {new_wiped_ctx<hmac_ctx<D>>, free_wiped_ctx<hmac_ctx<D>>, setkey<D, KeyBytes>, generate<D, MacLen>,
-            verify<D, MacLen>, name, int32_t(MacLen), display_name, int32_t(KeyBytes)};
+            verify<D, MacLen>, name, int32_t(MacLen), display_name, int32_t(KeyBytes), etm};
 }
 
 template <class D>
@@ -108,14 +108,24 @@ const mac_alg ssh_hmac_sha1_96_buggy =
 const mac_alg ssh_hmac_md5 = make<digest::md5, 16, 16>("hmac-md5", "HMAC-MD5");
 const mac_alg ssh_hmac_sha2_256 = make<digest::sha256, 32, 32>("hmac-sha2-256", "HMAC-SHA-256");
 const mac_alg ssh_hmac_sha2_512 = make<digest::sha512, 64, 64>("hmac-sha2-512", "HMAC-SHA-512");
+const mac_alg ssh_hmac_sha2_256_etm =
+    make<digest::sha256, 32, 32>("hmac-sha2-256-etm@openssh.com", "HMAC-SHA-256 (encrypt-then-MAC)", true);
+const mac_alg ssh_hmac_sha2_512_etm =
+    make<digest::sha512, 64, 64>("hmac-sha2-512-etm@openssh.com", "HMAC-SHA-512 (encrypt-then-MAC)", true);
+const mac_alg ssh_hmac_sha1_etm =
+    make<digest::sha1, 20, 20>("hmac-sha1-etm@openssh.com", "HMAC-SHA1 (encrypt-then-MAC)", true);
 
 namespace {
 const mac_alg* const normal_macs[] = {&ssh_hmac_sha1, &ssh_hmac_sha1_96, &ssh_hmac_md5};
 const mac_alg* const buggy_macs[] = {&ssh_hmac_sha1_buggy, &ssh_hmac_sha1_96_buggy, &ssh_hmac_md5};
+const mac_alg* const modern_macs[] = {&ssh_umac64_etm, &ssh_umac128_etm, &ssh_hmac_sha2_256_etm,
+                                      &ssh_hmac_sha2_512_etm, &ssh_hmac_sha1_etm, &ssh_umac64,
+                                      &ssh_umac128, &ssh_hmac_sha2_256, &ssh_hmac_sha2_512};
 }  // namespace
 
 const std::span<const mac_alg* const> ssh2_macs(normal_macs);
 const std::span<const mac_alg* const> ssh2_buggymacs(buggy_macs);
+const std::span<const mac_alg* const> ssh2_modern_macs(modern_macs);
 
 void hmac_sha1_digest(const void* key, size_t keylen, const void* data, size_t datalen, uint8_t out[20]) {
     hmac_oneshot<digest::sha1>(key, keylen, data, datalen, out);

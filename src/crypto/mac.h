@@ -25,6 +25,9 @@ struct mac_alg {
     int32_t len;                       // MAC bytes written and compared
     const char* display_name;
     int32_t keylen;                    // key bytes setkey takes
+    // Encrypt-then-MAC: the packet length stays in the clear and the MAC
+    // covers the sequence number, the length and the ciphertext.
+    bool etm = false;
 };
 
 extern const mac_alg ssh_hmac_sha1;          // "hmac-sha1", 20 key bytes, 20
@@ -34,11 +37,19 @@ extern const mac_alg ssh_hmac_sha1_96_buggy; // "hmac-sha1-96", 16 key bytes
 extern const mac_alg ssh_hmac_md5;           // "hmac-md5", 16, 16
 extern const mac_alg ssh_hmac_sha2_256;      // "hmac-sha2-256", 32, 32 (RFC 6668)
 extern const mac_alg ssh_hmac_sha2_512;      // "hmac-sha2-512", 64, 64
+// The same MACs in OpenSSH's encrypt-then-MAC form ("...-etm@openssh.com").
+extern const mac_alg ssh_hmac_sha2_256_etm, ssh_hmac_sha2_512_etm, ssh_hmac_sha1_etm;
+// UMAC (RFC 4418) with 16 key bytes, 8 or 16 tag bytes, in both forms.
+extern const mac_alg ssh_umac64, ssh_umac128, ssh_umac64_etm, ssh_umac128_etm;
 
 // Offer lists: "hmac-sha1", "hmac-sha1-96", "hmac-md5"; the buggy list has the
 // bug-compatible SHA-1 records in their place.
 extern const std::span<const mac_alg* const> ssh2_macs;
 extern const std::span<const mac_alg* const> ssh2_buggymacs;
+// Offered ahead of those, in OpenSSH's client order: the encrypt-then-MAC
+// forms first (UMAC-64, UMAC-128, HMAC-SHA-256, -512, SHA-1), then UMAC-64,
+// UMAC-128, hmac-sha2-256 and hmac-sha2-512.
+extern const std::span<const mac_alg* const> ssh2_modern_macs;
 
 // HMAC in one call (the key file MAC uses the SHA-1 one). A key longer than
 // the digest's block is hashed down first, as RFC 2104 says.

@@ -13,6 +13,7 @@ namespace kv::md {
 template <size_t B, class Compress>
 inline void absorb(uint8_t (&block)[B], uint32_t& blkused, const uint8_t* p, size_t len,
                    Compress&& compress) {
+    if (len == 0) return;  // p may then be null (an empty vector's data())
     if (blkused) {
         size_t take = B - blkused < len ? B - blkused : len;
         std::memcpy(block + blkused, p, take);

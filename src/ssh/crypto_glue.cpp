@@ -1,5 +1,6 @@
 #include "ssh/crypto_glue.h"
 
+#include "common/bytes.h"
 #include "crypto/cipher.h"
 #include "crypto/compress.h"
 #include "crypto/mac.h"
@@ -14,8 +15,10 @@ void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const k
     cipher->setkey(d.cipher_ctx, key);
     cipher->setiv(d.cipher_ctx, iv);
     d.mac = mac;
-    d.mac_ctx = mac->new_context();
-    mac->setkey(d.mac_ctx, mac_key);
+    if (mac) {
+        d.mac_ctx = mac->new_context();
+        mac->setkey(d.mac_ctx, mac_key);
+    }
     d.comp = comp;
     d.comp_is_decompressor = !outgoing;
     if (comp) d.comp_ctx = outgoing ? comp->new_compressor() : comp->new_decompressor();
@@ -28,6 +31,25 @@ size_t dir_blksize(const ssh_direction& d) {
 
 bool dir_is_cbc(const ssh_direction& d) { return d.cipher && (d.cipher->flags & kv::SSH_CIPHER_IS_CBC); }
 
+bool dir_is_aead(const ssh_direction& d) { return d.cipher && (d.cipher->flags & kv::SSH_CIPHER_AEAD); }
+
+bool dir_is_etm(const ssh_direction& d) { return d.mac && d.mac->etm; }
+
+bool dir_clear_length(const ssh_direction& d) { return dir_is_aead(d) || dir_is_etm(d); }
+
+uint32_t dir_packet_length(ssh_direction& d, const uint8_t* first4, uint32_t seq) {
+    if (dir_is_aead(d)) return d.cipher->aead_length(d.cipher_ctx, first4, seq);
+    return kv::get_u32_be(first4);
+}
+
+void dir_seal(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq) {
+    d.cipher->aead_seal(d.cipher_ctx, data, len, seq);
+}
+
+bool dir_open(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq) {
+    return d.cipher->aead_open(d.cipher_ctx, data, len, seq);
+}
+
 void dir_encrypt(ssh_direction& d, uint8_t* data, size_t len) {
     if (d.cipher && len) d.cipher->encrypt(d.cipher_ctx, data, len);
 }
@@ -36,7 +58,10 @@ void dir_decrypt(ssh_direction& d, uint8_t* data, size_t len) {
     if (d.cipher && len) d.cipher->decrypt(d.cipher_ctx, data, len);
 }
 
-size_t dir_maclen(const ssh_direction& d) { return d.mac ? size_t(d.mac->len) : 0; }
+size_t dir_maclen(const ssh_direction& d) {
+    if (dir_is_aead(d)) return size_t(d.cipher->taglen);
+    return d.mac ? size_t(d.mac->len) : 0;
+}
 
 void dir_mac_generate(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq) {
     if (d.mac) d.mac->generate(d.mac_ctx, data, len, seq);

@@ -28,9 +28,18 @@ void glue_add_noise(entropy_pool* pool, int32_t code);
 
 size_t dir_blksize(const ssh_direction& d);  // at least 8
 bool dir_is_cbc(const ssh_direction& d);
+// An AEAD cipher seals and opens whole packets (dir_seal, dir_open).
+bool dir_is_aead(const ssh_direction& d);
+// The length field is not part of the cipher blocks: AEAD or encrypt-then-MAC.
+bool dir_clear_length(const ssh_direction& d);
+bool dir_is_etm(const ssh_direction& d);
+// The packet length from the first 4 bytes as they arrived.
+uint32_t dir_packet_length(ssh_direction& d, const uint8_t* first4, uint32_t seq);
+void dir_seal(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
+bool dir_open(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
 void dir_encrypt(ssh_direction& d, uint8_t* data, size_t len);
 void dir_decrypt(ssh_direction& d, uint8_t* data, size_t len);
-size_t dir_maclen(const ssh_direction& d);
+size_t dir_maclen(const ssh_direction& d);  // the MAC or the AEAD tag
 void dir_mac_generate(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
 bool dir_mac_verify(ssh_direction& d, const uint8_t* data, size_t len, uint32_t seq);
 // False without a compressor (out untouched) or on invalid data.

@@ -1,6 +1,7 @@
 // SSH-2 transport: algorithm negotiation, Diffie-Hellman (fixed groups and
 // group exchange, RFC 4253 and RFC 4419), the host key check, key derivation
 // and re-keying. Resumable: c->kex holds the resume point.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ void build_prefs(ssh_conn* c) {
         }
     }
     c->cipher_prefs.clear();
+    // Today's ciphers lead, as OpenSSH's client orders them, then the families.
+    auto add_cipher = [c](const kv::cipher_alg* a) {
+        if (std::find(c->cipher_prefs.begin(), c->cipher_prefs.end(), a) == c->cipher_prefs.end())
+            c->cipher_prefs.push_back(a);
+    };
+    if (std::find(std::begin(c->cfg.cipher_order), std::end(c->cfg.cipher_order), CIPHER_AES) !=
+        std::end(c->cfg.cipher_order))
+        for (int i = 0; i < kv::ssh2_modern.count; i++) add_cipher(kv::ssh2_modern.list[i]);
     for (int32_t k : c->cfg.cipher_order) {
         const kv::cipher_family* f = nullptr;
         switch (k) {
@@ -69,13 +78,13 @@ void build_prefs(ssh_conn* c) {
         default: break;
         }
         if (f)
-            for (int i = 0; i < f->count; i++) c->cipher_prefs.push_back(f->list[i]);
+            for (int i = 0; i < f->count; i++) add_cipher(f->list[i]);
     }
     c->mac_prefs.clear();
     if (c->remote_bugs & BUG_SSH2_HMAC) {
         c->mac_prefs.assign(kv::ssh2_buggymacs.begin(), kv::ssh2_buggymacs.end());
     } else {
-        c->mac_prefs = {&kv::ssh_hmac_sha2_256, &kv::ssh_hmac_sha2_512};
+        c->mac_prefs.assign(kv::ssh2_modern_macs.begin(), kv::ssh2_modern_macs.end());
         c->mac_prefs.insert(c->mac_prefs.end(), kv::ssh2_macs.begin(), kv::ssh2_macs.end());
     }
     c->preferred_comp = c->cfg.compression ? &kv::ssh_zlib : nullptr;
@@ -191,12 +200,14 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
             if (ssh_in_namelist(m->name, list)) return m;
         return nullptr;
     };
-    c->cs_mac = pick_mac(cs_mac);
-    c->sc_mac = pick_mac(sc_mac);
-    if (!c->cs_mac || !c->sc_mac) {
+    // An AEAD cipher brings its own MAC: that direction's MAC list is ignored.
+    bool cs_aead = c->cs_cipher->flags & kv::SSH_CIPHER_AEAD, sc_aead = c->sc_cipher->flags & kv::SSH_CIPHER_AEAD;
+    c->cs_mac = cs_aead ? nullptr : pick_mac(cs_mac);
+    c->sc_mac = sc_aead ? nullptr : pick_mac(sc_mac);
+    if ((!c->cs_mac && !cs_aead) || (!c->sc_mac && !sc_aead)) {
         bombout(c, "Couldn't agree a %s MAC algorithm (available: %s)",
-                c->cs_mac ? "server-to-client" : "client-to-server",
-                c->cs_mac ? shown(sc_mac, ok_scm).c_str() : shown(cs_mac, ok_csm).c_str());
+                c->cs_mac || cs_aead ? "server-to-client" : "client-to-server",
+                c->cs_mac || cs_aead ? shown(sc_mac, ok_scm).c_str() : shown(cs_mac, ok_csm).c_str());
         return false;
     }
     auto pick_comp = [&](std::string_view list, const kv::comp_alg*& out) {
@@ -341,7 +352,7 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
     kv::smemclr(mkey, sizeof mkey);
     const char* dir = outgoing ? "client->server" : "server->client";
     ssh_logevent(c, "Initialised %.200s %s encryption", ci->display_name, dir);
-    ssh_logevent(c, "Initialised %.200s %s MAC algorithm", mac->display_name, dir);
+    if (mac) ssh_logevent(c, "Initialised %.200s %s MAC algorithm", mac->display_name, dir);
     if (comp && comp->display_name)
         ssh_logevent(c, "Initialised %s %s", comp->display_name, outgoing ? "compression" : "decompression");
 }

@@ -40,16 +40,25 @@ bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
     }
     size_t len = pkt->data.size();
     size_t blk = dir_blksize(c->out);
-    size_t padding = 4 + (blk - (len + 4) % blk) % blk;
+    // With the length in the clear only what follows it fills the blocks.
+    size_t aligned = dir_clear_length(c->out) ? len - 4 : len;
+    size_t padding = 4 + (blk - (aligned + 4) % blk) % blk;
     size_t maclen = dir_maclen(c->out);
     pkt->data.resize(len + padding + maclen);
     uint8_t* d = pkt->data.data();
     for (size_t i = 0; i < padding; i++) d[len + i] = ssh_random_byte(c);
     d[4] = uint8_t(padding);
     kv::put_u32_be(d, uint32_t(len + padding - 4));
-    if (c->out.mac) dir_mac_generate(c->out, d, len + padding, c->out_seq);
+    if (dir_is_aead(c->out)) {
+        dir_seal(c->out, d, len + padding, c->out_seq);
+    } else if (dir_is_etm(c->out)) {
+        dir_encrypt(c->out, d + 4, len + padding - 4);
+        dir_mac_generate(c->out, d, len + padding, c->out_seq);
+    } else {
+        if (c->out.mac) dir_mac_generate(c->out, d, len + padding, c->out_seq);
+        if (c->out.cipher) dir_encrypt(c->out, d, len + padding);
+    }
     c->out_seq++;
-    if (c->out.cipher) dir_encrypt(c->out, d, len + padding);
     pkt->length = len;
     pkt->wire_length = len + padding;
     return true;
@@ -139,16 +148,74 @@ void ssh2_pkt_queuesend(ssh_conn* c) {
     ssh2_flush_deferred(c);
 }
 
-// Reader stages: 0 start, 1 first block, 2 rest of packet and MAC.
+namespace {
+
+bool garbled(ssh_conn* c) {
+    bombout(c, "Incoming packet was garbled on decryption");
+    return false;
+}
+
+// The length fields of the first bytes read; sets what is still to come.
+bool read_lengths(ssh_conn* c, uint8_t* d) {
+    uint32_t plen;
+    if (dir_clear_length(c->in)) {
+        // Only the length has arrived; the padding length is checked once the
+        // packet is authenticated.
+        plen = dir_packet_length(c->in, d, c->in_seq);
+        if (plen > ssh2_max_packet_length || plen < 8 || plen % c->rd_block != 0) return garbled(c);
+    } else {
+        if (c->in.cipher) dir_decrypt(c->in, d, c->rd_block);
+        plen = kv::get_u32_be(d);
+        uint8_t padlen = d[4];
+        if ((plen & 0x80000000u) || plen > ssh2_max_packet_length || padlen < 4 || plen < 1u + padlen ||
+            (plen + 4) % c->rd_block != 0)
+            return garbled(c);
+        c->rd_pkt->length = plen - padlen - 1 + 5;
+    }
+    c->rd_packet_len = plen;
+    c->rd_need = plen + 4 + c->rd_maclen;
+    c->rd_pkt->data.resize(c->rd_need);
+    return true;
+}
+
+// Authenticates and decrypts the rest of the packet; false after a fatal error.
+bool read_body(ssh_conn* c, uint8_t* d) {
+    size_t body = size_t(c->rd_packet_len) + 4;
+    if (dir_clear_length(c->in)) {
+        bool ok = dir_is_aead(c->in) ? dir_open(c->in, d, body, c->in_seq)
+                                     : dir_mac_verify(c->in, d, body, c->in_seq);
+        if (!ok) {
+            bombout(c, "Incorrect MAC received on packet");
+            return false;
+        }
+        if (!dir_is_aead(c->in)) dir_decrypt(c->in, d + 4, body - 4);
+        uint8_t padlen = d[4];
+        if (padlen < 4 || c->rd_packet_len < 1u + padlen) return garbled(c);
+        c->rd_pkt->length = c->rd_packet_len - padlen - 1 + 5;
+    } else {
+        if (c->in.cipher) dir_decrypt(c->in, d + c->rd_block, body - c->rd_block);
+        if (c->in.mac && !dir_mac_verify(c->in, d, body, c->in_seq)) {
+            bombout(c, "Incorrect MAC received on packet");
+            return false;
+        }
+    }
+    c->rd_pkt->wire_length = body;
+    return true;
+}
+
+}  // namespace
+
+// Reader stages: 0 start, 1 first block (or the length alone when it travels
+// in the clear), 2 rest of packet and MAC.
 packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
     for (;;) {
         if (c->rd_stage == 0) {
             c->rd_pkt = std::make_unique<ssh_packet>();
             c->rd_block = dir_blksize(c->in);
             c->rd_maclen = dir_maclen(c->in);
-            c->rd_pkt->data.resize(c->rd_block);
             c->rd_have = 0;
-            c->rd_need = c->rd_block;
+            c->rd_need = dir_clear_length(c->in) ? 4 : c->rd_block;
+            c->rd_pkt->data.resize(c->rd_need);
             c->rd_stage = 1;
         }
         size_t take = std::min(*len, c->rd_need - c->rd_have);
@@ -158,32 +225,14 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
         *len -= take;
         if (c->rd_have < c->rd_need) return nullptr;
 
-        ssh_packet* pkt = c->rd_pkt.get();
-        uint8_t* d = pkt->data.data();
+        uint8_t* d = c->rd_pkt->data.data();
         if (c->rd_stage == 1) {
-            if (c->in.cipher) dir_decrypt(c->in, d, c->rd_block);
-            uint32_t plen = kv::get_u32_be(d);
-            uint8_t padlen = d[4];
-            if ((plen & 0x80000000u) || plen > ssh2_max_packet_length || padlen < 4 || plen < 1u + padlen ||
-                (plen + 4) % c->rd_block != 0) {
-                bombout(c, "Incoming packet was garbled on decryption");
-                return nullptr;
-            }
-            c->rd_packet_len = plen;
-            pkt->length = plen - padlen - 1 + 5;
-            c->rd_need = plen + 4 + c->rd_maclen;
-            pkt->data.resize(c->rd_need);
+            if (!read_lengths(c, d)) return nullptr;
             c->rd_stage = 2;
             continue;
         }
-        size_t body = size_t(c->rd_packet_len) + 4;
-        if (c->in.cipher) dir_decrypt(c->in, d + c->rd_block, body - c->rd_block);
-        pkt->wire_length = body;
-        if (c->in.mac && !dir_mac_verify(c->in, d, body, c->in_seq)) {
-            bombout(c, "Incorrect MAC received on packet");
-            return nullptr;
-        }
-        pkt->sequence = c->in_seq++;
+        if (!read_body(c, d)) return nullptr;
+        c->rd_pkt->sequence = c->in_seq++;
         c->rd_stage = 0;
         packet_ptr out = std::move(c->rd_pkt);
         if (c->in.comp) {

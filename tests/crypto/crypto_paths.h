@@ -1,5 +1,5 @@
-// Runs crypto tests once on the portable code and once on the CPU's AES and
-// SHA instructions; the accelerated run skips where the CPU has none.
+// Runs crypto tests once on the portable code and once on the CPU's AES, SHA,
+// PCLMULQDQ or AVX2 instructions; the accelerated run skips where the CPU has none.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ inline std::string path_name(crypto_path p) { return p == crypto_path::portable 
 inline void PrintTo(crypto_path p, std::ostream* os) { *os << path_name(p); }
 
 // Which instructions a test needs for its accelerated run to mean anything.
-enum class accel_kind { aes, sha, none };
+enum class accel_kind { aes, sha, clmul, chacha, none };
 
 // Sets the process-wide path; false when the accelerated run has nothing to
 // run on (the caller skips).
@@ -28,7 +28,13 @@ inline bool select_path(crypto_path p, accel_kind need) {
     kv::crypto_force_portable(p == crypto_path::portable);
     if (p == crypto_path::portable) return true;
     kv::crypto_accel a = kv::crypto_accel_available();
-    return need == accel_kind::aes ? a.aes : need == accel_kind::sha ? a.sha : false;
+    switch (need) {
+    case accel_kind::aes: return a.aes;
+    case accel_kind::sha: return a.sha;
+    case accel_kind::clmul: return a.aes && a.clmul;
+    case accel_kind::chacha: return a.chacha;
+    default: return false;
+    }
 }
 
 // Fixture for suites whose only parameter is the path.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ struct temp_dir {
         path = mkdtemp(tmpl) ? tmpl : "";
     }
     ~temp_dir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+        if (!path.empty()) std::filesystem::remove_all(path);
     }
     std::string file(const char* name) const { return path + "/" + name; }
 };

@@ -7,39 +7,9 @@
 #include <random>
 #include <span>
 
-#include "conn_fixture.h"
+#include "conn_stages.h"
 
 namespace {
-
-enum class stage { key_exchange, authentication, session };
-
-void prepare(conn_fixture& f, stage st) {
-    ssh_conn* c = f.c.get();
-    if (st == stage::key_exchange) {
-        const char line[] = "SSH-2.0-hostile\r\n";
-        ssh_receive_bytes(c, reinterpret_cast<const uint8_t*>(line), sizeof line - 1);
-        return;
-    }
-    ssh2_install_dispatch(c);
-    c->first_kex_done = c->auth_started = true;
-    c->kex = kex_stage::idle;
-    c->state = SSH_STATE_BEFORE_SIZE;
-    c->auth = auth_stage::main_wait;
-    if (st == stage::session) {
-        ssh2_start_session(c);
-        pkt_builder conf(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
-        conf.put_uint32(256);
-        conf.put_uint32(9);
-        conf.put_uint32(1 << 20);
-        conf.put_uint32(32768);
-        packet_ptr p = conn_fixture::incoming(conf);
-        ssh2_dispatch(c, p.get());
-        pkt_builder ok(SSH2_MSG_CHANNEL_SUCCESS);
-        ok.put_uint32(256);
-        p = conn_fixture::incoming(ok);
-        ssh2_dispatch(c, p.get());
-    }
-}
 
 using preparer = std::function<void(conn_fixture&)>;
 
@@ -104,32 +74,20 @@ TEST(Hostile, RandomBytesIntoTheReader) {
 
 // The same for SSH-1: its login reads keys and challenges, its session
 // streams and channel messages.
-enum class ssh1_point { public_key, login, session };
-
-void prepare_ssh1(conn_fixture& f, ssh1_point at) {
-    ssh_conn* c = f.c.get();
-    const char line[] = "SSH-1.5-hostile\n";
-    ssh_receive_bytes(c, reinterpret_cast<const uint8_t*>(line), sizeof line - 1);
-    ASSERT_EQ(c->version, 1);
-    if (at == ssh1_point::public_key) return;
-    c->username = "u";
-    c->v1->stage = ssh1_stage::wait_auth_reply;
-    if (at == ssh1_point::session) {
-        c->v1->logged_in = true;
-        ssh1_start_session(c);
-    }
+void prepare_ssh1_or_fail(conn_fixture& f, ssh1_point at) {
+    ASSERT_TRUE(prepare_ssh1(f, at)) << "the SSH-1 version line was not taken";
 }
 
 TEST(Hostile, SshOnePacketsAtEveryStage) {
     std::mt19937 rng(4321);
     const int types[] = {1, 2, 7, 14, 15, 17, 18, 20, 21, 22, 23, 24, 25, 29, 32, 36, 50};
     for (ssh1_point at : {ssh1_point::public_key, ssh1_point::login, ssh1_point::session})
-        EXPECT_GT(packet_rounds(rng, 300, types, [at](conn_fixture& f) { prepare_ssh1(f, at); }, ssh1_dispatch), 0);
+        EXPECT_GT(packet_rounds(rng, 300, types, [at](conn_fixture& f) { prepare_ssh1_or_fail(f, at); }, ssh1_dispatch), 0);
 }
 
 TEST(Hostile, SshOneRandomBytesIntoTheReader) {
     std::mt19937 rng(77);
-    byte_rounds(rng, 300, [](conn_fixture& f) { prepare_ssh1(f, ssh1_point::public_key); });
+    byte_rounds(rng, 300, [](conn_fixture& f) { prepare_ssh1_or_fail(f, ssh1_point::public_key); });
 }
 
 }  // namespace

@@ -51,9 +51,12 @@ TEST(Kex, ClientListsInOrder) {
                    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
                    "diffie-hellman-group1-sha1,ext-info-c");
     EXPECT_EQ(hostkey, "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
-    EXPECT_EQ(cipher, "aes256-ctr,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-ctr,aes192-cbc,aes128-ctr,"
+    EXPECT_EQ(cipher, "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,"
+                      "aes256-gcm@openssh.com,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-cbc,"
                       "aes128-cbc,blowfish-ctr,blowfish-cbc,3des-ctr,3des-cbc,arcfour256,arcfour128");
-    EXPECT_EQ(mac, "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5");
+    EXPECT_EQ(mac, "umac-64-etm@openssh.com,umac-128-etm@openssh.com,hmac-sha2-256-etm@openssh.com,"
+                   "hmac-sha2-512-etm@openssh.com,hmac-sha1-etm@openssh.com,umac-64@openssh.com,umac-128@openssh.com,"
+                   "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5");
     EXPECT_TRUE(f.c->queueing);
 }
 
@@ -127,12 +130,12 @@ TEST(Kex, NoCommonAlgorithmIsFatal) {
     kexinit_lists k, h, c, m;
     k.kex = "curve25519-sha256";
     h.hostkey = "ssh-ed25519";
-    c.cipher = "chacha20-poly1305@openssh.com";
-    m.mac = "umac-64@openssh.com";
+    c.cipher = "twofish256-ctr";
+    m.mac = "hmac-ripemd160";
     for (auto& t : {fail_case{k, "Couldn't agree a key exchange algorithm (available: curve25519-sha256)"},
                     fail_case{h, "Couldn't agree a host key algorithm (available: ssh-ed25519)"},
-                    fail_case{c, "Couldn't agree a client-to-server cipher (available: chacha20-poly1305@openssh.com)"},
-                    fail_case{m, "Couldn't agree a client-to-server MAC algorithm (available: umac-64@openssh.com)"}}) {
+                    fail_case{c, "Couldn't agree a client-to-server cipher (available: twofish256-ctr)"},
+                    fail_case{m, "Couldn't agree a client-to-server MAC algorithm (available: hmac-ripemd160)"}}) {
         conn_fixture f;
         start(f);
         packet_ptr p = server_kexinit(t.lists);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/bytes.h"
 #include "conn_fixture.h"
 #include "crypto/cipher.h"
@@ -69,27 +71,66 @@ void install(ssh_direction& d, const kv::cipher_alg* ci, const kv::mac_alg* mac)
     ssh_direction_setup(d, ci, mac, nullptr, key, iv, key, true);
 }
 
+struct sealed_case {
+    const char* what;
+    const kv::cipher_alg* cipher;
+    const kv::mac_alg* mac;  // null with an AEAD cipher
+};
+
+// Classic MAC-then-encrypt, encrypt-then-MAC and AEAD: packets fill whole
+// blocks (without the length field where it travels in the clear), and a
+// changed byte is caught by the MAC or tag.
 TEST(Packet, EncryptedRoundTripAndMacCheck) {
-    for (bool corrupt : {false, true}) {
-        conn_fixture tx, rx;
-        install(tx.c->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256);
-        install(rx.c->in, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256);
-        ssh2_install_dispatch(rx.c.get());
-        kv::secret_bytes wire;
-        for (int i = 0; i < 3; i++) {
-            pkt_builder b(SSH2_MSG_IGNORE);
-            b.put_string(std::string(100 * i, 'x'));
-            packet_ptr p = b.take();
-            ssh2_pkt_construct(tx.c.get(), p.get());
-            wire.insert(wire.end(), p->data.begin(), p->data.end());
+    const sealed_case cases[] = {
+        {"aes128-ctr, hmac-sha2-256", &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256},
+        {"aes128-ctr, hmac-sha2-256-etm", &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256_etm},
+        {"aes128-cbc, hmac-sha1-etm", &kv::ssh_aes128_cbc, &kv::ssh_hmac_sha1_etm},
+        {"aes256-ctr, umac-64-etm", &kv::ssh_aes256_ctr, &kv::ssh_umac64_etm},
+        {"aes192-ctr, umac-128", &kv::ssh_aes192_ctr, &kv::ssh_umac128},
+        {"chacha20-poly1305", &kv::ssh_chacha20_poly1305, nullptr},
+        {"aes256-gcm", &kv::ssh_aes256_gcm, nullptr},
+    };
+    for (const sealed_case& t : cases) {
+        for (bool corrupt : {false, true}) {
+            conn_fixture tx, rx;
+            install(tx.c->out, t.cipher, t.mac);
+            install(rx.c->in, t.cipher, t.mac);
+            ssh2_install_dispatch(rx.c.get());
+            bool clear_length = !t.mac || t.mac->etm;
+            size_t maclen = t.mac ? size_t(t.mac->len) : size_t(t.cipher->taglen);
+            kv::secret_bytes wire;
+            for (int i = 0; i < 3; i++) {
+                pkt_builder b(SSH2_MSG_IGNORE);
+                b.put_string(std::string(100 * i, 'x'));
+                packet_ptr p = b.take();
+                ssh2_pkt_construct(tx.c.get(), p.get());
+                size_t blocks = p->data.size() - maclen - (clear_length ? 4 : 0);
+                EXPECT_EQ(blocks % size_t(std::max(8, t.cipher->blksize)), 0u) << t.what;
+                EXPECT_EQ(p->wire_length + maclen, p->data.size()) << t.what;
+                wire.insert(wire.end(), p->data.begin(), p->data.end());
+            }
+            if (corrupt) wire[wire.size() - 40] ^= 1;
+            feed(rx, wire);
+            EXPECT_EQ(rx.c->in_seq, corrupt ? 2u : 3u) << t.what;
+            EXPECT_EQ(ssh_closed(rx.c.get()), corrupt) << t.what;
+            if (corrupt) {
+                EXPECT_EQ(rx.ctx.fatal.at(0), "Incorrect MAC received on packet") << t.what;
+            }
         }
-        if (corrupt) wire[wire.size() - 40] ^= 1;
-        feed(rx, wire);
-        EXPECT_EQ(rx.c->in_seq, corrupt ? 2u : 3u);
-        EXPECT_EQ(ssh_closed(rx.c.get()), corrupt);
-        if (corrupt) {
-            EXPECT_EQ(rx.ctx.fatal.at(0), "Incorrect MAC received on packet");
-        }
+    }
+}
+
+// With the length in the clear it is checked before anything else arrives.
+TEST(Packet, ClearLengthOutOfRangeIsGarbled) {
+    for (uint32_t len : {35008u, 4u, 36u + 1}) {
+        conn_fixture f;
+        install(f.c->in, &kv::ssh_aes128_gcm, nullptr);
+        ssh2_install_dispatch(f.c.get());
+        kv::secret_bytes head(4, 0);
+        kv::put_u32_be(head.data(), len);
+        feed(f, head);
+        EXPECT_TRUE(ssh_closed(f.c.get())) << len;
+        EXPECT_EQ(f.ctx.fatal.at(0), "Incoming packet was garbled on decryption");
     }
 }
 

@@ -77,7 +77,7 @@ TEST_F(Sshd, DefaultAlgorithmsTransferListRenameRemoveReconnect) {
         EXPECT_TRUE(ctx.has_event("Opened channel for session"));
         EXPECT_TRUE(ctx.has_event("Started a shell/command"));
         EXPECT_TRUE(ctx.has_event("Access granted"));
-        EXPECT_TRUE(ctx.has_event_prefix("Initialised AES-256 SDCTR client->server encryption"));
+        EXPECT_TRUE(ctx.has_event_prefix("Initialised ChaCha20-Poly1305 client->server encryption"));
         EXPECT_EQ(ctx.popups, 1);  // unknown host key, stored with "y"
         sftp_mini sftp(ctx);
         ASSERT_TRUE(sftp.init());
@@ -129,6 +129,11 @@ TEST_P(SshdAlgorithm, ConnectsAndMovesData) {
     close_session(ctx);
     EXPECT_TRUE(ctx.has_event(t.expect_event)) << ctx.event_log();
     EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    // A small RekeyLimit makes the server re-key in the middle of the transfer.
+    if (std::find_if(t.config.begin(), t.config.end(), [](auto& l) { return l.starts_with("RekeyLimit"); }) !=
+        t.config.end()) {
+        EXPECT_TRUE(ctx.has_event("Server initiated key re-exchange")) << ctx.event_log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,11 +160,33 @@ INSTANTIATE_TEST_SUITE_P(
         algo_case{"aes128_ctr", {"Ciphers aes128-ctr"}, "Initialised AES-128 SDCTR server->client encryption"},
         algo_case{"aes192_ctr", {"Ciphers aes192-ctr"}, "Initialised AES-192 SDCTR server->client encryption"},
         algo_case{"aes256_ctr", {"Ciphers aes256-ctr"}, "Initialised AES-256 SDCTR server->client encryption"},
-        algo_case{"hmac_md5", {"MACs hmac-md5"}, "Initialised HMAC-MD5 server->client MAC algorithm"},
-        algo_case{"hmac_sha1", {"MACs hmac-sha1"}, "Initialised HMAC-SHA1 server->client MAC algorithm"},
-        algo_case{"hmac_sha1_96", {"MACs hmac-sha1-96"}, "Initialised HMAC-SHA1-96 server->client MAC algorithm"},
-        algo_case{"hmac_sha2_512", {"MACs hmac-sha2-512"}, "Initialised HMAC-SHA-512 server->client MAC algorithm"},
-        algo_case{"rekey", {"RekeyLimit 64K"}, "Server initiated key re-exchange"}),
+        algo_case{"hmac_md5", {"Ciphers aes256-ctr", "MACs hmac-md5"}, "Initialised HMAC-MD5 server->client MAC algorithm"},
+        algo_case{"hmac_sha1", {"Ciphers aes256-ctr", "MACs hmac-sha1"}, "Initialised HMAC-SHA1 server->client MAC algorithm"},
+        algo_case{"hmac_sha1_96", {"Ciphers aes256-ctr", "MACs hmac-sha1-96"}, "Initialised HMAC-SHA1-96 server->client MAC algorithm"},
+        algo_case{"hmac_sha2_512", {"Ciphers aes256-ctr", "MACs hmac-sha2-512"}, "Initialised HMAC-SHA-512 server->client MAC algorithm"},
+        algo_case{"rekey", {"RekeyLimit 64K"}, "Server initiated key re-exchange"},
+        algo_case{"chacha20_poly1305", {"Ciphers chacha20-poly1305@openssh.com", "RekeyLimit 64K"},
+                  "Initialised ChaCha20-Poly1305 server->client encryption"},
+        algo_case{"aes128_gcm", {"Ciphers aes128-gcm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised AES-128 GCM server->client encryption"},
+        algo_case{"aes256_gcm", {"Ciphers aes256-gcm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised AES-256 GCM client->server encryption"},
+        algo_case{"hmac_sha2_256_etm", {"Ciphers aes128-ctr", "MACs hmac-sha2-256-etm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised HMAC-SHA-256 (encrypt-then-MAC) server->client MAC algorithm"},
+        algo_case{"hmac_sha2_512_etm", {"Ciphers aes256-cbc", "MACs hmac-sha2-512-etm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised HMAC-SHA-512 (encrypt-then-MAC) server->client MAC algorithm"},
+        algo_case{"hmac_sha1_etm", {"Ciphers aes192-ctr", "MACs hmac-sha1-etm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised HMAC-SHA1 (encrypt-then-MAC) client->server MAC algorithm"},
+        algo_case{"hmac_sha2_256", {"Ciphers aes128-ctr", "MACs hmac-sha2-256", "RekeyLimit 64K"},
+                  "Initialised HMAC-SHA-256 server->client MAC algorithm"},
+        algo_case{"umac_64", {"Ciphers aes128-ctr", "MACs umac-64@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-64 server->client MAC algorithm"},
+        algo_case{"umac_128", {"Ciphers aes256-ctr", "MACs umac-128@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-128 server->client MAC algorithm"},
+        algo_case{"umac_64_etm", {"Ciphers aes128-cbc", "MACs umac-64-etm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-64 (encrypt-then-MAC) server->client MAC algorithm"},
+        algo_case{"umac_128_etm", {"Ciphers aes128-ctr", "MACs umac-128-etm@openssh.com", "RekeyLimit 64K"},
+                  "Initialised UMAC-128 (encrypt-then-MAC) client->server MAC algorithm"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Sshd, HostKeyAnswers) {

@@ -1,0 +1,129 @@
+// Poly1305 on three 44-bit limbs (44 + 44 + 42 bits) with 128-bit products.
+#include "crypto/poly1305.h"
+
+#include <cstring>
+
+#include "common/wipe.h"
+
+namespace kv {
+
+namespace {
+
+using u128 = unsigned __int128;
+constexpr uint64_t m44 = (uint64_t(1) << 44) - 1, m42 = (uint64_t(1) << 42) - 1;
+
+inline uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+inline void put_le64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Absorbs whole 16-byte blocks; hibit is 2^128 at the top limb's scale, or 0
+// for the padded last block.
+void blocks(poly1305_ctx& c, const uint8_t* p, size_t n, uint64_t hibit) {
+    const uint64_t r0 = c.r[0], r1 = c.r[1], r2 = c.r[2];
+    const uint64_t s1 = r1 * 20, s2 = r2 * 20;
+    uint64_t h0 = c.h[0], h1 = c.h[1], h2 = c.h[2];
+    for (; n >= 16; n -= 16, p += 16) {
+        uint64_t t0 = le64(p), t1 = le64(p + 8);
+        h0 += t0 & m44;
+        h1 += ((t0 >> 44) | (t1 << 20)) & m44;
+        h2 += ((t1 >> 24) & m42) | hibit;
+        u128 d0 = u128(h0) * r0 + u128(h1) * s2 + u128(h2) * s1;
+        u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s2;
+        u128 d2 = u128(h0) * r2 + u128(h1) * r1 + u128(h2) * r0;
+        h0 = uint64_t(d0) & m44;
+        d1 += uint64_t(d0 >> 44);
+        h1 = uint64_t(d1) & m44;
+        d2 += uint64_t(d1 >> 44);
+        h2 = uint64_t(d2) & m42;
+        h0 += uint64_t(d2 >> 42) * 5;
+        h1 += h0 >> 44;
+        h0 &= m44;
+    }
+    c.h[0] = h0; c.h[1] = h1; c.h[2] = h2;
+}
+
+}  // namespace
+
+void poly1305_init(poly1305_ctx& c, const uint8_t key[32]) {
+    uint64_t t0 = le64(key), t1 = le64(key + 8);
+    c.r[0] = t0 & 0xffc0fffffffull;
+    c.r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffull;
+    c.r[2] = (t1 >> 24) & 0x00ffffffc0full;
+    c.h[0] = c.h[1] = c.h[2] = 0;
+    c.pad[0] = le64(key + 16);
+    c.pad[1] = le64(key + 24);
+    c.buffered = 0;
+}
+
+void poly1305_update(poly1305_ctx& c, const uint8_t* data, size_t len) {
+    if (c.buffered) {
+        size_t n = 16 - c.buffered < len ? 16 - c.buffered : len;
+        std::memcpy(c.buf + c.buffered, data, n);
+        c.buffered += n;
+        data += n;
+        len -= n;
+        if (c.buffered < 16) return;
+        blocks(c, c.buf, 16, uint64_t(1) << 40);
+        c.buffered = 0;
+    }
+    size_t whole = len & ~size_t(15);
+    if (whole) blocks(c, data, whole, uint64_t(1) << 40);
+    if (len > whole) {
+        std::memcpy(c.buf, data + whole, len - whole);
+        c.buffered = len - whole;
+    }
+}
+
+void poly1305_final(poly1305_ctx& c, uint8_t tag[16]) {
+    if (c.buffered) {
+        c.buf[c.buffered] = 1;
+        for (size_t i = c.buffered + 1; i < 16; i++) c.buf[i] = 0;
+        blocks(c, c.buf, 16, 0);
+    }
+    uint64_t h0 = c.h[0], h1 = c.h[1], h2 = c.h[2], carry;
+    for (int pass = 0; pass < 2; pass++) {
+        carry = h1 >> 44; h1 &= m44; h2 += carry;
+        carry = h2 >> 42; h2 &= m42; h0 += carry * 5;
+        carry = h0 >> 44; h0 &= m44; h1 += carry;
+    }
+    // h - p, kept only when it does not go negative.
+    uint64_t g0 = h0 + 5;
+    carry = g0 >> 44; g0 &= m44;
+    uint64_t g1 = h1 + carry;
+    carry = g1 >> 44; g1 &= m44;
+    uint64_t g2 = h2 + carry - (uint64_t(1) << 42);
+    uint64_t keep_g = (g2 >> 63) - 1;
+    h0 = (h0 & ~keep_g) | (g0 & keep_g);
+    h1 = (h1 & ~keep_g) | (g1 & keep_g);
+    h2 = (h2 & ~keep_g) | (g2 & keep_g & m42);
+    // + s, modulo 2^128.
+    uint64_t t0 = c.pad[0], t1 = c.pad[1];
+    h0 += t0 & m44;
+    carry = h0 >> 44; h0 &= m44;
+    h1 += (((t0 >> 44) | (t1 << 20)) & m44) + carry;
+    carry = h1 >> 44; h1 &= m44;
+    h2 += ((t1 >> 24) & m42) + carry;
+    put_le64(tag, h0 | (h1 << 44));
+    put_le64(tag + 8, (h1 >> 20) | (h2 << 24));
+    smemclr(&c, sizeof c);
+}
+
+void poly1305_mac(const uint8_t key[32], const uint8_t* data, size_t len, uint8_t tag[16]) {
+    poly1305_ctx c;
+    poly1305_init(c, key);
+    poly1305_update(c, data, len);
+    poly1305_final(c, tag);
+}
+
+int ct_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; i++) diff |= uint8_t(a[i] ^ b[i]);
+    return int((uint32_t(diff) - 1) >> 31);
+}
+
+}  // namespace kv

@@ -1,0 +1,112 @@
+// Constant-time check: each case marks its secret inputs undefined for
+// valgrind's memcheck and runs the operation; memcheck then reports every
+// branch taken and every address formed from a secret ("Conditional jump or
+// move depends on uninitialised value", "Use of uninitialised value"), and
+// the case fails on any report. Results that are public by design are
+// declared so inside the library with ct_public. Run only under valgrind:
+//   valgrind -q ct_valgrind
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "crypto/bignum.h"
+#include "crypto/ct.h"
+#include "crypto/ed25519.h"
+#include "crypto/x25519.h"
+
+namespace kv {
+void ct_public(const void* p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
+}  // namespace kv
+
+namespace {
+
+void secret(const void* p, size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
+
+void fill(uint8_t* p, size_t n, uint8_t seed) {
+    for (size_t i = 0; i < n; i++) p[i] = uint8_t(seed + 37 * i + (i >> 3));
+}
+
+// Modular exponentiation with a secret exponent: all but its top digit are
+// secret (its bit length is allowed to show).
+void modpow_secret_exponent() {
+    uint8_t mod[128], base[128], exp[128];
+    fill(mod, sizeof mod, 0x91);
+    mod[0] |= 0x80;
+    mod[127] |= 1;
+    fill(base, sizeof base, 0x13);
+    base[0] &= 0x7f;
+    fill(exp, sizeof exp, 0x5a);
+    exp[0] |= 0x80;
+    kv::bn_ptr m(kv::bn_from_bytes(mod, sizeof mod)), b(kv::bn_from_bytes(base, sizeof base)),
+        e(kv::bn_from_bytes(exp, sizeof exp));
+    uint16_t* digits = e.get();
+    secret(digits + 1, (digits[0] - 1) * sizeof(uint16_t));
+    kv::bn_ptr r(kv::modpow(b.get(), e.get(), m.get()));
+}
+
+void x25519_secret_scalar() {
+    uint8_t scalar[32], u[32], out[32];
+    fill(scalar, 32, 7);
+    kv::x25519_base(u, scalar);  // some valid point
+    fill(scalar, 32, 99);
+    secret(scalar, 32);
+    kv::x25519_base(out, scalar);
+    (void)kv::x25519(out, scalar, u);
+}
+
+void ed25519_secret_seed() {
+    uint8_t seed[32], pub[32], sig[64];
+    const uint8_t msg[] = "message to sign";
+    fill(seed, 32, 3);
+    kv::ed25519_public_from_seed(pub, seed);
+    secret(seed, 32);
+    kv::ed25519_sign(sig, seed, pub, msg, sizeof msg);
+    kv::ed25519_public_from_seed(pub, seed);
+}
+
+// The control: a table lookup and a branch on a secret byte must be seen,
+// or the check itself is broken.
+void leaky_control() {
+    static const uint8_t table[256] = {1, 2, 3};
+    uint8_t key[1] = {5};
+    secret(key, 1);
+    volatile uint8_t v = table[key[0]];
+    if (key[0] == 5) v = uint8_t(v + 1);
+    (void)v;
+}
+
+struct ct_case {
+    const char* name;
+    std::function<void()> run;
+    bool leaks = false;
+};
+
+const ct_case cases[] = {
+    {"control: a lookup and a branch on a secret", leaky_control, true},
+    {"modpow with a secret exponent", modpow_secret_exponent},
+    {"X25519 with a secret scalar", x25519_secret_scalar},
+    {"Ed25519 signing with a secret seed", ed25519_secret_seed},
+};
+
+}  // namespace
+
+int main() {
+    if (!RUNNING_ON_VALGRIND) {
+        std::printf("ct_valgrind: run me under valgrind\n");
+        return 77;  // skipped
+    }
+    int failed = 0;
+    for (const ct_case& c : cases) {
+        unsigned before = VALGRIND_COUNT_ERRORS;
+        c.run();
+        bool leaked = VALGRIND_COUNT_ERRORS != before;
+        std::printf("%s: %s%s\n", c.name, leaked ? "depends on the secret" : "constant time",
+                    leaked == c.leaks ? "" : "  <- FAILED");
+        failed += leaked != c.leaks;
+    }
+    std::printf("%d passed, %d failed\n", int(sizeof cases / sizeof cases[0]) - failed, failed);
+    return failed ? 1 : 0;
+}

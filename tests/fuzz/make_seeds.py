@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target under corpus/NAME: small,
+well-formed inputs the fuzzer and the replay test start their mutations from.
+Run again after a target's input layout changes."""
+import os, struct, subprocess, sys, tempfile, zlib, shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+u32 = lambda v: struct.pack('>I', v)
+u16le = lambda v: struct.pack('<H', v)
+sstr = lambda b: u32(len(b)) + (b.encode() if isinstance(b, str) else b)
+namelist = lambda *n: sstr(','.join(n))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, 'corpus', target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data)
+
+
+def ssh2_packet(payload):
+    pad = 8 - (len(payload) + 5) % 8
+    if pad < 4:
+        pad += 8
+    return u32(len(payload) + pad + 1) + bytes([pad]) + payload + b'\0' * pad
+
+
+def kexinit(*algs):
+    return bytes([20]) + b'K' * 16 + b''.join(namelist(a) for a in algs) + sstr('') * 2 + b'\0' + u32(0)
+
+
+KEX = kexinit('diffie-hellman-group14-sha256,diffie-hellman-group1-sha1', 'ssh-rsa,ssh-dss',
+              'aes128-ctr,3des-cbc', 'aes128-ctr,3des-cbc', 'hmac-sha1,hmac-md5', 'hmac-sha1,hmac-md5',
+              'none,zlib', 'none,zlib')
+write('ssh2_stream', 'kexinit', ssh2_packet(KEX))
+write('ssh2_stream', 'kexinit-ignore-debug', ssh2_packet(bytes([2]) + sstr('x')) + ssh2_packet(KEX) +
+      ssh2_packet(bytes([4, 1]) + sstr('debug') + sstr('en')))
+write('ssh2_stream', 'disconnect', ssh2_packet(bytes([1]) + u32(2) + sstr('bye') + sstr('')))
+
+
+def msgs(point, *packets):
+    return bytes([point]) + b''.join(bytes([t, len(p)]) + p for t, p in packets)
+
+
+write('ssh2_messages', 'kex', msgs(0, (20, KEX[1:250]), (31, sstr('key') + sstr('f') + sstr('sig'))))
+write('ssh2_messages', 'auth', msgs(1, (53, sstr('banner') + sstr('')), (51, namelist('publickey,password') + b'\0'),
+                                    (60, sstr('n') + sstr('i') + sstr('') + u32(1) + sstr('Password: ') + b'\0'),
+                                    (60, sstr('') + sstr('') + sstr('') + u32(0)), (52, b'')))
+sftp_version = u32(5) + bytes([2]) + u32(3)
+write('ssh2_messages', 'session', msgs(2, (94, u32(256) + sstr(sftp_version)), (93, u32(256) + u32(4096)),
+                                       (80, sstr('keepalive@openssh.com') + b'\1'),
+                                       (98, u32(256) + sstr('exit-status') + b'\0' + u32(0)),
+                                       (95, u32(256) + u32(1) + sstr('err')), (96, u32(256)), (97, u32(256))))
+
+
+def mpint1(v):
+    b = v.to_bytes((v.bit_length() + 7) // 8, 'big')
+    return struct.pack('>H', v.bit_length()) + b
+
+
+def ssh1_packet(t, data):
+    body = bytes([t]) + data
+    pad = 8 - (len(body) + 4) % 8
+    padded = b'\0' * pad + body
+    return u32(len(body) + 4) + padded + u32(zlib.crc32(padded) & 0xffffffff)
+
+
+n1 = (1 << 767) | 12345 * 2 + 1
+n2 = (1 << 1023) | 67891 * 2 + 1
+pubkey = b'C' * 8 + u32(768) + mpint1(65537) + mpint1(n1) + u32(1024) + mpint1(65537) + mpint1(n2) + u32(2) + u32(0x48) + u32(0x2c)
+write('ssh1_stream', 'public-key', ssh1_packet(2, pubkey))
+write('ssh1_stream', 'debug-disconnect', ssh1_packet(36, sstr('dbg')) + ssh1_packet(1, sstr('bye')))
+write('ssh1_messages', 'public-key', msgs(0, (2, pubkey[:250])))
+write('ssh1_messages', 'login', msgs(1, (15, b''), (14, b''), (32, b'')))
+write('ssh1_messages', 'session', msgs(2, (17, sstr('out')), (18, sstr('err')), (20, u32(0)), (32, b'')))
+
+
+def sftp(t, body):
+    return u32(len(body) + 1) + bytes([t]) + body
+
+
+attrs = u32(0x0f) + struct.pack('>Q', 42) + u32(1000) + u32(1000) + u32(0o100644) + u32(1) + u32(2)
+version = sftp(2, u32(3) + sstr('posix-rename@openssh.com') + sstr('1') + sstr('limits@openssh.com') + sstr('1'))
+entry = lambda n: sstr(n) + sstr('-rw-r--r-- 1 u u 42 Jan 1 ' + n) + attrs
+replies = [sftp(102, u32(256) + sstr('H1')), sftp(102, u32(257) + sstr('D1')), sftp(103, u32(258) + sstr('data')),
+           sftp(104, u32(259) + u32(2) + entry('a') + entry('b')), sftp(105, u32(260) + attrs),
+           sftp(105, u32(261) + u32(0)), sftp(104, u32(262) + u32(1) + entry('/home/u')),
+           sftp(101, u32(263) + u32(0) + sstr('ok') + sstr('')), sftp(101, u32(264) + u32(2) + sstr('no') + sstr(''))]
+write('sftp_replies', 'in-order', version + b''.join(replies))
+write('sftp_replies', 'reversed', version + b''.join(reversed(replies)))
+write('sftp_replies', 'eof-and-unknown', version + sftp(101, u32(259) + u32(1)) + sftp(200, u32(999)) + replies[0])
+
+payload = b'The quick brown fox ' * 40
+for level, name in ((0, 'stored'), (1, 'fixed'), (9, 'dynamic')):
+    c = zlib.compressobj(level, zlib.DEFLATED, 15, 9, zlib.Z_FIXED if name == 'fixed' else zlib.Z_DEFAULT_STRATEGY)
+    data = c.compress(payload[:300]) + c.flush(zlib.Z_SYNC_FLUSH) + c.compress(payload[300:]) + c.flush(zlib.Z_SYNC_FLUSH)
+    write('zlib_inflate', name, bytes([64]) + data)
+
+
+def yes_no(title, message):
+    t, m = title.encode() + b'\0', message.encode() + b'\0'
+    return bytes([0, 0]) + u16le(len(t)) + u16le(8) + u16le(len(m)) + u16le(8 + len(t)) + t + m
+
+
+def get_string(name, instruction, prompt, title, echo, max_answer):
+    f = [s.encode() + b'\0' for s in (name, instruction, prompt, title)]
+    off, offsets = 19, []
+    for x in f:
+        offsets.append(off)
+        off += len(x)
+    head = bytes([1, 0]) + u16le(len(f[3])) + u16le(offsets[3])
+    for i in range(3):
+        head += u16le(len(f[i])) + u16le(offsets[i])
+    return head + bytes([1 if echo else 0]) + u16le(max_answer) + b''.join(f)
+
+
+write('kvauth_request', 'yes-no', yes_no('Host key', 'Trust this host?'))
+write('kvauth_request', 'get-string', get_string('n', 'instr', 'Password: ', 'Login', 0, 128))
+write('kvauth_request', 'quit', bytes([2, 0]))
+write('popup_replies', 'yes-no-reply', bytes([0, 1, ord('Y')]))
+write('popup_replies', 'get-string-reply', bytes([1, 1]) + u16le(4) + u16le(4) + b'abc\0')
+write('popup_replies', 'request', get_string('n', 'i', 'p', 't', 1, 64))
+
+keys = os.path.join(HERE, '..', 'data', 'keys')
+key_dir = os.path.join(HERE, 'corpus', 'key_files')
+os.makedirs(key_dir, exist_ok=True)
+for f in sorted(os.listdir(keys)):
+    shutil.copy(os.path.join(keys, f), os.path.join(key_dir, f))
+with tempfile.TemporaryDirectory() as tmp:
+    for t, extra in (('rsa', ['-b', '1024', '-m', 'PEM']), ('dsa', ['-m', 'PEM']), ('rsa', ['-b', '1024']),
+                     ('ed25519', []), ('ecdsa', ['-b', '256']), ('ecdsa', ['-m', 'PKCS8'])):
+        path = os.path.join(tmp, 'k')
+        for p in (path, path + '.pub'):
+            if os.path.exists(p):
+                os.remove(p)
+        for pw in ('', 'passphrase'):
+            subprocess.run(['ssh-keygen', '-q', '-t', t, '-N', pw, '-a', '2', '-f', path, '-C', 'seed'] + extra,
+                           check=True, stdin=subprocess.DEVNULL)
+            name = t + '-' + ('-'.join(extra).replace('-', '') or 'openssh') + ('-enc' if pw else '')
+            shutil.copy(path, os.path.join(key_dir, name))
+            shutil.copy(path + '.pub', os.path.join(key_dir, name + '.pub'))
+            os.remove(path)
+            os.remove(path + '.pub')
