@@ -166,6 +166,14 @@ void kv_filesystem::invalidate(fuse_ino_t ino) {
     if (node* n = node_for(ino)) n->attr_expiry = {};
 }
 
+uint32_t kv_filesystem::settle_writes(fuse_ino_t ino) {
+    auto [from, to] = writers_.equal_range(ino);
+    for (auto it = from; it != to; ++it)
+        if (uint32_t rc = table_->g5->Flush(resource_, &it->second->object->cell); rc != KV_OK)
+            return uint32_t(result_to_errno(rc));
+    return 0;
+}
+
 void kv_filesystem::move_nodes(const host::object_path& from, const host::object_path& to) {
     // A node already at the target place is replaced by the moved one.
     std::vector<std::pair<host::object_path, fuse_ino_t>> moved;
@@ -206,6 +214,49 @@ void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
     nodes_.erase(ino);
 }
 
+void kv_filesystem::start_listing(const host::object_path& dir) {
+    // Bounded: a tree walk of millions of names starts the cache afresh.
+    if (listed_.size() > 200000) {
+        listed_.clear();
+        listed_dirs_.clear();
+    }
+    listed_dirs_.erase(dir);
+    for (auto it = listed_.lower_bound(dir); it != listed_.end() && starts_with(it->first, dir);) {
+        if (it->first.size() == dir.size() + 1)
+            it = listed_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void kv_filesystem::keep_listed(const host::object_path& path, const kv_posix_attr& attr) { listed_[path] = attr; }
+
+void kv_filesystem::listing_complete(const host::object_path& dir) {
+    listed_dirs_[dir] = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(options_.dir_timeout));
+}
+
+const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, bool* absent) {
+    *absent = false;
+    if (path.empty()) return nullptr;
+    auto dir = listed_dirs_.find(parent_of(path));
+    if (dir == listed_dirs_.end() || clock::now() >= dir->second) return nullptr;
+    auto it = listed_.find(path);
+    if (it == listed_.end()) {
+        *absent = true;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void kv_filesystem::forget_listing(const host::object_path& path) {
+    if (!path.empty()) listed_dirs_.erase(parent_of(path));
+    for (auto it = listed_.lower_bound(path); it != listed_.end() && starts_with(it->first, path);)
+        it = listed_.erase(it);
+    for (auto it = listed_dirs_.lower_bound(path); it != listed_dirs_.end() && starts_with(it->first, path);)
+        it = listed_dirs_.erase(it);
+}
+
 bool kv_filesystem::name_too_long(const char* name) {
     if (!name_max_) {
         kv_posix_statfs st{};
@@ -229,6 +280,7 @@ bool kv_filesystem::place_for_change(fuse_req_t req, fuse_ino_t parent, const ch
         return false;
     }
     path = child_path(p->path, name);
+    forget_listing(path);
     return true;
 }
 
@@ -262,7 +314,12 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     if (fs->name_too_long(name)) return (void)fuse_reply_err(req, ENAMETOOLONG);
     host::object_path path = child_path(p->path, name);
     kv_posix_attr a{};
-    uint32_t e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
+    bool absent = false;
+    uint32_t e = 0;
+    if (const kv_posix_attr* listed = fs->from_listing(path, &absent))
+        a = *listed;
+    else
+        e = absent ? ENOENT : fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
     if (e == ENOENT) {
         // A negative entry the kernel may cache.
         fuse_entry_param neg{};
@@ -298,10 +355,15 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
         return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
+    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
-    uint32_t e = file ? fs->posix_->FileStat(fs->resource_, &file->object->cell, &a)
-                      : fs->posix_->Stat(fs->resource_, joined(n->path).c_str(), 0, &a);
+    bool absent = false;
+    const kv_posix_attr* listed = file ? nullptr : fs->from_listing(n->path, &absent);
+    uint32_t e = listed ? 0
+                 : file ? fs->posix_->FileStat(fs->resource_, &file->object->cell, &a)
+                        : fs->posix_->Stat(fs->resource_, joined(n->path).c_str(), 0, &a);
+    if (listed) a = *listed;
     if (e) return (void)fuse_reply_err(req, int(e));
     host::object_path path = n->path;
     node& fresh = fs->remember(path, a);
@@ -366,6 +428,8 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    fs->forget_listing(n->path);
+    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
     if (uint32_t e = fs->apply_setattr(*n, attr, to_set, fi)) return (void)fuse_reply_err(req, int(e));
     n->attr_expiry = {};
     op_getattr(req, ino, fi);
@@ -405,6 +469,7 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
     if (!fs->place_for_change(req, newparent, newname, path)) return;
     if (uint32_t e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str()))
         return (void)fuse_reply_err(req, int(e));
+    fs->forget_listing(fs->node_for(ino)->path);
     fs->invalidate(ino);
     fs->reply_new_entry(req, path, newparent);
 }
@@ -427,6 +492,7 @@ void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* 
     host::object_path path = child_path(p->path, name);
     uint32_t e = posix_->Remove(resource_, joined(path).c_str(), directory ? 1 : 0);
     if (!e) {
+        forget_listing(path);
         forget_path(path);
         invalidate(parent);
     }
@@ -456,6 +522,7 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
     uint32_t e = fs->posix_->Rename(fs->resource_, joined(from).c_str(), joined(to).c_str(),
                                     (flags & RENAME_NOREPLACE) ? uint32_t(KV_RENAME_NOREPLACE) : 0u);
     if (e) return (void)fuse_reply_err(req, int(e));
+    fs->forget_listing(from);
     fs->forget_path(to);
     fs->move_nodes(from, to);
     if (auto it = fs->inode_of_.find(to); it != fs->inode_of_.end()) fs->invalidate(it->second);
@@ -478,8 +545,11 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
     file->writable = writable;
     file->append = flags & O_APPEND;
     node& n = remember(path, a);
+    file->ino = n.ino;
+    if (writable) writers_.emplace(n.ino, file.get());
     // Sizes and times change while it is open.
     n.attr_expiry = {};
+    if (writable || (flags & O_TRUNC)) forget_listing(path);
     fi->keep_cache = 0;
     fi->fh = reinterpret_cast<uint64_t>(file.release());
     if (!create) return (void)fuse_reply_open(req, fi);
@@ -535,6 +605,9 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
         // The kernel's offset is the size it knew; another writer may have
         // grown the file since. A server that honours the append flag
         // ignores the offset anyway.
+        // Writes of this file still queued land first.
+        if (uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell); rc != KV_OK)
+            return (void)fuse_reply_err(req, result_to_errno(rc));
         kv_posix_attr a{};
         if (uint32_t e = fs->posix_->FileStat(fs->resource_, &file->object->cell, &a))
             return (void)fuse_reply_err(req, int(e));
@@ -543,7 +616,10 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
     uint32_t count = 0;
     uint32_t rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                         uint32_t(size), &count);
-    fs->invalidate(ino);
+    if (node* n = fs->node_for(ino)) {
+        n->attr_expiry = {};
+        fs->forget_listing(n->path);
+    }
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
     fs->bytes_written_ += count;
     fuse_reply_write(req, count);
@@ -570,9 +646,17 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
+    for (auto [it, end] = fs->writers_.equal_range(file->ino); it != end; ++it)
+        if (it->second == file.get()) {
+            fs->writers_.erase(it);
+            break;
+        }
     fs->table_->g5->Close(fs->resource_, &file->object->cell);
     fs->release(std::move(file->object));
-    fs->invalidate(ino);
+    if (node* n = fs->node_for(ino)) {
+        n->attr_expiry = {};
+        if (file->writable) fs->forget_listing(n->path);
+    }
     fuse_reply_err(req, 0);
 }
 
@@ -585,6 +669,7 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     d->path = n->path;
     if (uint32_t e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle))
         return (void)fuse_reply_err(req, int(e));
+    fs->start_listing(d->path);
     fi->fh = reinterpret_cast<uint64_t>(d.release());
     fuse_reply_open(req, fi);
 }
@@ -598,7 +683,9 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
         d.window.clear();
         d.first = d.next = 2;
         d.end = false;
+        d.whole = true;
         if (uint32_t e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle)) return e;
+        start_listing(d.path);
     }
     // Entries the kernel has taken are dropped.
     while (!d.window.empty() && d.first < off) {
@@ -612,10 +699,15 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
             s->window.push_back({name, *attr});
             s->next++;
         };
+        size_t before = d.window.size();
         uint32_t end = 0;
-        if (uint32_t e = posix_->ReadDirectory(resource_, d.handle, add, reinterpret_cast<uintptr_t>(&d), &end))
+        if (uint32_t e = posix_->ReadDirectory(resource_, d.handle, add, reinterpret_cast<uintptr_t>(&d), &end)) {
+            d.whole = false;
             return e;
+        }
+        for (size_t i = before; i < d.window.size(); i++) keep_listed(child_path(d.path, d.window[i].name), d.window[i].attr);
         d.end = end != 0;
+        if (d.end && d.whole) listing_complete(d.path);
         while (!d.window.empty() && d.first < off) {
             d.window.pop_front();
             d.first++;
@@ -733,7 +825,10 @@ void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in,
     uint32_t e = fs->posix_->CopyRange(fs->resource_, &in->object->cell, uint64_t(off_in), &out->object->cell,
                                        uint64_t(off_out), len, &copied);
     if (e) return (void)fuse_reply_err(req, int(e));
-    fs->invalidate(ino_out);
+    if (node* n = fs->node_for(ino_out)) {
+        n->attr_expiry = {};
+        fs->forget_listing(n->path);
+    }
     fuse_reply_write(req, size_t(copied));
 }
 

@@ -28,8 +28,9 @@ enum class id_map { user, none };
 
 struct fs_options {
     bool read_only = false;
-    double attr_timeout = 1.0;
-    double entry_timeout = 1.0;
+    double attr_timeout = 20.0;
+    double entry_timeout = 20.0;
+    double dir_timeout = 20.0;  // how long a directory listing is kept
     id_map idmap = id_map::user;
     int64_t uid = -1;  // owner and group shown for every file; -1: kv's own
     int64_t gid = -1;
@@ -75,6 +76,7 @@ private:
     };
     struct open_file {
         std::unique_ptr<host::host_object> object;
+        fuse_ino_t ino = 0;
         bool writable = false;
         bool append = false;
     };
@@ -92,6 +94,7 @@ private:
         std::deque<entry> window;
         off_t first = 2;  // offset of window.front()
         off_t next = 2;   // offset of the next entry the server gives
+        bool whole = true;  // read from its start, so its end makes the listing complete
     };
 
     static kv_filesystem* self(fuse_req_t req);
@@ -105,6 +108,10 @@ private:
     void forget_path(const host::object_path& path);
     void forget_one(fuse_ino_t ino, uint64_t nlookup);
     void invalidate(fuse_ino_t ino);
+    // Writes still queued for the node's open files reach the server, so
+    // its size and times are what the server reports (and a time set now is
+    // not overwritten by a late write).
+    uint32_t settle_writes(fuse_ino_t ino);
     struct stat to_stat(const kv_posix_attr& a, fuse_ino_t ino) const;
     void release(std::unique_ptr<host::host_object> object);
     // The new entry's path below parent; replies with the error itself and
@@ -159,8 +166,24 @@ private:
     fs_options options_;
     std::recursive_mutex lock_;
     std::unique_ptr<host::host_object> root_;
+    std::multimap<fuse_ino_t, open_file*> writers_;  // open files that can write, by node
     std::map<fuse_ino_t, node> nodes_;
     std::map<host::object_path, fuse_ino_t> inode_of_;
+    // Listings kept for dir_timeout: every entry's attributes by path, and
+    // until when each directory's listing is whole. A lookup or getattr in a
+    // fresh listing needs no round trip (a name it lacks does not exist);
+    // this mount's own changes drop what they touch at once.
+    std::map<host::object_path, kv_posix_attr> listed_;
+    std::map<host::object_path, std::chrono::steady_clock::time_point> listed_dirs_;
+    // A listing of dir starts: its old entries go.
+    void start_listing(const host::object_path& dir);
+    void keep_listed(const host::object_path& path, const kv_posix_attr& attr);
+    void listing_complete(const host::object_path& dir);
+    // The entry at path in a fresh listing of its parent; none, with *absent
+    // set when that listing is fresh and lacks the name.
+    const kv_posix_attr* from_listing(const host::object_path& path, bool* absent);
+    // Drops the entry, its parent's listing and everything below the path.
+    void forget_listing(const host::object_path& path);
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
     std::unique_ptr<char[]> read_buffer_;
     size_t read_buffer_size_ = 0;

@@ -164,7 +164,7 @@ uint32_t do_sync(SftpResource* r, kv_cell* cell) {
     const sftp_handle* h = f ? f->CurrentHandle(r) : nullptr;
     if (!h) return EBADF;
     sftp_state* st = &r->ctx.sftp;
-    if (uint32_t rc = f->Flush(); rc != KV_OK) return EIO;
+    if (uint32_t rc = f->Flush(r); rc != KV_OK) return rc == KV_NOT_CONNECTED ? ENOTCONN : EIO;
     if (!st->extensions.offered(SFTP_EXT_FSYNC)) return 0;
     if (status_request(st, sftp_request_fsync(st, h)) == 1) return 0;
     diag_log("fsync %s: %s\n", f->name, sftp_error_text(st));

@@ -23,8 +23,6 @@ struct sftp_handle;
 enum : uint8_t {
     SSH_FXP_READLINK = 19,
     SSH_FXP_SYMLINK = 20,
-    SSH_FXP_EXTENDED = 200,
-    SSH_FXP_EXTENDED_REPLY = 201,
 };
 
 // The extensions the plug-in knows, by index into sftp_extension_algs.
