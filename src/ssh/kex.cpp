@@ -52,7 +52,11 @@ bool first_in_commasep(std::string_view name, std::string_view list) {
 
 // Exchanges newer than the settings' codes, offered ahead of all of them in
 // the order of OpenSSH 9's client.
-const kv::kex_family* const leading_kex[] = {&kv::ssh_sntrup761x25519, &kv::ssh_curve25519, &kv::ssh_ecdh_nist};
+// ML-KEM follows sntrup761: no server here speaks it, so our ML-KEM has met
+// no other implementation yet, and every server that offers it offers
+// sntrup761 too.
+const kv::kex_family* const leading_kex[] = {&kv::ssh_sntrup761x25519, &kv::ssh_mlkem768x25519,
+                                             &kv::ssh_curve25519, &kv::ssh_ecdh_nist};
 
 void build_prefs(ssh_conn* c) {
     c->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));

@@ -49,7 +49,7 @@ TEST(Kex, ClientListsInOrder) {
     r.get_string(cipher);
     r.get_string(cipher2);
     r.get_string(mac);
-    EXPECT_EQ(kex, "sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+    EXPECT_EQ(kex, "sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,mlkem768x25519-sha256,"
                    "curve25519-sha256,curve25519-sha256@libssh.org,"
                    "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
                    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
@@ -212,6 +212,47 @@ void ecdh_reply(conn_fixture& f, const std::string& q_s) {
 // curve25519: the init carries a 32-byte public value; a reply whose value
 // is of the wrong size or of small order (an all-zero secret) is refused
 // before anything else in it is looked at.
+// The hybrid exchanges: the init carries the KEM public key and the X25519
+// value; a reply of the wrong length, or whose X25519 part is of small
+// order, ends the connection.
+TEST(Kex, HybridsRefuseBadServerValues) {
+    struct hybrid_case {
+        const char* kex;
+        size_t q_c_len, ct_len;
+        const char* display;
+    } cases[] = {
+        {"sntrup761x25519-sha512", 1158 + 32, 1039, "sntrup761 + X25519"},
+        {"sntrup761x25519-sha512@openssh.com", 1158 + 32, 1039, "sntrup761 + X25519"},
+        {"mlkem768x25519-sha256", 1184 + 32, 1088, "ML-KEM-768 + X25519"},
+    };
+    for (const auto& t : cases) {
+        const std::string small_order_x = std::string(t.ct_len, 'c') + std::string(32, '\0');
+        for (const std::string& q_s : {small_order_x, std::string(t.ct_len, 'c'), std::string(t.ct_len + 33, 'c')}) {
+            conn_fixture f;
+            start(f);
+            kexinit_lists l;
+            l.kex = t.kex;
+            packet_ptr p = server_kexinit(l);
+            ssh2_dispatch(f.c.get(), p.get());
+            auto pkts = f.sent();
+            ASSERT_EQ(pkts.size(), 1u) << f.ctx.event_log();
+            EXPECT_EQ(pkts[0].first, SSH2_MSG_KEX_ECDH_INIT);
+            kv::wire_reader r(pkts[0].second);
+            std::string_view q_c;
+            ASSERT_TRUE(r.get_string(q_c));
+            EXPECT_EQ(q_c.size(), t.q_c_len) << t.kex;
+            pkt_builder reply(SSH2_MSG_KEX_ECDH_REPLY);
+            reply.put_string("host key blob");
+            reply.put_string(q_s);
+            reply.put_string("signature");
+            packet_ptr rp = conn_fixture::incoming(reply);
+            ssh2_dispatch(f.c.get(), rp.get());
+            ASSERT_EQ(f.ctx.fatal.size(), 1u) << t.kex << " " << q_s.size();
+            EXPECT_EQ(f.ctx.fatal[0], std::string(t.display) + " value from server is not acceptable");
+        }
+    }
+}
+
 TEST(Kex, Curve25519RefusesBadServerValues) {
     const std::string zero(32, '\0');
     const std::string one = std::string(1, '\1') + std::string(31, '\0');
