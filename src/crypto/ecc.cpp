@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/wipe.h"
+#include "crypto/ct.h"
 #include "crypto/ec_point.h"
 #include "crypto/hash.h"
 #include "crypto/random_pool.h"
@@ -18,7 +20,7 @@ using ec::limbs;
 using ec::mont_field;
 
 template <size_t N>
-limbs<N> from_hex(std::string_view hex) {
+constexpr limbs<N> from_hex(std::string_view hex) {
     limbs<N> r{};
     size_t bit = 0;
     for (size_t i = hex.size(); i-- > 0; bit += 4) {
@@ -30,7 +32,7 @@ limbs<N> from_hex(std::string_view hex) {
 }
 
 template <size_t N>
-ec::curve_params<N> make_curve(int bits, const char* p, const char* n, const char* b, const char* gx,
+constexpr ec::curve_params<N> make_curve(int bits, const char* p, const char* n, const char* b, const char* gx,
                                const char* gy) {
     ec::curve_params<N> c{};
     c.p = mont_field<N>::make(from_hex<N>(p));
@@ -45,35 +47,33 @@ ec::curve_params<N> make_curve(int bits, const char* p, const char* n, const cha
 
 struct p256_tag {
     static constexpr size_t N = 4;
-    static const ec::curve_params<N>& params() {
-        static const ec::curve_params<N> c = make_curve<N>(
+    // Constants, so the compiler sees the modulus in every product.
+    static constexpr ec::curve_params<N> c = make_curve<N>(
             256, "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
             "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
             "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
             "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
-        return c;
-    }
+    static const ec::curve_params<N>& params() { return c; }
 };
 
 struct p384_tag {
     static constexpr size_t N = 6;
-    static const ec::curve_params<N>& params() {
-        static const ec::curve_params<N> c = make_curve<N>(
+    // Constants, so the compiler sees the modulus in every product.
+    static constexpr ec::curve_params<N> c = make_curve<N>(
             384,
             "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
             "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
             "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef",
             "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
             "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f");
-        return c;
-    }
+    static const ec::curve_params<N>& params() { return c; }
 };
 
 struct p521_tag {
     static constexpr size_t N = 9;
-    static const ec::curve_params<N>& params() {
-        static const ec::curve_params<N> c = make_curve<N>(
+    // Constants, so the compiler sees the modulus in every product.
+    static constexpr ec::curve_params<N> c = make_curve<N>(
             521,
             "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
             "ffffffffffffffffffffffffffffffffffff",
@@ -85,8 +85,7 @@ struct p521_tag {
             "a8de3348b3c1856a429bf97e7e31c2e5bd66",
             "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad"
             "0761353c7086a272c24088be94769fd16650");
-        return c;
-    }
+    static const ec::curve_params<N>& params() { return c; }
 };
 
 // Wipes a set of limb vectors when the scope ends.
@@ -160,7 +159,7 @@ struct curve_ops {
         lv k = ec::from_be<N>(d, C().bytes);
         uint64_t ok = scalar_ok_mask(k);
         smemclr(&k, sizeof k);
-        return ok != 0;
+        return ct_public_value(ok) != 0;  // the verdict, not the key
     }
 
     // Decodes and checks a peer's point into projective Montgomery form.
@@ -189,7 +188,15 @@ struct curve_ops {
         return decode(q, p, len);
     }
 
-    static pt generator() { return {C().gx, C().gy, C().p.one}; }
+    // d * G through the fixed-base table, built on first use (public data).
+    static void mul_base(pt& r, const uint8_t* d) {
+        static const std::vector<pt> table = [] {
+            std::vector<pt> t(16 * 2 * C().bytes);
+            ec::base_table_build(C(), t.data());
+            return t;
+        }();
+        ec::point_mul_base(C(), r, table.data(), d);
+    }
 
     static void encode(uint8_t* out, const lv& x, const lv& y) {
         out[0] = 0x04;
@@ -201,7 +208,7 @@ struct curve_ops {
         if (!valid_scalar(d)) return false;
         pt r;
         wiped_limbs<N, 2> xy;
-        point_mul(C(), r, generator(), d);
+        mul_base(r, d);
         bool ok = point_affine(C(), xy.v[0], xy.v[1], r);
         if (ok) encode(out, xy.v[0], xy.v[1]);
         smemclr(&r, sizeof r);
@@ -223,7 +230,7 @@ struct curve_ops {
     static bool r_of(lv& r, const uint8_t* k) {
         pt R;
         wiped_limbs<N, 1> y;
-        point_mul(C(), R, generator(), k);
+        mul_base(R, k);
         bool ok = point_affine(C(), r, y.v[0], R);
         reduce_once(r, C().n.m);
         smemclr(&R, sizeof R);
@@ -274,10 +281,14 @@ struct curve_ops {
             }
             if (!ok) break;
             v.v[2] = bits2int<N>(T, tlen, c.bits);
-            if (scalar_ok_mask(v.v[2])) {
+            // Whether a candidate nonce is refused, and r and s, are public.
+            if (ct_public_value(scalar_ok_mask(v.v[2]))) {
                 ec::to_be(kb, bytes, v.v[2]);
-                if (r_of(v.v[3], kb) && !ec::ct_is_zero_mask(v.v[3])) {
+                bool r_ok = r_of(v.v[3], kb);
+                ct_public(&v.v[3], sizeof v.v[3]);
+                if (r_ok && !ec::ct_is_zero_mask(v.v[3])) {
                     s_of(v.v[4], v.v[2], v.v[1], v.v[3], v.v[0]);
+                    ct_public(&v.v[4], sizeof v.v[4]);
                     done = !ec::ct_is_zero_mask(v.v[4]);
                 }
             }
@@ -325,7 +336,7 @@ struct curve_ops {
         ec::to_be(b1, c.bytes, u1);
         ec::to_be(b2, c.bytes, u2);
         pt a, b;
-        point_mul(c, a, generator(), b1);
+        mul_base(a, b1);
         point_mul(c, b, q, b2);
         point_add(c, a, a, b);
         lv x, y;
