@@ -2,6 +2,7 @@
 // group exchange, RFC 4253 and RFC 4419), the host key check, key derivation
 // and re-keying. Resumable: c->kex holds the resume point.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -99,8 +100,14 @@ std::string join_names(const std::vector<const char*>& names) {
     return s;
 }
 
-// Compression is offered as "zlib" and "none"; null stands for "none".
+// Compression is offered as "zlib@openssh.com", "zlib" and "none"; null
+// stands for "none". The preferred ones lead.
 const char* comp_name(const kv::comp_alg* a) { return a ? a->name : "none"; }
+
+std::array<const kv::comp_alg*, 3> comp_order(const ssh_conn* c) {
+    if (c->preferred_comp) return {&kv::ssh_zlib_openssh, &kv::ssh_zlib, nullptr};
+    return {nullptr, &kv::ssh_zlib_openssh, &kv::ssh_zlib};
+}
 
 void send_kexinit(ssh_conn* c) {
     build_prefs(c);
@@ -126,7 +133,8 @@ void send_kexinit(ssh_conn* c) {
     std::string macs = join_names(names);
     b.put_string(macs);
     b.put_string(macs);
-    std::string comps = c->preferred_comp ? "zlib,none" : "none,zlib";
+    std::string comps;
+    for (const kv::comp_alg* a : comp_order(c)) comps += std::string(comps.empty() ? "" : ",") + comp_name(a);
     b.put_string(comps);
     b.put_string(comps);
     b.put_string("");
@@ -211,8 +219,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
         return false;
     }
     auto pick_comp = [&](std::string_view list, const kv::comp_alg*& out) {
-        const kv::comp_alg* order[] = {c->preferred_comp, c->preferred_comp ? nullptr : &kv::ssh_zlib};
-        for (const kv::comp_alg* a : order)
+        for (const kv::comp_alg* a : comp_order(c))
             if (ssh_in_namelist(comp_name(a), list)) { out = a; return true; }
         return false;
     };
@@ -346,7 +353,7 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
     derive_key(c, key_letter, key, sizeof key);
     derive_key(c, iv_letter, iv, sizeof iv);
     derive_key(c, mac_letter, mkey, sizeof mkey);
-    ssh_direction_setup(d, ci, mac, comp, key, iv, mkey, outgoing);
+    ssh_direction_setup(d, ci, mac, comp, key, iv, mkey, outgoing, comp && comp->delayed && !c->authenticated);
     kv::smemclr(key, sizeof key);
     kv::smemclr(iv, sizeof iv);
     kv::smemclr(mkey, sizeof mkey);

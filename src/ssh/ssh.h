@@ -109,6 +109,7 @@ struct ssh_direction {
     const kv::comp_alg* comp = nullptr;
     void* comp_ctx = nullptr;
     bool comp_is_decompressor = false;
+    bool comp_waiting = false;  // delayed compression before user authentication
 };
 
 struct ssh_conn {
@@ -140,6 +141,7 @@ struct ssh_conn {
     kv::secret_bytes deferred;
     size_t deferred_wire = 0;
     uint64_t bytes_sent = 0, bytes_received = 0;
+    bool authenticated = false;  // user authentication succeeded: delayed compression runs
     ssh_handler dispatch[256] = {};
     // Reader resume point.
     int rd_stage = 0;
