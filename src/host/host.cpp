@@ -4,12 +4,15 @@
 
 #include <cstring>
 
+#include "common/wipe.h"
+
 namespace kv::host {
 
 namespace {
 
 struct parameter_set {
-    std::map<std::string, std::string> values;  // "" is the mount string proper
+    // "" is the mount string proper; values may be passwords.
+    std::map<std::string, kv::secret_string> values;
 };
 
 struct host_state {
@@ -43,7 +46,7 @@ uint32_t get_parameter_entry(kv_handle params, const char* name, char* buffer, u
     if (it == s.params.end()) return KV_NOT_FOUND;
     auto v = it->second.values.find(name ? name : "");
     if (v == it->second.values.end()) return KV_NOT_FOUND;
-    const std::string& value = v->second;
+    const kv::secret_string& value = v->second;
     if (length) *length = uint32_t(value.size());
     // The value and its terminating zero must fit.
     if (!buffer || size < value.size() + 1) return KV_BUFFER_TOO_SMALL;
@@ -55,7 +58,7 @@ uint32_t set_parameter_entry(kv_handle params, const char* name, const char* val
     auto& s = state();
     auto it = s.params.find(params);
     if (it == s.params.end() || !name || !value) return KV_NOT_FOUND;
-    it->second.values[name] = value;
+    it->second.values[name] = kv::secret_string(value);
     return KV_OK;
 }
 
@@ -99,12 +102,12 @@ host_state& ready_state() {
 kv_handle new_parameter_set(const std::string& mount_string) {
     auto& s = ready_state();
     kv_handle h = s.next_params++;
-    s.params[h].values[""] = mount_string;
+    s.params[h].values[""] = kv::secret_string(mount_string.data(), mount_string.size());
     return h;
 }
 
 void set_parameter(kv_handle params, const std::string& key, const std::string& value) {
-    ready_state().params[params].values[key] = value;
+    ready_state().params[params].values[key] = kv::secret_string(value.data(), value.size());
 }
 
 std::optional<std::string> get_parameter(kv_handle params, const std::string& key) {
@@ -113,7 +116,7 @@ std::optional<std::string> get_parameter(kv_handle params, const std::string& ke
     if (it == s.params.end()) return std::nullopt;
     auto v = it->second.values.find(key);
     if (v == it->second.values.end()) return std::nullopt;
-    return v->second;
+    return std::string(v->second.data(), v->second.size());
 }
 
 void drop_parameter_set(kv_handle params) { ready_state().params.erase(params); }

@@ -96,7 +96,8 @@ std::vector<std::string> runtime_dirs() {
 
 }  // namespace
 
-int control_server::start(const std::string& mount_point, control_ioctl_fn ioctl) {
+int control_server::start(const std::string& mount_point, control_ioctl_fn ioctl, std::function<std::string()> info) {
+    info_ = std::move(info);
     std::string dir = popup_socket_dir();
     if (int err = popup_dir_check(dir, true)) return err;
     mount_point_ = mount_point;
@@ -161,6 +162,12 @@ void control_server::handle(int fd) {
         write_all(fd, "MOUNT " + mount_point_ + "\n");
         return;
     }
+    if (line == "INFO") {
+        std::string info = info_ ? info_() : "";
+        std::replace(info.begin(), info.end(), '\n', ' ');
+        write_all(fd, "INFO " + info + "\n");
+        return;
+    }
     std::istringstream in(line);
     std::string verb, module, type;
     uint32_t code = 0;
@@ -217,6 +224,18 @@ bool control_ioctl(const std::string& socket_path, uint32_t code, const std::str
     std::string reply;
     if (!transact(socket_path, request, reply) || reply.rfind("RESULT ", 0) != 0) return false;
     result = uint32_t(std::strtoul(reply.c_str() + 7, nullptr, 10));
+    return true;
+}
+
+bool control_info(const std::string& socket_path, std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string reply;
+    if (!transact(socket_path, "INFO\n", reply) || reply.rfind("INFO ", 0) != 0) return false;
+    std::istringstream in(reply.substr(5));
+    std::string item;
+    while (std::getline(in, item, '\t')) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) pairs.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 // line and one reply line:
 //   "WHERE\n"                                  -> "MOUNT <mount point>\n"
 //   "IOCTL <code> <module> <type> <p1> <p2> <p3>\n" -> "RESULT <n>\n"
+//   "INFO\n"                                   -> "INFO key=value<TAB>key=value...\n"
 // Only the mount's owner (the uid kv runs as) or root may ask.
 #pragma once
 #include <cstdint>
@@ -27,7 +28,8 @@ public:
     control_server& operator=(const control_server&) = delete;
 
     // Creates the socket and starts the serving thread; 0 or an errno value.
-    int start(const std::string& mount_point, control_ioctl_fn ioctl);
+    // info answers INFO: tab-separated key=value pairs without newlines.
+    int start(const std::string& mount_point, control_ioctl_fn ioctl, std::function<std::string()> info = {});
     void stop();
     const std::string& path() const { return path_; }
 
@@ -38,6 +40,7 @@ private:
     int wake_[2] = {-1, -1};
     std::string path_, mount_point_;
     control_ioctl_fn ioctl_;
+    std::function<std::string()> info_;
     std::thread thread_;
 };
 
@@ -56,6 +59,9 @@ bool control_find_mount(const std::string& path, control_mount& out);
 // Sends IOCTL to the kv behind socket_path; false when it cannot be reached.
 bool control_ioctl(const std::string& socket_path, uint32_t code, const std::string& module,
                    const std::string& type, uintptr_t p1, uintptr_t p2, uintptr_t p3, uint32_t& result);
+
+// The INFO pairs of the kv behind socket_path; false when it cannot be reached.
+bool control_info(const std::string& socket_path, std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Absolute form of path against the current directory, with "." and ".."
 // resolved textually (the path need not exist).

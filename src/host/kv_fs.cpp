@@ -57,7 +57,8 @@ int result_to_errno(uint32_t result) {
 }
 
 kv_filesystem::kv_filesystem(kv_plugin_table* table, kv_handle resource, const fs_options& options)
-    : table_(table), resource_(resource), options_(options), uid_(getuid()), gid_(getgid()),
+    : table_(table), resource_(resource), options_(options),
+      uid_(options.uid >= 0 ? uid_t(options.uid) : getuid()), gid_(options.gid >= 0 ? gid_t(options.gid) : getgid()),
       mounted_at_(time(nullptr)) {
     node& root = nodes_[FUSE_ROOT_ID];
     root.ino = FUSE_ROOT_ID;
@@ -96,6 +97,15 @@ uint32_t kv_filesystem::control(uint32_t code, uint32_t p1, uint32_t p2, uint32_
     return table_->g0->Control(resource_, nullptr, code, p1, p2, p3);
 }
 
+std::string kv_filesystem::state() {
+    // A request waiting on the server holds the lock: kv list must not wait for it.
+    std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return "busy";
+    uint32_t value = 0, length = 0;
+    if (table_->g2->QueryResource(resource_, 0, &value, sizeof value, &length) != KV_OK) return "unknown";
+    return value == 13 ? "connected" : "logged off";
+}
+
 kv_filesystem* kv_filesystem::self(fuse_req_t req) { return static_cast<kv_filesystem*>(fuse_req_userdata(req)); }
 
 // getattr and setattr carry a handle only for a regular file (fstat,
@@ -121,6 +131,7 @@ struct stat kv_filesystem::to_stat(const kv_attributes& a, fuse_ino_t ino) const
     st.st_ino = ino;
     bool dir = a.w[KV_ATTR_KIND] == KV_KIND_DIRECTORY;
     st.st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | (a.w[KV_ATTR_READONLY] ? 0444 : 0644));
+    if (options_.umask >= 0) st.st_mode &= ~mode_t(options_.umask);
     st.st_nlink = dir ? 2 : 1;
     st.st_uid = uid_;
     st.st_gid = gid_;
@@ -615,6 +626,7 @@ void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
     uint32_t rc = fs->table_->g5->Read(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                        uint32_t(size), &count);
     if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)fuse_reply_err(req, result_to_errno(rc));
+    fs->bytes_read_ += rc == KV_END_OF_FILE ? 0 : count;
     fuse_reply_buf(req, buf, rc == KV_END_OF_FILE ? 0 : count);
 }
 
@@ -629,6 +641,7 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
                                         uint32_t(size), &count);
     if (node* n = fs->node_for(ino)) n->attr_expiry = {};
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
+    fs->bytes_written_ += count;
     fuse_reply_write(req, count);
 }
 

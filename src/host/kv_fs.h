@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,9 @@ struct fs_options {
     bool read_only = false;
     double attr_timeout = 1.0;
     double entry_timeout = 1.0;
+    int64_t uid = -1;  // owner and group shown for every file; -1: kv's own
+    int64_t gid = -1;
+    int umask = -1;    // taken from the modes shown; -1: none
 };
 
 // Result codes of the plug-in as errno values.
@@ -44,6 +48,13 @@ public:
 
     // Tears every object down; called once the session has ended.
     void release_all();
+
+    // For kv list: bytes read and written through the mount, and whether the
+    // plug-in holds a connection ("connected", "logged off", or "busy" while
+    // a request holds the plug-in).
+    uint64_t bytes_read() const { return bytes_read_; }
+    uint64_t bytes_written() const { return bytes_written_; }
+    std::string state();
 
 private:
     struct node {
@@ -138,6 +149,7 @@ private:
     uid_t uid_;
     gid_t gid_;
     time_t mounted_at_;
+    std::atomic<uint64_t> bytes_read_{0}, bytes_written_{0};
 };
 
 }  // namespace kv

@@ -1,0 +1,215 @@
+// kv's mount: the plug-in loaded, one resource created from the request,
+// connected before kv detaches, then served through FUSE.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/wipe.h"
+#include "host/kv_commands.h"
+#include "host/kv_control.h"
+#include "host/kv_failure.h"
+
+namespace kv {
+
+namespace {
+
+// Longest password the plug-in's parameter buffer holds.
+constexpr size_t max_password = 255;
+
+// The first line of text read from fd, without its line end; false when it
+// is too long or cannot be read.
+bool read_secret_line(int fd, secret_string& out, std::string& error) {
+    out.clear();
+    char c;
+    for (;;) {
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read the password: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0 || c == '\n') break;
+        if (out.size() >= max_password) {
+            error = "the password is longer than 255 bytes";
+            out.wipe();
+            return false;
+        }
+        out += c;
+    }
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    kv::smemclr(&c, 1);
+    return true;
+}
+
+// password_file: only a regular file of the user's own, closed to others.
+bool read_password_file(const std::string& path, secret_string& out, std::string& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open password_file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok || !S_ISREG(st.st_mode)) {
+        error = "password_file " + path + " is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        error = "password_file " + path + " is not owned by you; it must be yours with mode 0600";
+        ok = false;
+    } else if (st.st_mode & 077) {
+        error = "password_file " + path + " is open to other users; chmod 600 " + path;
+        ok = false;
+    }
+    ok = ok && S_ISREG(st.st_mode) && read_secret_line(fd, out, error);
+    close(fd);
+    return ok;
+}
+
+// password_stdin: one line; typed without echo when stdin is a terminal.
+bool read_password_stdin(secret_string& out, std::string& error) {
+    termios saved{};
+    bool tty = isatty(0) && tcgetattr(0, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(0, TCSAFLUSH, &quiet);
+        std::fputs("password: ", stderr);
+    }
+    bool ok = read_secret_line(0, out, error);
+    if (tty) {
+        tcsetattr(0, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    return ok;
+}
+
+// The password from password_file or password_stdin into the request.
+bool settle_password(mount_request& req, std::string& error) {
+    if (req.password_file.empty() && !req.password_stdin) return true;
+    secret_string password;
+    bool ok = req.password_stdin ? read_password_stdin(password, error)
+                                 : read_password_file(req.password_file, password, error);
+    if (ok) req.set_parameter("password", std::string(password.data(), password.size()));
+    return ok;
+}
+
+void wipe_parameters(mount_request& req) {
+    for (auto& [key, value] : req.parameters)
+        if (!value.empty()) smemclr(value.data(), value.size());
+    req.parameters.clear();
+}
+
+struct fuse_argv {
+    std::vector<std::string> store;
+    std::vector<char*> pointers;
+    fuse_args args;
+    explicit fuse_argv(std::vector<std::string> s) : store(std::move(s)) {
+        for (auto& a : store) pointers.push_back(a.data());
+        args = FUSE_ARGS_INIT(int(pointers.size()), pointers.data());
+    }
+    ~fuse_argv() { fuse_opt_free_args(&args); }
+};
+
+std::string info_line(kv_filesystem* fs, const mount_request& req, const std::string& mount_point) {
+    const std::string* user = req.parameter("user");
+    const std::string* host = req.parameter("host");
+    return "mount=" + mount_point + "\tserver=" + (host ? *host : "") + "\tuser=" + (user ? *user : "") +
+           "\tremote=" + req.remote + "\tstate=" + fs->state() + "\tread=" + std::to_string(fs->bytes_read()) +
+           "\twritten=" + std::to_string(fs->bytes_written()) + "\tpid=" + std::to_string(getpid());
+}
+
+int serve(fuse_session* se, kv_filesystem* fs, const mount_request& req, const std::string& mount_point) {
+    control_server control;
+    control.start(
+        mount_point,
+        [fs](uint32_t code, const std::string& module, const std::string& type, uintptr_t p1, uintptr_t p2,
+             uintptr_t p3) -> uint32_t {
+            if (module != "kvpsftp" || type != "sftp") return KV_NO_OBJECT;
+            return fs->control(code, uint32_t(p1), uint32_t(p2), uint32_t(p3));
+        },
+        [fs, &req, mount_point] { return info_line(fs, req, mount_point); });
+    int status = fuse_session_loop(se) == 0 ? exit_ok : exit_failure;
+    control.stop();
+    return status;
+}
+
+}  // namespace
+
+int run_mount(mount_request& req) {
+    std::string error;
+    if (!settle_password(req, error)) {
+        std::fprintf(stderr, "kv: %s\n", error.c_str());
+        wipe_parameters(req);
+        return exit_usage;
+    }
+    struct stat st;
+    if (stat(req.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "kv: mount point %s is not a directory\n", req.mount_point.c_str());
+        wipe_parameters(req);
+        return exit_failure;
+    }
+    // Before FUSE detaches (which moves to /): kv list shows where it is.
+    std::string mount_point = absolute_path(req.mount_point);
+    loaded_plugin p;
+    if (!load_plugin_of_type(req.type, p)) {
+        wipe_parameters(req);
+        return exit_failure;
+    }
+    kv_handle params = host::new_parameter_set("");
+    for (auto& [k, v] : req.parameters) host::set_parameter(params, k, v);
+    wipe_parameters(req);
+    kv_handle resource = 0;
+    uint32_t rc = p.table->g2->CreateResource(params, &resource);
+    if (rc != KV_OK) {
+        std::fprintf(stderr, "kv: cannot create the resource for %s (result %u)\n", req.remote.c_str(), rc);
+        return exit_failure;
+    }
+    auto fs = std::make_unique<kv_filesystem>(p.table, resource, req.fs);
+    // Connect before detaching: questions can still be answered on this
+    // terminal, and a failure fails the command.
+    rc = fs->open_root();
+    if (rc != KV_OK) {
+        connection_failure f = query_connection_failure(p.table, resource, rc);
+        std::fprintf(stderr, "kv: cannot mount %s: %s\n", req.remote.c_str(), failure_message(f, req).c_str());
+        fs.reset();
+        p.table->g2->DestroyResource(resource);
+        return failure_exit_status(f.cause);
+    }
+
+    std::vector<std::string> argv = {"kv", "-o", "fsname=" + fuse_option_escape("kvpsftp:" + req.remote), "-o",
+                                     "subtype=kvpsftp", "-o", "default_permissions"};
+    if (req.fs.read_only) argv.insert(argv.end(), {"-o", "ro"});
+    for (const std::string& o : req.fuse_options) argv.insert(argv.end(), {"-o", o});
+    if (req.debug) argv.push_back("-d");
+    fuse_argv args(std::move(argv));
+    fuse_session* se = fuse_session_new(&args.args, &kv_filesystem::operations(), sizeof(fuse_lowlevel_ops), fs.get());
+    int status = exit_failure;
+    if (!se) {
+        std::fprintf(stderr, "kv: cannot start FUSE for %s\n", mount_point.c_str());
+    } else if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, mount_point.c_str()) != 0) {
+        std::fprintf(stderr, "kv: cannot mount on %s (see the FUSE message above; is /dev/fuse usable?)\n",
+                     mount_point.c_str());
+        fuse_session_destroy(se);
+        se = nullptr;
+    }
+    if (se) {
+        fuse_daemonize(req.foreground ? 1 : 0);
+        status = serve(se, fs.get(), req, mount_point);
+        fuse_session_unmount(se);
+        fuse_remove_signal_handlers(se);
+        fuse_session_destroy(se);
+    }
+    fs->release_all();
+    fs.reset();
+    p.table->g2->DestroyResource(resource);
+    return status;
+}
+
+}  // namespace kv
