@@ -33,6 +33,10 @@ constexpr uint32_t gex_min_bits = 1024, gex_max_bits = 8192;
 const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_rsa_sha2_512, &kv::ssh_rsa_sha2_256, &kv::ssh_rsa,
                                                &kv::ssh_dss};
 
+// Strict key exchange markers in the kex lists (never chosen as algorithms).
+constexpr const char* kex_strict_client = "kex-strict-c-v00@openssh.com";
+constexpr const char* kex_strict_server = "kex-strict-s-v00@openssh.com";
+
 bool first_in_commasep(std::string_view name, std::string_view list) {
     return list.substr(0, list.find(',')) == name;
 }
@@ -119,6 +123,7 @@ void send_kexinit(ssh_conn* c) {
     for (auto* f : c->kex_prefs)
         for (int i = 0; i < f->count; i++) names.push_back(f->list[i]->name);
     names.push_back("ext-info-c");  // RFC 8308 marker, never chosen
+    names.push_back(kex_strict_client);  // strict key exchange, never chosen
     b.put_string(join_names(names));
     names.clear();
     for (auto* h : hostkey_prefs) names.push_back(h->name);
@@ -149,6 +154,22 @@ void send_kexinit(ssh_conn* c) {
     c->kex = kex_stage::wait_kexinit;
 }
 
+// Strict key exchange (OpenSSH's answer to prefix truncation): agreed in the
+// first exchange when both sides name it; the server's KEXINIT must then have
+// been its first packet. From then on the sequence numbers restart at each
+// NEWKEYS and the first exchange tolerates no other message (ssh2_dispatch).
+
+bool check_strict_kex(ssh_conn* c, const ssh_packet* pkt, std::string_view server_kex) {
+    c->strict_kex = ssh_in_namelist(kex_strict_server, server_kex);
+    if (!c->strict_kex) return true;
+    ssh_logevent(c, "Using strict key exchange");
+    if (pkt->sequence != 0) {
+        bombout(c, "Strict key exchange violation: the server's KEXINIT was not its first packet");
+        return false;
+    }
+    return true;
+}
+
 std::string shown(std::string_view list, bool present) {
     return present ? std::string(list) : std::string("(null)");
 }
@@ -166,6 +187,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     r.get_string(lang);
     bool follows = false;
     r.get_bool(follows);
+    if (!c->first_kex_done && !check_strict_kex(c, pkt, kexlist)) return false;
 
     c->kex_alg = nullptr;
     for (auto* f : c->kex_prefs) {
@@ -432,6 +454,7 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     // Our NEWKEYS, then the new outgoing keys and the packets held back.
     ssh2_send_now(c, pkt_builder(SSH2_MSG_NEWKEYS).take());
+    if (c->strict_kex) c->out_seq = 0;
     c->bytes_sent = 0;
     install(c, c->out, c->cs_cipher, c->cs_mac, c->cs_comp, 'C', 'A', 'E', true);
     c->queueing = false;
@@ -451,6 +474,7 @@ void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
         return;
     }
     c->bytes_received = 0;
+    if (c->strict_kex) c->in_seq = 0;
     install(c, c->in, c->sc_cipher, c->sc_mac, c->sc_comp, 'D', 'B', 'F', false);
     free_dh(c);
     c->kex_in_progress = false;

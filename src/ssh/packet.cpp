@@ -70,7 +70,11 @@ bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
         if (c->out.mac) dir_mac_generate(c->out, d, len + padding, c->out_seq);
         if (c->out.cipher) dir_encrypt(c->out, d, len + padding);
     }
-    c->out_seq++;
+    // During the first exchange a wrapped number means packets were slipped in.
+    if (++c->out_seq == 0 && !c->first_kex_done) {
+        bombout(c, "Outgoing sequence number wrapped during the first key exchange");
+        return false;
+    }
     pkt->length = len;
     pkt->wire_length = len + padding;
     return true;
@@ -96,7 +100,7 @@ void ssh2_send_now(ssh_conn* c, packet_ptr pkt) {
         ssh2_flush_deferred(c);
         return;
     }
-    ssh2_pkt_construct(c, pkt.get());
+    if (!ssh2_pkt_construct(c, pkt.get())) return;
     write_bytes(c, pkt->data.data(), pkt->data.size());
     c->bytes_sent += pkt->wire_length;
     after_sent(c);
@@ -115,7 +119,7 @@ void ssh2_defer_now(ssh_conn* c, packet_ptr pkt, bool no_countermeasure) {
         ign.put_string("", 0);
         ssh2_defer_now(c, ign.take(), true);
     }
-    ssh2_pkt_construct(c, pkt.get());
+    if (!ssh2_pkt_construct(c, pkt.get())) return;
     c->deferred.insert(c->deferred.end(), pkt->data.begin(), pkt->data.end());
     c->deferred_wire += pkt->wire_length;
 }
@@ -279,6 +283,10 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
         }
         if (!read_body(c, d)) return nullptr;
         c->rd_pkt->sequence = c->in_seq++;
+        if (c->in_seq == 0 && !c->first_kex_done) {
+            bombout(c, "Incoming sequence number wrapped during the first key exchange");
+            return nullptr;
+        }
         c->rd_stage = 0;
         packet_ptr out = std::move(c->rd_pkt);
         if (dir_compressing(c->in)) {

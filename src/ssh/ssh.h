@@ -173,6 +173,7 @@ struct ssh_conn {
     int kex_init_msg = 0, kex_reply_msg = 0;
     bool ignore_next = false;
     bool first_kex_done = false;
+    bool strict_kex = false;  // kex-strict-*-v00@openssh.com agreed in the first exchange
     bool auth_started = false;
     uint32_t next_rekey = 0;
     uint64_t max_data_size = 0;

@@ -240,6 +240,36 @@ TEST(Packet, LengthHiddenSendPadsFirstWhileCompressionWaits) {
     }
 }
 
+// Before the first NEWKEYS a sequence number may not wrap: it would take
+// 2^32 packets, which only an attacker slipping packets in would send.
+TEST(Packet, SequenceNumbersDoNotWrapInTheFirstExchange) {
+    {
+        conn_fixture f;
+        ssh2_install_dispatch(f.c.get());
+        f.c->in_seq = 0xffffffffu;
+        pkt_builder b(SSH2_MSG_IGNORE);
+        b.put_string("x");
+        packet_ptr p = b.take();
+        ssh2_pkt_construct(f.c.get(), p.get());
+        feed(f, p->data);
+        EXPECT_TRUE(ssh_closed(f.c.get()));
+        EXPECT_EQ(f.ctx.fatal.at(0), "Incoming sequence number wrapped during the first key exchange");
+    }
+    {
+        conn_fixture f;
+        f.c->out_seq = 0xffffffffu;
+        packet_ptr p = pkt_builder(SSH2_MSG_IGNORE).take();
+        EXPECT_FALSE(ssh2_pkt_construct(f.c.get(), p.get()));
+        EXPECT_EQ(f.ctx.fatal.at(0), "Outgoing sequence number wrapped during the first key exchange");
+    }
+    conn_fixture later;
+    later.c->first_kex_done = true;
+    later.c->out_seq = 0xffffffffu;
+    packet_ptr p = pkt_builder(SSH2_MSG_IGNORE).take();
+    EXPECT_TRUE(ssh2_pkt_construct(later.c.get(), p.get()));
+    EXPECT_EQ(later.c->out_seq, 0u);
+}
+
 TEST(DataLimit, Parsed) {
     struct { const char* text; uint64_t want; } cases[] = {
         {"", 0}, {"100", 100}, {"10k", 10240}, {"2 M", 2097152}, {"1g", 1073741824}, {"x", 0}};
