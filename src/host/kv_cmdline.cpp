@@ -107,6 +107,12 @@ const std::vector<kv_option>& kv_options() {
              return true;
          }},
         {"keyfile", "PATH", "", "private key file for public-key login (made by kvkey)", "keyfile", nullptr},
+        {"identities", "yes|no", "yes", "without keyfile=, try the ssh-agent's keys and ~/.ssh/id_*",
+         "identities", [](mount_request&, const std::string& v, std::string& e) {
+             if (v == "yes" || v == "no") return true;
+             e = "identities is yes or no";
+             return false;
+         }},
         {"directory", "PATH", "home directory", "remote directory the mount stands for", "defaultdir", nullptr},
         {"defaultdir", "PATH", "home directory", "the same as directory", "defaultdir", nullptr},
         {"compression", "0|1", "0", "zlib compression of the SSH packets",
@@ -226,11 +232,6 @@ bool apply_option(mount_request& req, const std::string& item, std::string& erro
     // The value may be a password: only the key is repeated.
     error = "unknown option '" + key + "' (kv help sftp lists them)";
     return false;
-}
-
-std::string local_user_name() {
-    if (passwd* pw = getpwuid(getuid())) return pw->pw_name;
-    return {};
 }
 
 bool split_remote(const std::string& text, bool sshfs_form, mount_request& req, std::string& error) {

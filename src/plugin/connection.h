@@ -47,6 +47,9 @@ struct connection_context {
     fd_watch_registry* socket_registry = nullptr;
     tree234* socket_list = nullptr;
     int32_t user_abandoned = 0;
+    // Why the last login was refused (frontend_login_refusal); empty when
+    // nothing was said.
+    char refusal[320] = "";
     credential_cache credentials{};
     int32_t timeout_count = 0;  // set-up time-outs so far, never reset
     // Raised by every successful connection: a file handle belongs to the

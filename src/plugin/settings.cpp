@@ -7,6 +7,7 @@
 
 #include "common/ssh_settings.h"
 #include "common/wipe.h"
+#include "plugin/openssh_files.h"
 
 namespace {
 kv_host_functions* host_table = nullptr;  // per process, set by PluginLoad
@@ -204,5 +205,5 @@ bool FillSshSettings(SftpSettings& s, ssh_settings* out, const char** why) {
     for (int32_t& m : out->server_bug_modes) m = BUG_AUTO;
     out->try_keyboard_interactive = 1;
     out->rekey_minutes = 60;
-    return true;
+    return apply_openssh_files(s, out, why);
 }

@@ -17,3 +17,6 @@ void known_host_store(const char* host, int port, const char* keytype, const cha
 // 1 continue, 0 abandon (the user-abandoned mark is then set).
 int verify_host_key_interactive(connection_context* frontend, const char* user, const char* host, int port,
                                 const char* keytype, const char* key, const char* fingerprint);
+// The question alone, for a key that is unknown (known 1) or changed (2).
+int host_key_question(connection_context* frontend, int known, const char* user, const char* host, int port,
+                      const char* keytype, const char* key, const char* fingerprint);

@@ -1,7 +1,10 @@
 // What the SSH-1 and SSH-2 logins share: the questions they ask, the key
 // file's first look, the server's name lists, and the moment the session
 // starts to run.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "keys/keyfile.h"
 
@@ -73,6 +76,17 @@ bool ssh_key_file_usable(ssh_conn* c, int wanted_type) {
     snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", c->cfg.key_file, text);
     ssh_show(c, msg);
     return false;
+}
+
+void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    ssh_logevent(c, "%s", text);
+    ssh_show(c, (std::string(text) + "\r\n").c_str());
+    frontend_login_refusal(c->frontend, text);
 }
 
 void ssh_key_load_failed(ssh_conn* c, const char* error) {

@@ -42,6 +42,10 @@ void frontend_connection_fatal(connection_context* ctx, const char* fmt, ...)
 int frontend_accept_weak_algorithm(connection_context* ctx);
 int frontend_has_agent(connection_context* ctx);
 void frontend_user_abandoned(connection_context* ctx);
+// Why the login was refused, in words for the mount's own error message
+// ("key file is an encrypted OpenSSH key and no passphrase was given"); the
+// latest cause is kept until the next connection starts.
+void frontend_login_refusal(connection_context* ctx, const char* cause);
 void frontend_warn_old_key_format(connection_context* ctx);
 
 // The connection's random pool (one per connection context).
