@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "crypto/random_pool.h"
+#include "plugin/file_pipeline.h"
 #include "sftp/sftp.h"
 #include "ssh/backend.h"
 #include "ui/frontend.h"
@@ -59,6 +60,10 @@ struct connection_context {
     // which it gives up.
     bool logoff_wait = false;
     uint32_t logoff_deadline = 0;
+    // The transfer pipeline's limits (read at every connection) and the
+    // bytes all files' read-ahead holds or asks for.
+    transfer_limits limits;
+    uint64_t readahead_queued = 0;
     // Descriptor array of the pump, grown to the socket count + 16.
     int* pump_fds = nullptr;
     int pump_fds_size = 0;

@@ -176,6 +176,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
 uint32_t SftpResource::Connect() {
     ctx.refusal[0] = 0;
     if (start_session(ctx, settings, ssh)) {
+        ReadTransferLimits(settings, &ctx.limits);
         ResolveDirectories();
         ctx.credentials.credentials_confirmed = 1;
         ctx.user_abandoned = 0;

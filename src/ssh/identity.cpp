@@ -34,13 +34,17 @@ void collect_agent_keys(ssh_conn* c, const std::vector<ssh_identity>& files) {
     std::string error;
     if (!agent_list_identities(c->cfg.agent_socket, c->cfg.agent_timeout_ms, keys, &error)) {
         ssh_logevent(c, "Unable to use the agent (%s)", error.c_str());
+        ssh_login_refusal(c, "the ssh-agent could not be used (%.300s)", error.c_str());
         return;
     }
     ssh_logevent(c, "Agent holds %zu key%s", keys.size(), keys.size() == 1 ? "" : "s");
     for (auto& k : keys) {
         bool listed = false;
         for (auto& f : files) listed = listed || f.blob == k.blob;
-        if (c->cfg.identities_only && !listed) continue;
+        if (c->cfg.identities_only && !listed) {
+            ssh_logevent(c, "Agent key \"%.100s\" is not one of the identity files (IdentitiesOnly)", k.comment.c_str());
+            continue;
+        }
         ssh_identity id;
         id.from_agent = true;
         id.blob = std::move(k.blob);
@@ -140,6 +144,7 @@ bool identity_agent_sign(ssh_conn* c, const std::string& sigalg, const uint8_t* 
     if (!agent_sign(c->cfg.agent_socket, c->cfg.agent_timeout_ms, c->publickey_blob, {data, len},
                     agent_flags_for(sigalg), sig, &error)) {
         ssh_logevent(c, "Unable to sign with the agent's key (%s)", error.c_str());
+        ssh_login_refusal(c, "the ssh-agent could not sign (%.300s)", error.c_str());
         return false;
     }
     std::string made = blob_name(sig);

@@ -78,15 +78,29 @@ bool ssh_key_file_usable(ssh_conn* c, int wanted_type) {
     return false;
 }
 
-void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
+namespace {
+std::string format_text(const char* fmt, va_list ap) {
     char text[512];
+    vsnprintf(text, sizeof text, fmt, ap);
+    return text;
+}
+}  // namespace
+
+void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    std::string text = format_text(fmt, ap);
     va_end(ap);
-    ssh_logevent(c, "%s", text);
-    ssh_show(c, (std::string(text) + "\r\n").c_str());
-    frontend_login_refusal(c->frontend, text);
+    ssh_logevent(c, "%s", text.c_str());
+    ssh_show(c, (text + "\r\n").c_str());
+    frontend_login_refusal(c->frontend, text.c_str());
+}
+
+void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    frontend_login_refusal(c->frontend, format_text(fmt, ap).c_str());
+    va_end(ap);
 }
 
 void ssh_key_load_failed(ssh_conn* c, const char* error) {

@@ -157,6 +157,7 @@ struct ssh_conn {
     std::vector<const kv::kex_family*> kex_prefs;
     std::vector<const kv::cipher_alg*> cipher_prefs;
     std::vector<const kv::mac_alg*> mac_prefs;
+    std::vector<const kv::pubkey_alg*> hostkey_prefs;
     const kv::comp_alg* preferred_comp = nullptr;
     const kv::kex_alg* kex_alg = nullptr;
     const kv::pubkey_alg* hostkey_alg = nullptr;
@@ -273,6 +274,8 @@ bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
 // A cause of a refused login or host key, in words for the mount's error
 // message: logged, shown, and handed to the front end.
 void ssh_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same, only kept for the message (what was logged already says it).
+void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Logs and shows why the key file's public part did not load.
 void ssh_key_load_failed(ssh_conn* c, const char* error);
 // True when name is an entry of the comma-separated list.

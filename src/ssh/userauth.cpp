@@ -76,16 +76,19 @@ std::vector<uint8_t> pad_rsa_signature(ssh_conn* c, const std::vector<uint8_t>& 
 
 void choose_method(ssh_conn* c);
 
-// A refused key whose type the server does not list among its signature
-// algorithms: that is the cause, and it is said so.
-void note_refused_key_type(ssh_conn* c) {
-    if (c->server_sig_algs.empty()) return;
+// A refused key: whose type the server does not list among its signature
+// algorithms (that is the cause), or which of the user's keys it was.
+void note_refused_key(ssh_conn* c) {
     const std::string& type = c->publickey_algorithm;
-    bool listed = ssh_in_namelist(type, c->server_sig_algs);
+    bool listed = c->server_sig_algs.empty() || ssh_in_namelist(type, c->server_sig_algs);
     if (type == "ssh-rsa")
         listed = listed || ssh_in_namelist("rsa-sha2-256", c->server_sig_algs) ||
                  ssh_in_namelist("rsa-sha2-512", c->server_sig_algs);
+    const ssh_identity* id = ssh_current_identity(c);
     if (!listed) ssh_refusal(c, "key type %s is not accepted by the server", type.c_str());
+    else if (id) ssh_login_refusal(c, id->from_agent ? "the server refused the agent's key \"%.100s\""
+                                                     : "the server refused key file \"%.150s\"",
+                                   id->from_agent ? id->comment.c_str() : id->path.c_str());
 }
 
 void try_publickey(ssh_conn* c) {
@@ -107,6 +110,7 @@ void try_publickey(ssh_conn* c) {
 // login goes on with the next key or method, as no request is outstanding.
 void skip_identity(ssh_conn* c, const char* why) {
     ssh_logevent(c, "Skipped key file \"%.150s\" (%s)", ssh_current_identity(c)->path.c_str(), why);
+    ssh_login_refusal(c, "key file \"%.150s\" was skipped (%s)", ssh_current_identity(c)->path.c_str(), why);
     choose_method(c);
 }
 
@@ -338,10 +342,10 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
     } else if (c->attempt_type == 2) {
         ssh_show(c, "Server refused our key\r\n");
         ssh_logevent(c, "Server refused public key");
-        note_refused_key_type(c);
+        note_refused_key(c);
     } else if (c->attempt_type == 3) {
         ssh_logevent(c, "Server refused public key");
-        note_refused_key_type(c);
+        note_refused_key(c);
     } else if (c->attempt_type == 1 || c->attempt_type == 4 || c->attempt_type == 5) {
         ssh_show(c, "Access denied\r\n");
         ssh_logevent(c, "Access denied");

@@ -82,7 +82,8 @@ TEST(PubkeyOpenssh, SshsigBothWays) {
     {
         std::ofstream(dir.path + "/msg", std::ios::binary).write(reinterpret_cast<const char*>(msg.data()), msg.size());
     }
-    struct { const char* type; const char* sig_name; } cases[] = {{"rsa", "rsa-sha2-512"}, {"dsa", "ssh-dss"}};
+    struct { const char* type; const char* sig_name; } cases[] = {
+        {"rsa", "rsa-sha2-512"}, {"dsa", "ssh-dss"}, {"ed25519", "ssh-ed25519"}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.type);
         std::string key = dir.path + "/" + c.type;
@@ -108,8 +109,15 @@ TEST(PubkeyOpenssh, SshsigBothWays) {
     // Ours, checked by ssh-keygen (SSHSIG takes no SHA-1 RSA signatures).
     auto rsa = pktest::full_key(pktest::key1024);
     auto dsa = pktest::dsa_key();
+    // An Ed25519 key from ssh-keygen's OpenSSH form: string A, string seed || A.
+    void* ed = nullptr;
+    {
+        ASSERT_EQ(pktest::run("ssh-keygen -q -t ed25519 -N '' -f " + dir.path + "/ours_ed"), 0);
+        ed = pktest::openssh_ed25519_key(dir.path + "/ours_ed");
+        ASSERT_NE(ed, nullptr);
+    }
     struct { const pubkey_alg* alg; const void* key; } ours[] = {
-        {&ssh_rsa_sha2_512, rsa.get()}, {&ssh_rsa_sha2_256, rsa.get()}, {&ssh_dss, dsa.get()}};
+        {&ssh_rsa_sha2_512, rsa.get()}, {&ssh_rsa_sha2_256, rsa.get()}, {&ssh_dss, dsa.get()}, {&ssh_ed25519, ed}};
     for (auto& o : ours) {
         auto data = sshsig::signed_data(msg);
         auto sig = o.alg->sign(o.key, data.data(), data.size());
@@ -118,6 +126,7 @@ TEST(PubkeyOpenssh, SshsigBothWays) {
         EXPECT_EQ(pktest::run("ssh-keygen -Y check-novalidate -n " + sshsig::ns + " -s " + path + " < " + dir.path + "/msg"), 0)
             << o.alg->name;
     }
+    ssh_ed25519.free_key(ed);
 }
 
 }  // namespace

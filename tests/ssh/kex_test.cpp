@@ -6,7 +6,7 @@ namespace {
 
 struct kexinit_lists {
     std::string kex = "diffie-hellman-group-exchange-sha256";
-    std::string hostkey = "rsa-sha2-512";
+    std::string hostkey = "ssh-ed25519";
     std::string cipher = "aes256-ctr";
     std::string mac = "hmac-sha2-256";
     bool follows = false;
@@ -47,11 +47,12 @@ TEST(Kex, ClientListsInOrder) {
     r.get_string(cipher);
     r.get_string(cipher2);
     r.get_string(mac);
-    EXPECT_EQ(kex, "curve25519-sha256,curve25519-sha256@libssh.org,"
+    EXPECT_EQ(kex, "sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+                   "curve25519-sha256,curve25519-sha256@libssh.org,"
                    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
                    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
                    "diffie-hellman-group1-sha1,ext-info-c,kex-strict-c-v00@openssh.com");
-    EXPECT_EQ(hostkey, "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
+    EXPECT_EQ(hostkey, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
     EXPECT_EQ(cipher, "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,"
                       "aes256-gcm@openssh.com,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-cbc,"
                       "aes128-cbc,blowfish-ctr,blowfish-cbc,3des-ctr,3des-cbc,arcfour256,arcfour128");
@@ -99,9 +100,9 @@ TEST(Kex, WronglyGuessedPacketIsSkipped) {
         const char* hostkey;
         bool skipped;
     } cases[] = {
-        {"diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha256", "rsa-sha2-512", true},
-        {"curve25519-sha256", "ssh-rsa,rsa-sha2-512", true},
-        {"curve25519-sha256,diffie-hellman-group14-sha1", "rsa-sha2-512,ssh-dss", false},
+        {"diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha256", "ssh-ed25519", true},
+        {"curve25519-sha256", "rsa-sha2-512,ssh-ed25519", true},
+        {"sntrup761x25519-sha512,diffie-hellman-group14-sha1", "ssh-ed25519,ssh-dss", false},
     };
     for (auto& t : cases) {
         conn_fixture f;
@@ -131,11 +132,11 @@ TEST(Kex, NoCommonAlgorithmIsFatal) {
     };
     kexinit_lists k, h, c, m;
     k.kex = "ecdh-sha2-1.3.132.0.10";
-    h.hostkey = "ssh-ed25519";
+    h.hostkey = "x509v3-sign-rsa";
     c.cipher = "twofish256-ctr";
     m.mac = "hmac-ripemd160";
     for (auto& t : {fail_case{k, "Couldn't agree a key exchange algorithm (available: ecdh-sha2-1.3.132.0.10)"},
-                    fail_case{h, "Couldn't agree a host key algorithm (available: ssh-ed25519)"},
+                    fail_case{h, "Couldn't agree a host key algorithm (available: x509v3-sign-rsa)"},
                     fail_case{c, "Couldn't agree a client-to-server cipher (available: twofish256-ctr)"},
                     fail_case{m, "Couldn't agree a client-to-server MAC algorithm (available: hmac-ripemd160)"}}) {
         conn_fixture f;

@@ -121,6 +121,7 @@ TEST_F(SshdIdentities, RefusedAgentKeysGiveWayToTheNextKeyThenToThePassword) {
     EXPECT_TRUE(ctx.has_event("Trying the agent's key \"ed25519-comment\"")) << ctx.event_log();
     EXPECT_TRUE(ctx.has_event("Sent password")) << ctx.event_log();
     EXPECT_EQ(ctx.asked.size(), 1u);
+    EXPECT_EQ(ctx.refusal, "the server refused the agent's key \"ed25519-comment\"");
     close_session(ctx);
     // Authorised, the second key logs in without the password.
     authorize(second);
@@ -147,6 +148,7 @@ TEST_F(SshdIdentities, AnAgentThatNeverAnswersIsABoundedWaitThenThePassword) {
     ctx.answers.push_back(test_password);
     EXPECT_TRUE(connect_session(ctx, s)) << ctx.event_log();
     EXPECT_TRUE(ctx.has_event("Unable to use the agent (agent: no answer in time)")) << ctx.event_log();
+    EXPECT_EQ(ctx.refusal, "the ssh-agent could not be used (agent: no answer in time)");
     close_session(ctx);
     run_shell("kill $(cat " + home + "/silent.pid) 2>/dev/null");
 }
@@ -194,6 +196,29 @@ TEST_F(SshdIdentities, EncryptedDefaultKeyAsksAndIsSkippedQuietlyWithoutAnAnswer
     EXPECT_TRUE(ctx.has_event("Skipped key file \"" + home + "/.ssh/id_rsa\" (no passphrase given)"))
         << ctx.event_log();
     EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    EXPECT_NE(ctx.refusal.find("was skipped (no passphrase given)"), std::string::npos) << ctx.refusal;
+}
+
+TEST_F(SshdIdentities, IdentitiesOnlyKeepsTheAgentsOtherKeysOut) {
+    agent_process agent;
+    ASSERT_TRUE(agent.start());
+    authorize(agent.add("ecdsa"));
+    authorize(agent.add("ed25519"));
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized})) << read_file(p.log);
+    ssh_settings s = settings(p, &agent);
+    // The file's public half is the ".pub" beside it; the agent signs.
+    snprintf(s.identity_files[0], SSH_PATH_MAX, "%s/ed25519", agent.dir.c_str());
+    s.identities_only = 1;
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Agent key \"ecdsa-comment\" is not one of the identity files (IdentitiesOnly)"))
+        << ctx.event_log();
+    EXPECT_FALSE(ctx.has_event("Trying the agent's key \"ecdsa-comment\""));
+    EXPECT_TRUE(ctx.has_event("Trying the agent's key \"ed25519-comment\""));
+    EXPECT_FALSE(ctx.has_event_prefix("Trying key file"));  // offered once, through the agent
+    close_session(ctx);
 }
 
 TEST_F(SshdIdentities, KnownHostsTrustsWarnsAndRevokes) {

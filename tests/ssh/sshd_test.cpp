@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "../support/shell.h"
 #include "common/ssh_settings.h"
 #include "peers.h"
 #include "sftp_mini.h"
@@ -157,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Doing Curve25519 key exchange with hash SHA-256"},
         algo_case{"curve25519_rekey", {"KexAlgorithms curve25519-sha256", "RekeyLimit 64K"},
                   "Server initiated key re-exchange"},
+        algo_case{"sntrup761x25519", {"KexAlgorithms sntrup761x25519-sha512@openssh.com"},
+                  "Doing sntrup761 + X25519 key exchange with hash SHA-512"},
+        algo_case{"sntrup761x25519_rekey", {"KexAlgorithms sntrup761x25519-sha512@openssh.com", "RekeyLimit 64K"},
+                  "Server initiated key re-exchange"},
         algo_case{"dss_hostkey", {"HostKeyAlgorithms ssh-dss"}, "Host key fingerprint is:", true},
         algo_case{"ssh_rsa_sha1", {"HostKeyAlgorithms ssh-rsa"}, "Host key fingerprint is:"},
         algo_case{"3des_cbc", {"Ciphers 3des-cbc"}, "Initialised triple-DES CBC client->server encryption"},
@@ -221,6 +226,72 @@ TEST_F(Sshd, DelayedZlibBothWaysThroughRekeys) {
     EXPECT_LT(granted, started) << log;
     EXPECT_TRUE(ctx.has_event("Started delayed zlib (RFC1950) decompression")) << log;
     EXPECT_TRUE(ctx.has_event("Server initiated key re-exchange")) << log;
+}
+
+// ssh-keygen's SHA-256 fingerprint of a host key ("SHA256:...").
+std::string keygen_sha256(const std::string& key) {
+    std::string out = kvtest::shell("ssh-keygen -l -E sha256 -f " + key + ".pub 2>/dev/null");
+    size_t at = out.find("SHA256:");
+    return at == std::string::npos ? "" : out.substr(at, out.find(' ', at) - at);
+}
+
+// An Ed25519 host key alone: chosen, its question and log show OpenSSH's
+// SHA-256 fingerprint above the MD5 one, and it is stored under its own type.
+TEST_F(Sshd, Ed25519HostKeyAlone) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {"HostKeyAlgorithms ssh-ed25519"}, host_keys().ed25519)) << read_file(p.log);
+    std::string sha = keygen_sha256(host_keys().ed25519);
+    ASSERT_FALSE(sha.empty());
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, p));
+        round_trip(ctx, work + "/ed", 100000, 4);
+        close_session(ctx);
+        EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+        EXPECT_NE(ctx.last_popup.find("The server's ssh-ed25519 key fingerprint is:\r\nssh-ed25519 256 " + sha +
+                                      "\r\nssh-ed25519 256 "),
+                  std::string::npos)
+            << ctx.last_popup;
+        EXPECT_TRUE(ctx.has_event("ssh-ed25519 256 " + sha)) << ctx.event_log();
+    }
+    std::string stored = read_file(home + "/.kvpsftp/sshhostkeys");
+    EXPECT_EQ(stored.rfind("ssh-ed25519@" + std::to_string(p.port) + ":127.0.0.1 0x", 0), 0u) << stored;
+    connection_context again;
+    ASSERT_TRUE(connect(again, p));
+    EXPECT_EQ(again.popups, 0);
+    close_session(again);
+}
+
+// A server with RSA and Ed25519 keys: a client that has stored the RSA key
+// goes on asking for it, one without a stored key takes Ed25519.
+TEST_F(Sshd, StoredKeyTypeIsPreferred) {
+    server_process rsa_only;
+    ASSERT_TRUE(start_sshd(rsa_only, {})) << read_file(rsa_only.log);
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, rsa_only));
+        close_session(ctx);
+    }
+    std::string rsa_line = read_file(home + "/.kvpsftp/sshhostkeys");
+    ASSERT_EQ(rsa_line.rfind("rsa2@", 0), 0u) << rsa_line;
+    rsa_only.stop();
+    server_process both;
+    ASSERT_TRUE(start_sshd(both, {"HostKey " + host_keys().ed25519})) << read_file(both.log);
+    // The stored entry, moved to the new server's port.
+    std::string entry = "rsa2@" + std::to_string(both.port) + rsa_line.substr(rsa_line.find(':'));
+    write_file(home + "/.kvpsftp/sshhostkeys", entry);
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, both));
+        EXPECT_EQ(ctx.popups, 0) << ctx.last_popup;
+        close_session(ctx);
+    }
+    run_shell("rm -f " + home + "/.kvpsftp/sshhostkeys");
+    connection_context fresh;
+    ASSERT_TRUE(connect(fresh, both));
+    EXPECT_EQ(fresh.popups, 1);
+    EXPECT_NE(fresh.last_popup.find("The server's ssh-ed25519 key fingerprint is:"), std::string::npos);
+    close_session(fresh);
 }
 
 TEST_F(Sshd, HostKeyAnswers) {
@@ -307,6 +378,22 @@ class Dropbear : public Sshd {};
 // Given only a DSS key, this dropbear still offers the RSA names and aborts
 // when a client takes one, so DSS is tested beside RSA: the session works
 // with the key files of both.
+// dropbear with an Ed25519 host key and nothing else.
+TEST_F(Dropbear, Ed25519HostKeyOnly) {
+    std::string keys = temp_dir("dbkeys");
+    ASSERT_EQ(run_shell("dropbearkey -t ed25519 -f " + keys + "/ed25519 >/dev/null 2>&1"), 0);
+    server_process p;
+    ASSERT_TRUE(start_dropbear(p, keys + "/ed25519")) << read_file(p.log);
+    connection_context ctx;
+    ASSERT_TRUE(connect(ctx, p));
+    round_trip(ctx, work + "/dbed", 1 << 18, 5);
+    close_session(ctx);
+    EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Doing Curve25519 key exchange with hash SHA-256")) << ctx.event_log();
+    EXPECT_NE(ctx.last_popup.find("The server's ssh-ed25519 key fingerprint is:"), std::string::npos);
+    run_shell("rm -rf " + keys);
+}
+
 TEST_F(Dropbear, DefaultAlgorithms) {
     std::string keys = temp_dir("dbkeys");
     ASSERT_EQ(run_shell("dropbearkey -t rsa -s 2048 -f " + keys + "/rsa >/dev/null 2>&1"), 0);
