@@ -1,5 +1,6 @@
 // Public-key algorithm records: how key exchange, the known-hosts store,
-// user authentication, key files and the key tool reach RSA, DSA and Ed25519.
+// user authentication, key files and the key tool reach RSA, DSA, Ed25519 and
+// ECDSA.
 //
 // A key is the algorithm's own record (rsa_key, dss_key, ...) behind a void
 // pointer; the four RSA records share one key type, so a key read as
@@ -16,6 +17,8 @@
 
 #include "common/wipe.h"
 #include "common/wire.h"
+
+struct entropy_pool;  // crypto/random_pool.h
 
 namespace kv {
 
@@ -61,6 +64,19 @@ extern const pubkey_alg ssh_rsa_sha2_256;  // "rsa-sha2-256" (RFC 8332)
 extern const pubkey_alg ssh_rsa_sha2_512;  // "rsa-sha2-512" (RFC 8332)
 extern const pubkey_alg ssh_dss;           // "ssh-dss"
 extern const pubkey_alg ssh_ed25519;       // "ssh-ed25519" (RFC 8709)
+// RFC 5656, each over its own curve and hash (SHA-256, SHA-384, SHA-512).
+// Known-hosts type tag and blob name are the record's name; the text form is
+// "0x<x>,0x<y>"; the private blob is mpint d; the OpenSSH form is string
+// curve, string Q, mpint d.
+extern const pubkey_alg ssh_ecdsa_nistp256;  // "ecdsa-sha2-nistp256"
+extern const pubkey_alg ssh_ecdsa_nistp384;  // "ecdsa-sha2-nistp384"
+extern const pubkey_alg ssh_ecdsa_nistp521;  // "ecdsa-sha2-nistp521"
+
+// An ECDSA key of one of those records from its private scalar alone
+// (big-endian, leading zeros allowed); nullptr when d is out of range.
+void* ecdsa_key_from_private(const pubkey_alg* alg, const uint8_t* d, size_t len);
+// A new ECDSA key drawn from the pool.
+void* ecdsa_generate_key(const pubkey_alg* alg, entropy_pool* pool);
 
 // By signature algorithm name; nullptr when unknown.
 const pubkey_alg* pubkey_alg_by_name(std::string_view name);

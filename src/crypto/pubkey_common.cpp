@@ -61,7 +61,8 @@ size_t pk_write_mpints(std::initializer_list<const_bignum> nums, uint8_t* buf, s
 }
 
 const pubkey_alg* pubkey_alg_by_name(std::string_view name) {
-    for (const pubkey_alg* a : {&ssh_rsa, &ssh_rsa_sha2_256, &ssh_rsa_sha2_512, &ssh_dss, &ssh_ed25519})
+    for (const pubkey_alg* a : {&ssh_rsa, &ssh_rsa_sha2_256, &ssh_rsa_sha2_512, &ssh_dss, &ssh_ed25519,
+                               &ssh_ecdsa_nistp256, &ssh_ecdsa_nistp384, &ssh_ecdsa_nistp521})
         if (name == a->name) return a;
     return nullptr;
 }

@@ -32,8 +32,10 @@ constexpr int32_t KEX_DHGROUP14_SHA256 = 5;
 // Group exchange request bounds (RFC 4419).
 constexpr uint32_t gex_min_bits = 1024, gex_max_bits = 8192;
 
-const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_ed25519, &kv::ssh_rsa_sha2_512, &kv::ssh_rsa_sha2_256,
-                                               &kv::ssh_rsa, &kv::ssh_dss};
+// OpenSSH 9's client order: the curves before RSA and DSA.
+const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_ed25519,        &kv::ssh_ecdsa_nistp256, &kv::ssh_ecdsa_nistp384,
+                                               &kv::ssh_ecdsa_nistp521, &kv::ssh_rsa_sha2_512,  &kv::ssh_rsa_sha2_256,
+                                               &kv::ssh_rsa,            &kv::ssh_dss};
 
 // Key types already stored for this host and port come first, in their own
 // order, so a server that also has a newer key type goes on proving the key
@@ -55,7 +57,11 @@ bool first_in_commasep(std::string_view name, std::string_view list) {
 
 // Exchanges newer than the settings' codes, offered ahead of all of them in
 // the order of OpenSSH 9's client.
-const kv::kex_family* const leading_kex[] = {&kv::ssh_sntrup761x25519, &kv::ssh_curve25519};
+// ML-KEM follows sntrup761: no server here speaks it, so our ML-KEM has met
+// no other implementation yet, and every server that offers it offers
+// sntrup761 too.
+const kv::kex_family* const leading_kex[] = {&kv::ssh_sntrup761x25519, &kv::ssh_mlkem768x25519,
+                                             &kv::ssh_curve25519, &kv::ssh_ecdh_nist};
 
 void build_prefs(ssh_conn* c) {
     c->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));

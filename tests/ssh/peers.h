@@ -11,6 +11,7 @@
 // Host keys made once per test binary with ssh-keygen.
 struct test_keys {
     std::string dir, rsa, dsa, ed25519;
+    std::string ecdsa256, ecdsa384, ecdsa521;
 };
 const test_keys& host_keys();
 
