@@ -64,7 +64,7 @@ ls_during_read() {  # MNT
 }
 
 head -c $((512 << 20)) /dev/urandom > "$W/big.src"
-KVPID=$(pgrep -f "kv mount sftp $W/kv" | head -1)
+KVPID=$(pgrep -f "$W/kv" | head -1)
 ( peak=0; while kill -0 "$KVPID" 2>/dev/null; do
     r=$(awk '/VmRSS/ {print $2}' /proc/$KVPID/status 2>/dev/null || echo 0); [ "${r:-0}" -gt $peak ] && peak=$r
     echo $peak > "$W/peak"; sleep 0.1; done ) &
@@ -81,7 +81,7 @@ done
 row "ls -l during a 1 GiB read, p50 (ms)" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
 row "ls -l during a 1 GiB read, p99 (ms)" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
 kill $WATCH 2>/dev/null || true
-echo "kv peak resident memory during the runs: $(( $(cat "$W/peak") / 1024 )) MB"
+echo "kv peak resident memory during the runs: $(( $(cat "$W/peak" 2>/dev/null || echo 0) / 1024 )) MB"
 
 for d in $(seq 50); do mkdir -p "$W/served/tree/d$d"; for i in $(seq 40); do echo $i > "$W/served/tree/d$d/f$i"; done; done
 race "find + stat of 2000 files in 50 dirs" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"

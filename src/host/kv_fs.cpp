@@ -290,6 +290,18 @@ const kv_filesystem::listed_entry* kv_filesystem::from_listing(const host::objec
     return &it->second;
 }
 
+bool kv_filesystem::cached_listing(const host::object_path& dir, dir_snapshot& out) {
+    auto fresh = listed_dirs_.find(dir);
+    if (fresh == listed_dirs_.end() || clock::now() >= fresh->second) return false;
+    kv_attributes dot{};
+    dot.w[KV_ATTR_KIND] = KV_KIND_DIRECTORY;
+    out.entries.push_back({".", dot});
+    out.entries.push_back({"..", dot});
+    for (auto it = listed_.lower_bound(dir); it != listed_.end() && starts_with(it->first, dir); ++it)
+        if (it->first.size() == dir.size() + 1) out.entries.push_back({it->first.back(), it->second.attributes});
+    return true;
+}
+
 void kv_filesystem::forget_listing(const host::object_path& path) {
     if (!path.empty()) listed_dirs_.erase(host::object_path(path.begin(), path.end() - 1));
     for (auto it = listed_.lower_bound(path); it != listed_.end() && starts_with(it->first, path);)
@@ -743,6 +755,10 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     host::host_object* dir = fs->directory_object(path, &rc);
     if (!dir) return (void)fuse_reply_err(req, result_to_errno(rc));
     auto snapshot = std::make_unique<dir_snapshot>();
+    if (fs->cached_listing(path, *snapshot)) {
+        fi->fh = reinterpret_cast<uint64_t>(snapshot.release());
+        return (void)fuse_reply_open(req, fi);
+    }
     auto collect = [](uintptr_t context, const kv_attributes* attributes, const char* name) {
         // A server name with a slash cannot be a name here; leave it out.
         if (!*name || std::strchr(name, '/')) return;

@@ -158,6 +158,8 @@ private:
     // The entry at path in a fresh listing of its parent; none, with *absent
     // set when that listing is fresh and lacks the name.
     const listed_entry* from_listing(const host::object_path& path, bool* absent);
+    // A fresh listing of dir as a snapshot, without asking the server.
+    bool cached_listing(const host::object_path& dir, dir_snapshot& out);
     // Drops the entry, its parent's listing and everything below the path.
     void forget_listing(const host::object_path& path);
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
