@@ -74,14 +74,14 @@ void kv_filesystem::release(std::unique_ptr<host::host_object> object) {
 }
 
 void kv_filesystem::release_all() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     for (auto& [path, obj] : directories_) release(std::move(obj));
     directories_.clear();
     release(std::move(root_));
 }
 
 uint32_t kv_filesystem::open_root() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     kv_object_result result{};
     char name[name_buffer_size] = "";
     uint8_t found = 0;
@@ -93,13 +93,13 @@ uint32_t kv_filesystem::open_root() {
 }
 
 uint32_t kv_filesystem::control(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     return table_->g0->Control(resource_, nullptr, code, p1, p2, p3);
 }
 
 std::string kv_filesystem::state() {
     // A request waiting on the server holds the lock: kv list must not wait for it.
-    std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> guard(plugin_lock_, std::try_to_lock);
     if (!guard.owns_lock()) return "busy";
     uint32_t value = 0, length = 0;
     if (table_->g2->QueryResource(resource_, 0, &value, sizeof value, &length) != KV_OK) return "unknown";
@@ -421,6 +421,8 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
         fs->fill_entry(n, e);
         return (void)fuse_reply_entry(req, &e);
     }
+    std::unique_lock<std::recursive_mutex> plugin(fs->plugin_lock_, std::defer_lock);
+    if (!absent) plugin.lock();
     lookup_result r = absent ? lookup_result{} : fs->lookup_child(parent_path, name);
     if (absent) r.result = KV_NOT_FOUND;
     if (r.result != KV_OK) {
@@ -472,6 +474,7 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         node& fresh = fs->remember(path, le->kind, le->attributes);
         return (void)fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
     }
+    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
     fs->reply_attributes(req, *n, fi);
 }
 
@@ -527,7 +530,7 @@ done:
 
 void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
@@ -539,7 +542,7 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     host::object_path parent_path;
     host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
     if (!dir) return;
@@ -567,7 +570,7 @@ void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name
 }
 
 void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     if (options_.read_only) return (void)fuse_reply_err(req, EROFS);
     node* p = node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
@@ -603,7 +606,7 @@ void kv_filesystem::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name
 void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                               const char* newname, unsigned int flags) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
     if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
     node* p = fs->node_for(parent);
@@ -624,7 +627,7 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     node* n = fs->node_for(ino);
     if (!n || n->path.empty()) return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
     bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
@@ -655,7 +658,7 @@ void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
 
 void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     host::object_path parent_path;
     host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
     if (!dir) return;
@@ -687,7 +690,8 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    // The buffer and the plug-in are the only shared things a read touches.
+    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     // One buffer for every read: a fresh megabyte per request costs page faults.
     if (fs->read_buffer_size_ < size) {
@@ -707,12 +711,16 @@ void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
 void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                              fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t count = 0;
     uint64_t o = uint64_t(off);
-    uint32_t rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
-                                        uint32_t(size), &count);
+    uint32_t rc;
+    {
+        std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
+        rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
+                                   uint32_t(size), &count);
+    }
+    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);
@@ -724,7 +732,7 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
 
 void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell);
     fuse_reply_err(req, result_to_errno(rc));
@@ -734,7 +742,7 @@ void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info
 
 void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
     fs->table_->g5->Close(fs->resource_, &file->object->cell);
     fs->release(std::move(file->object));
@@ -751,14 +759,15 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     host::object_path path = n->path;
-    uint32_t rc;
-    host::host_object* dir = fs->directory_object(path, &rc);
-    if (!dir) return (void)fuse_reply_err(req, result_to_errno(rc));
     auto snapshot = std::make_unique<dir_snapshot>();
     if (fs->cached_listing(path, *snapshot)) {
         fi->fh = reinterpret_cast<uint64_t>(snapshot.release());
         return (void)fuse_reply_open(req, fi);
     }
+    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
+    uint32_t rc;
+    host::host_object* dir = fs->directory_object(path, &rc);
+    if (!dir) return (void)fuse_reply_err(req, result_to_errno(rc));
     auto collect = [](uintptr_t context, const kv_attributes* attributes, const char* name) {
         // A server name with a slash cannot be a name here; leave it out.
         if (!*name || std::strchr(name, '/')) return;

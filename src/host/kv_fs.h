@@ -139,7 +139,17 @@ private:
     kv_plugin_table* table_;
     kv_handle resource_;
     fs_options options_;
+    // lock_ guards the host's own state (nodes, objects, listings);
+    // plugin_lock_ lets one thread at a time into the plug-in. Reads and
+    // writes hold only plugin_lock_ while they wait on the server, so what
+    // the caches can answer (lookup, getattr, listings) goes on meanwhile.
+    // Whoever needs both takes lock_ first.
     std::recursive_mutex lock_;
+    std::recursive_mutex plugin_lock_;
+    struct both_locks {
+        std::lock_guard<std::recursive_mutex> state, plugin;
+        explicit both_locks(kv_filesystem* fs) : state(fs->lock_), plugin(fs->plugin_lock_) {}
+    };
     std::unique_ptr<host::host_object> root_;
     std::map<fuse_ino_t, node> nodes_;
     std::map<host::object_path, fuse_ino_t> inode_of_;
