@@ -62,8 +62,14 @@ const test_keys& host_keys() {
         k.dir = temp_dir("hostkeys");
         k.rsa = k.dir + "/rsa";
         k.dsa = k.dir + "/dsa";
+        k.ed25519 = k.dir + "/ed25519";
         run_shell("ssh-keygen -q -t rsa -b 2048 -N '' -f " + k.rsa + " >/dev/null 2>&1");
         run_shell("ssh-keygen -q -t dsa -N '' -f " + k.dsa + " >/dev/null 2>&1");
+        run_shell("ssh-keygen -q -t ed25519 -N '' -f " + k.ed25519 + " >/dev/null 2>&1");
+        for (auto [path, bits] : {std::pair{&k.ecdsa256, "256"}, {&k.ecdsa384, "384"}, {&k.ecdsa521, "521"}}) {
+            *path = k.dir + "/ecdsa" + bits;
+            run_shell("ssh-keygen -q -t ecdsa -b " + std::string(bits) + " -N '' -f " + *path + " >/dev/null 2>&1");
+        }
         return k;
     }();
     return keys;
@@ -161,6 +167,23 @@ bool start_sshd(server_process& p, const std::vector<std::string>& extra, const 
 
 bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args) {
     return with_retries(p, [&] { return start_dropbear_once(p, hostkey, args); });
+}
+
+bool start_tinysshd(server_process& p, const std::vector<std::string>& extra) {
+    if (access("/usr/sbin/tinysshd", X_OK) != 0 || access("/usr/bin/tcpserver", X_OK) != 0) return false;
+    return with_retries(p, [&] {
+        p.dir = temp_dir("tinysshd");
+        p.port = free_port();
+        p.log = p.dir + "/tinysshd.log";
+        if (run_shell("/usr/sbin/tinysshd-makekey " + p.dir + "/keys >/dev/null 2>&1") != 0) return false;
+        std::vector<std::string> argv = {"/usr/bin/tcpserver", "-HRDl0", "127.0.0.1", std::to_string(p.port),
+                                         "/usr/sbin/tinysshd"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (const char* a : {"-v", "-x", "sftp=/usr/lib/openssh/sftp-server"}) argv.push_back(a);
+        argv.push_back(p.dir + "/keys");
+        p.pid = spawn(argv, p.log);
+        return p.wait_listening(5000);
+    });
 }
 
 bool start_node_server(server_process& p, const std::string& json_config) {
