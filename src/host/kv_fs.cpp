@@ -410,7 +410,7 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     node* p = fs->node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
     host::object_path parent_path = p->path;
@@ -448,7 +448,7 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
 void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
     kv_filesystem* fs = self(req);
     {
-        std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+        std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
         fs->forget_one(ino, nlookup);
     }
     fuse_reply_none(req);
@@ -456,14 +456,14 @@ void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) 
 
 void kv_filesystem::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     for (size_t i = 0; i < count; i++) fs->forget_one(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
 void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
@@ -720,7 +720,7 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
         rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                    uint32_t(size), &count);
     }
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);
@@ -755,7 +755,7 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 
 void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     host::object_path path = n->path;
@@ -789,7 +789,7 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 
 void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                                    bool plus) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(state_lock_);
     auto* snapshot = reinterpret_cast<dir_snapshot*>(fi->fh);
     node* dir = node_for(ino);
     if (!dir) return (void)fuse_reply_err(req, ENOENT);
