@@ -73,6 +73,14 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
         memcpy(buffer, words, sizeof words);
         return KV_OK;
     }
+    case 3: {
+        // Why the last connection failed, as "cause<TAB>detail", for the
+        // host's own message; only a refused login names its cause so far.
+        if (!ctx.refusal[0]) return KV_FAILURE;
+        int n = snprintf(static_cast<char*>(buffer), size, "login\t%s", ctx.refusal);
+        *length = n < 0 ? 0 : uint32_t(n);
+        return n >= 0 && uint32_t(n) < size ? KV_OK : KV_BUFFER_TOO_SMALL;
+    }
     default:
         return KV_FAILURE;
     }
