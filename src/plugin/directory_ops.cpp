@@ -166,6 +166,7 @@ static uint32_t read_listing(sftp_state* st, const char* path, const char* patte
         return FailureResult(st);
     }
     uint32_t result = KV_OK;
+    sftp_listing_count listed;
     for (;;) {
         rp = sftp_await(st, sftp_request_readdir(st, dir.get()));
         sftp_names_ptr names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
@@ -176,7 +177,13 @@ static uint32_t read_listing(sftp_state* st, const char* path, const char* patte
             }
             break;
         }
-        if (names->names.empty()) break;
+        if (!listed.add(*names)) {
+            diag_log("Reading directory %s: listing cut after %llu entries (%llu bytes): the server does not end it\n",
+                     path, (unsigned long long)listed.entries, (unsigned long long)listed.bytes);
+            result = KV_FAILURE;
+            break;
+        }
+        if (names->names.empty() && !names->skipped) break;
         for (sftp_name& n : names->names)
             if (wc_match(pattern, n.filename.c_str()) != 0) kept->push_back(std::move(n));
     }

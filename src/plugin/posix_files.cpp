@@ -18,6 +18,7 @@ struct posix_directory {
     sftp_handle_ptr handle;
     uint32_t session = 0;
     std::string path;
+    sftp_listing_count listed;
 };
 
 SftpFile* file_in(kv_cell* cell) {
@@ -63,7 +64,12 @@ uint32_t do_read_directory(SftpResource* r, uintptr_t handle, kv_posix_entry_fn 
         diag_log("Reading directory %s: %s\n", dir->path.c_str(), sftp_error_text(st));
         return error_of(st);
     }
-    if (names->names.empty()) *end = 1;
+    if (!dir->listed.add(*names)) {
+        diag_log("Reading directory %s: listing cut after %llu entries (%llu bytes): the server does not end it\n",
+                 dir->path.c_str(), (unsigned long long)dir->listed.entries, (unsigned long long)dir->listed.bytes);
+        return EIO;
+    }
+    if (names->names.empty() && !names->skipped) *end = 1;
     for (const sftp_name& n : names->names) {
         if (unusable_name(n.filename)) {
             diag_log("Reading directory %s: refused the name \"%s\"\n", dir->path.c_str(), n.filename.c_str());

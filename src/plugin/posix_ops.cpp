@@ -239,10 +239,17 @@ int has_entries(sftp_state* st, const std::string& path) {
     sftp_handle_ptr dir = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
     if (!dir) return -1;
     int found = 0;
+    sftp_listing_count listed;
     for (;;) {
         rp = sftp_await(st, sftp_request_readdir(st, dir.get()));
         sftp_names_ptr names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
-        if (!names || names->names.empty()) break;
+        if (!names || (names->names.empty() && !names->skipped)) break;
+        if (!listed.add(*names)) {
+            diag_log("Reading directory %s: listing cut after %llu entries: the server does not end it\n",
+                     path.c_str(), (unsigned long long)listed.entries);
+            found = -1;
+            break;
+        }
         for (const sftp_name& n : names->names)
             if (n.filename != "." && n.filename != "..") found = 1;
         if (found) break;

@@ -1,6 +1,9 @@
 // Reply parsers and the protocol start-up.
+#include <cstdio>
 #include <cstring>
 
+#include "common/bytes.h"
+#include "common/log.h"
 #include "sftp/sftp.h"
 
 namespace {
@@ -22,6 +25,33 @@ constexpr uint32_t status_text_count = sizeof status_texts / sizeof status_texts
 constexpr uint32_t min_name_entry = 12;
 constexpr uint32_t max_name_count = 0x3333333;
 
+// A reply whose packet arrived whole but whose body is wrong: the stream is
+// still in step, so only this request fails (bad message), and the log says
+// which reply it was.
+void malformed(sftp_state* st, const sftp_packet* pkt, const sftp_request* req, const char* text) {
+    // The identifier follows the type byte in every reply after VERSION.
+    uint32_t id = pkt->data && pkt->length >= 5 ? kv::get_u32_be(pkt->data.get() + 1) : 0;
+    int shown = int(std::strcspn(text, "\n"));
+    diag_log("SFTP protocol error: %.*s: reply of type %d, %zu bytes, to request %u of type %d\n", shown, text,
+             pkt->type, pkt->length, id, req ? req->type : 0);
+    st->set_error(SSH_FX_BAD_MESSAGE, text);
+}
+
+// A name as the log shows it: control bytes (NUL among them) escaped.
+std::string shown_name(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 // A parser met no packet: keep the text of the failure that caused it
 // (receive or match), but make sure the connection sees -1.
 void no_packet(sftp_state* st) {
@@ -36,10 +66,12 @@ int check_status(sftp_state* st, sftp_packet* pkt) {
     }
     uint32_t code;
     if (!sftp_pkt_getuint32(pkt, code)) {
-        st->set_error(-1, "malformed FXP_STATUS packet");
+        malformed(st, pkt, nullptr, "malformed FXP_STATUS packet");
         return -1;
     }
-    // An out-of-range code is still the server's status, kept as received.
+    // An out-of-range code is still the server's status, kept as received;
+    // callers map it to a plain failure.
+    if (code >= status_text_count) diag_log("SFTP: status code %u outside the table, taken as a failure\n", code);
     st->set_error(int32_t(code), code < status_text_count ? status_texts[code] : "unknown error code");
     if (code == SSH_FX_OK) return 1;
     if (code == SSH_FX_EOF) return 0;
@@ -83,9 +115,9 @@ sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_requ
     if (!expect_reply(st, pkt.get(), SSH_FXP_HANDLE)) return nullptr;
     std::string_view h;
     if (!sftp_pkt_getstring(pkt.get(), h)) {
-        st->set_error(-1, req && req->type == SSH_FXP_OPENDIR
-                              ? "OPENDIR returned malformed FXP_HANDLE\n"
-                              : "OPEN returned malformed FXP_HANDLE\n");
+        malformed(st, pkt.get(), req.get(),
+                  req && req->type == SSH_FXP_OPENDIR ? "OPENDIR returned malformed FXP_HANDLE\n"
+                                                      : "OPEN returned malformed FXP_HANDLE\n");
         return nullptr;
     }
     auto handle = std::make_unique<sftp_handle>();
@@ -93,12 +125,12 @@ sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_requ
     return handle;
 }
 
-int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, sftp_attrs* attrs) {
+int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs) {
     if (!expect_reply(st, pkt.get(), SSH_FXP_ATTRS)) return pkt ? 0 : -1;
     // Parse into a copy so a short record leaves the caller's untouched.
     sftp_attrs a = *attrs;
     if (!sftp_pkt_getattrs(pkt.get(), a)) {
-        st->set_error(-1, "malformed SSH_FXP_ATTRS packet");
+        malformed(st, pkt.get(), req.get(), "malformed SSH_FXP_ATTRS packet");
         return 0;
     }
     *attrs = a;
@@ -108,11 +140,11 @@ int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, sftp
 int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data) {
     if (!expect_reply(st, pkt, SSH_FXP_DATA)) return -1;
     if (!sftp_pkt_getstring(pkt, *data)) {
-        st->set_error(-1, "READ returned malformed SSH_FXP_DATA packet");
+        malformed(st, pkt, nullptr, "READ returned malformed SSH_FXP_DATA packet");
         return -1;
     }
     if (data->size() > len) {
-        st->set_error(-1, "READ returned more bytes than requested");
+        malformed(st, pkt, nullptr, "READ returned more bytes than requested");
         return -1;
     }
     return int(data->size());
@@ -126,26 +158,35 @@ int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void*
     return n;
 }
 
-sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
+sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
     if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return nullptr;
     uint32_t count;
     if (!sftp_pkt_getuint32(pkt.get(), count) || pkt->in.remaining() / min_name_entry < count) {
-        st->set_error(-1, "malformed FXP_NAME packet");
+        malformed(st, pkt.get(), req.get(), "malformed FXP_NAME packet");
         return nullptr;
     }
     if (count > max_name_count) {
-        st->set_error(-1, "unreasonably large FXP_NAME packet");
+        malformed(st, pkt.get(), req.get(), "unreasonably large FXP_NAME packet");
         return nullptr;
     }
     auto names = std::make_unique<sftp_names>();
     names->names.reserve(count);
+    names->bytes = pkt->length;
     for (uint32_t i = 0; i < count; i++) {
         std::string_view filename, longname;
         sftp_attrs attrs;
         if (!sftp_pkt_getstring(pkt.get(), filename) || !sftp_pkt_getstring(pkt.get(), longname) ||
             !sftp_pkt_getattrs(pkt.get(), attrs)) {
-            st->set_error(-1, "malformed FXP_NAME packet");
+            malformed(st, pkt.get(), req.get(), "malformed FXP_NAME packet");
             return nullptr;
+        }
+        if (filename.find('\0') != filename.npos || filename.find('/') != filename.npos) {
+            // No local name can hold these; cutting or joining the name would
+            // show a different file.
+            diag_log("SFTP: skipped a directory entry whose name \"%s\" holds NUL or '/' (request %u)\n",
+                     shown_name(filename).c_str(), req ? req->id : 0u);
+            names->skipped++;
+            continue;
         }
         names->names.push_back({std::string(filename), std::string(longname), attrs});
     }
@@ -153,16 +194,16 @@ sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_reques
 }
 
 std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
-                                               sftp_request_ptr) {
+                                               sftp_request_ptr req) {
     if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return std::nullopt;
     uint32_t count;
     if (!sftp_pkt_getuint32(pkt.get(), count) || count != 1) {
-        st->set_error(-1, "REALPATH did not return name count of 1\n");
+        malformed(st, pkt.get(), req.get(), "REALPATH did not return name count of 1\n");
         return std::nullopt;
     }
     std::string_view name;
     if (!sftp_pkt_getstring(pkt.get(), name)) {
-        st->set_error(-1, "REALPATH returned malformed FXP_NAME\n");
+        malformed(st, pkt.get(), req.get(), "REALPATH returned malformed FXP_NAME\n");
         return std::nullopt;
     }
     return std::string(name);

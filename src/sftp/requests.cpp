@@ -146,19 +146,21 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
     auto* req = st->requests ? static_cast<sftp_request*>(find234(st->requests, &id, sftp_reqfind))
                              : nullptr;
     if (!req || !req->registered) {
-        diag_log("SFTP protocol error: request ID mismatch: reply of type %d to unknown request %u\n",
-                 pkt->type, id);
+        diag_log("SFTP protocol error: request ID mismatch: reply of type %d, %zu bytes, to unknown request %u\n",
+                 pkt->type, pkt->length, id);
         return;
     }
     if (req->abandoned) return forget_request(st, req);
     if (req->reply) {
         // Which of the two is the real answer cannot be told.
-        diag_log("SFTP protocol error: second reply to request %u\n", id);
+        diag_log("SFTP protocol error: second reply to request %u (type %d, %zu bytes)\n", id, pkt->type,
+                 pkt->length);
         req->reply = bad_message_status(id);
         return;
     }
     if (!reply_fits(req->type, pkt->type)) {
-        diag_log("SFTP protocol error: reply of type %d to request %u of type %d\n", pkt->type, id, req->type);
+        diag_log("SFTP protocol error: reply of type %d, %zu bytes, to request %u of type %d\n", pkt->type,
+                 pkt->length, id, req->type);
         req->reply = bad_message_status(id);
         return;
     }

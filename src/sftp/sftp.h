@@ -93,6 +93,11 @@ struct sftp_name {
 };
 struct sftp_names {
     std::vector<sftp_name> names;
+    // Entries left out for a name no local file can have; a reply of only
+    // such entries is not the end of the listing.
+    uint32_t skipped = 0;
+    // The reply's length, for the listing limits.
+    size_t bytes = 0;
     uint32_t nnames() const { return uint32_t(names.size()); }
 };
 using sftp_names_ptr = std::unique_ptr<sftp_names>;
@@ -185,7 +190,23 @@ int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, v
 // The same check without the copy: *data points into the packet, which the
 // caller keeps for as long as it uses the bytes.
 int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
-// readdir: the entries, or none (end of file shows as error type 1).
+// A listing that goes past either bound is cut (a server that never sends
+// end of file must not fill memory).
+constexpr uint64_t SFTP_MAX_LISTING_ENTRIES = 1000000;
+constexpr uint64_t SFTP_MAX_LISTING_BYTES = uint64_t(256) << 20;
+struct sftp_listing_count {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    // Counts one reply; false once the listing is past a bound.
+    bool add(const sftp_names& n) {
+        entries += n.nnames() + n.skipped;
+        bytes += n.bytes;
+        return entries <= SFTP_MAX_LISTING_ENTRIES && bytes <= SFTP_MAX_LISTING_BYTES;
+    }
+};
+
+// readdir: the entries, or none (end of file shows as error type 1). Names
+// holding NUL or '/' are logged and counted in `skipped`, not returned.
 sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // realpath: the single entry's file name, or none.
 std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,

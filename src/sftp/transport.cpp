@@ -1,6 +1,7 @@
 // The SFTP byte stream: whole packets over the front end's send and receive.
 #include "common/alloc.h"
 #include "common/bytes.h"
+#include "common/log.h"
 #include "sftp/sftp.h"
 #include "ui/frontend.h"
 
@@ -17,7 +18,11 @@ sftp_packet_ptr sftp_receive_packet(sftp_state* st) {
     uint32_t len = kv::get_u32_be(lenbuf);
     // A hostile length must not make us allocate; the stream is out of step
     // afterwards, which the caller's error type -1 turns into a log-off.
-    if (len == 0 || len > SFTP_MAX_PACKET_LENGTH) return nullptr;
+    if (len == 0 || len > SFTP_MAX_PACKET_LENGTH) {
+        diag_log("SFTP protocol error: packet length %u refused (at most %u); the stream is out of step\n", len,
+                 SFTP_MAX_PACKET_LENGTH);
+        return nullptr;
+    }
     sftp_buffer data(static_cast<uint8_t*>(kv::safemalloc(len, 1)));
     if (!data) return nullptr;
     if (!frontend_receive(st->ctx, data.get(), len)) return nullptr;

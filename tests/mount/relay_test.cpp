@@ -57,3 +57,54 @@ TEST_F(Relay, BadRepliesFailOnlyTheirRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each hostile reply fails the operation it answers (or only the entries at
+// fault), says so in the log, and the mount serves a good file afterwards,
+// reconnecting where the stream could not be trusted any more.
+TEST_F(Relay, HostileRepliesAreLoggedAndTheMountGoesOn) {
+    for (const char* name : {"unknownid", "unknowntype", "unknownstatus", "overlong", "hugelength", "plain"})
+        std::ofstream(local / name) << name;
+    fs::create_directories(local / "badnames");
+    fs::create_directories(local / "endless");
+    const struct {
+        const char* what;
+        const char* command;  // on the name below the test's directory
+        bool fails;
+        const char* output;  // found in what the command prints
+        const char* log;     // found in what the log gained
+    } cases[] = {
+        {"reply with an unknown id", "cat unknownid", false, "unknownid", "to unknown request"},
+        {"unknown reply type", "stat unknowntype", true, "Input/output error", "reply of type 150"},
+        {"unknown status code", "stat unknownstatus", true, "Input/output error",
+         "status code 77 outside the table"},
+        {"data longer than its packet", "cat overlong", true, "Input/output error",
+         "READ returned malformed SSH_FXP_DATA packet: reply of type 103"},
+        {"names holding NUL and '/'", "ls badnames", false, "good", "holds NUL or '/'"},
+        {"1 GiB length field", "stat hugelength", true, "", "packet length 1073741824 refused"},
+        {"listing that never ends", "ls -f endless > /dev/null", true, "Input/output error",
+         "listing cut after 1002000 entries"},
+    };
+    const fs::path log = work / "kvpsftp.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t before = fs::exists(log) ? fs::file_size(log) : 0;
+        auto r = sh("cd " + remote.string() + " && " + c.command);
+        EXPECT_EQ(r.status != 0, c.fails) << r.out;
+        EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+        std::string gained = read_file(log).substr(before);
+        EXPECT_NE(gained.find(c.log), std::string::npos) << gained;
+        r = sh("cat " + (remote / "plain").string() + " || cat " + (remote / "plain").string());
+        EXPECT_EQ(r.out.substr(r.out.size() >= 5 ? r.out.size() - 5 : 0), "plain") << r.out;
+    }
+    auto r = sh("ls " + (remote / "badnames").string());
+    EXPECT_EQ(r.out, "good\n");
+}
+
+}  // namespace

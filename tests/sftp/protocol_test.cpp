@@ -275,32 +275,32 @@ std::vector<reply_case> reply_cases() {
         {"unknown status code", kind::remove, pkt(status(9)), 0, 9, "unknown error code"},
         {"end of file on read", kind::read4, pkt(status(1)), -1, 1, "end of file"},
         {"end of directory", kind::readdir, pkt(status(1)), 0, 1, "end of file"},
-        {"status without code", kind::stat, pkt(typed(SSH_FXP_STATUS, "")), 0, -1, "malformed FXP_STATUS packet"},
-        {"status code cut short", kind::remove, pkt(typed(SSH_FXP_STATUS, "\0\0")), 0, -1, "malformed FXP_STATUS packet"},
+        {"status without code", kind::stat, pkt(typed(SSH_FXP_STATUS, "")), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_STATUS packet"},
+        {"status code cut short", kind::remove, pkt(typed(SSH_FXP_STATUS, "\0\0")), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_STATUS packet"},
         {"DATA to remove", kind::remove, pkt(typed(SSH_FXP_DATA, sstr("x"))), 0, -1, "expected FXP_STATUS packet"},
         {"HANDLE to read", kind::read4, pkt(typed(SSH_FXP_HANDLE, sstr("h"))), -1, -1, "expected FXP_STATUS packet"},
         {"NAME to stat", kind::stat, pkt(typed(SSH_FXP_NAME, be32(0))), 0, -1, "expected FXP_STATUS packet"},
         {"read of exactly the length", kind::read4, pkt(typed(SSH_FXP_DATA, sstr("abcd"))), 4, 0, "", "abcd"},
-        {"read longer than asked", kind::read4, pkt(typed(SSH_FXP_DATA, sstr("abcde"))), -1, -1, "READ returned more bytes than requested"},
-        {"read string past end", kind::read4, pkt(typed(SSH_FXP_DATA, be32(4) + "ab")), -1, -1, "READ returned malformed SSH_FXP_DATA packet"},
-        {"read negative length", kind::read4, pkt(typed(SSH_FXP_DATA, be32(0xfffffffc))), -1, -1, "READ returned malformed SSH_FXP_DATA packet"},
-        {"open handle missing", kind::open, pkt(typed(SSH_FXP_HANDLE, "\0")), 0, -1, "OPEN returned malformed FXP_HANDLE\n"},
-        {"opendir handle missing", kind::opendir, pkt(typed(SSH_FXP_HANDLE, "")), 0, -1, "OPENDIR returned malformed FXP_HANDLE\n"},
-        {"attrs cut short", kind::stat, pkt(typed(SSH_FXP_ATTRS, be32(SSH_FILEXFER_ATTR_SIZE) + be32(0))), 0, -1, "malformed SSH_FXP_ATTRS packet"},
-        {"extended count beyond data", kind::stat, pkt(typed(SSH_FXP_ATTRS, be32(SSH_FILEXFER_ATTR_EXTENDED) + be32(0xffffffff) + sstr("a") + sstr("b"))), 0, -1, "malformed SSH_FXP_ATTRS packet"},
-        {"name count without entries", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(2) + sstr("a") + sstr("") + be32(0))), 0, -1, "malformed FXP_NAME packet"},
-        {"name count huge", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(0xffffffff) + std::string(24, '\0'))), 0, -1, "malformed FXP_NAME packet"},
-        {"name count missing", kind::readdir, pkt(typed(SSH_FXP_NAME, "")), 0, -1, "malformed FXP_NAME packet"},
-        {"name entry string past end", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(1) + be32(100) + std::string(8, '\0'))), 0, -1, "malformed FXP_NAME packet"},
-        {"name entry attrs short", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(1) + sstr("") + sstr("") + be32(SSH_FILEXFER_ATTR_UIDGID) + be32(0))), 0, -1, "malformed FXP_NAME packet"},
+        {"read longer than asked", kind::read4, pkt(typed(SSH_FXP_DATA, sstr("abcde"))), -1, SSH_FX_BAD_MESSAGE, "READ returned more bytes than requested"},
+        {"read string past end", kind::read4, pkt(typed(SSH_FXP_DATA, be32(4) + "ab")), -1, SSH_FX_BAD_MESSAGE, "READ returned malformed SSH_FXP_DATA packet"},
+        {"read negative length", kind::read4, pkt(typed(SSH_FXP_DATA, be32(0xfffffffc))), -1, SSH_FX_BAD_MESSAGE, "READ returned malformed SSH_FXP_DATA packet"},
+        {"open handle missing", kind::open, pkt(typed(SSH_FXP_HANDLE, "\0")), 0, SSH_FX_BAD_MESSAGE, "OPEN returned malformed FXP_HANDLE\n"},
+        {"opendir handle missing", kind::opendir, pkt(typed(SSH_FXP_HANDLE, "")), 0, SSH_FX_BAD_MESSAGE, "OPENDIR returned malformed FXP_HANDLE\n"},
+        {"attrs cut short", kind::stat, pkt(typed(SSH_FXP_ATTRS, be32(SSH_FILEXFER_ATTR_SIZE) + be32(0))), 0, SSH_FX_BAD_MESSAGE, "malformed SSH_FXP_ATTRS packet"},
+        {"extended count beyond data", kind::stat, pkt(typed(SSH_FXP_ATTRS, be32(SSH_FILEXFER_ATTR_EXTENDED) + be32(0xffffffff) + sstr("a") + sstr("b"))), 0, SSH_FX_BAD_MESSAGE, "malformed SSH_FXP_ATTRS packet"},
+        {"name count without entries", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(2) + sstr("a") + sstr("") + be32(0))), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_NAME packet"},
+        {"name count huge", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(0xffffffff) + std::string(24, '\0'))), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_NAME packet"},
+        {"name count missing", kind::readdir, pkt(typed(SSH_FXP_NAME, "")), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_NAME packet"},
+        {"name entry string past end", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(1) + be32(100) + std::string(8, '\0'))), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_NAME packet"},
+        {"name entry attrs short", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(1) + sstr("") + sstr("") + be32(SSH_FILEXFER_ATTR_UIDGID) + be32(0))), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_NAME packet"},
         {"empty name list", kind::readdir, pkt(typed(SSH_FXP_NAME, be32(0))), 1, 0, ""},
-        {"realpath of two names", kind::realpath, pkt(typed(SSH_FXP_NAME, be32(2) + sstr("/a") + sstr("") + be32(0) + sstr("/b") + sstr("") + be32(0))), 0, -1, "REALPATH did not return name count of 1\n"},
-        {"realpath name missing", kind::realpath, pkt(typed(SSH_FXP_NAME, be32(1) + be32(50))), 0, -1, "REALPATH returned malformed FXP_NAME\n"},
+        {"realpath of two names", kind::realpath, pkt(typed(SSH_FXP_NAME, be32(2) + sstr("/a") + sstr("") + be32(0) + sstr("/b") + sstr("") + be32(0))), 0, SSH_FX_BAD_MESSAGE, "REALPATH did not return name count of 1\n"},
+        {"realpath name missing", kind::realpath, pkt(typed(SSH_FXP_NAME, be32(1) + be32(50))), 0, SSH_FX_BAD_MESSAGE, "REALPATH returned malformed FXP_NAME\n"},
         {"realpath", kind::realpath, pkt(typed(SSH_FXP_NAME, be32(1) + sstr("/home/u") + sstr("x") + be32(0))), 1, 0, "", "/home/u"},
         {"realpath no such file", kind::realpath, pkt(status(2)), 0, 2, "no such file or directory"},
         {"identifier not outstanding", kind::stat, pkt(std::string(1, char(SSH_FXP_STATUS)) + be32(999) + be32(0)), -1, -1, "request ID mismatch\n"},
         // The packet stays with the parser, which finds no status code either.
-        {"no identifier", kind::remove, pkt(std::string(1, char(SSH_FXP_STATUS)) + "\1"), 0, -1, "malformed FXP_STATUS packet"},
+        {"no identifier", kind::remove, pkt(std::string(1, char(SSH_FXP_STATUS)) + "\1"), 0, SSH_FX_BAD_MESSAGE, "malformed FXP_STATUS packet"},
         {"zero length", kind::remove, be32(0) + status(0), -1, -1, invalid},
         {"stream ends in the length", kind::remove, "\0\0", -1, -1, invalid},
         {"stream ends in the packet", kind::remove, be32(13) + status(0).substr(0, 6), -1, -1, invalid},
@@ -410,11 +410,46 @@ TEST(Replies, EveryTruncationFailsCleanly) {
                 EXPECT_EQ(result, r.k == kind::read4 ? 3 : 1);
                 EXPECT_EQ(sftp_error_type(&st), 0);
             } else {
+                // A whole packet with a short body fails only its request;
+                // a cut in the framing loses the stream.
                 EXPECT_LE(result, 0);
-                EXPECT_EQ(sftp_error_type(&st), -1);
+                int32_t type = sftp_error_type(&st);
+                EXPECT_TRUE(type == -1 || type == SSH_FX_BAD_MESSAGE) << type;
                 EXPECT_TRUE(data.empty());
             }
         }
+    }
+}
+
+// Names no local file can have are left out, and a reply holding only such
+// names is not the end of the listing.
+TEST(Replies, NamesHoldingNulOrSlashAreSkipped) {
+    auto entry = [](const std::string& n) { return sstr(n) + sstr("") + be32(0); };
+    const struct {
+        std::string body;
+        std::vector<std::string> kept;
+        uint32_t skipped;
+    } cases[] = {
+        {be32(3) + entry(std::string("a\0b", 3)) + entry("c/d") + entry("good"), {"good"}, 2},
+        {be32(2) + entry(std::string("\0", 1)) + entry("/"), {}, 2},
+        {be32(2) + entry("..") + entry("x y"), {"..", "x y"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        scripted_stream s;
+        s.reply(typed(SSH_FXP_NAME, c.body));
+        sftp_state st(&s);
+        sftp_handle h{"h"};
+        sftp_request* r = sftp_request_readdir(&st, &h);
+        sftp_request_register(r);
+        sftp_packet_ptr pkt = sftp_receive_packet(&st);
+        sftp_request_ptr req = sftp_match_reply(&st, pkt);
+        sftp_names_ptr names = sftp_reply_names(&st, std::move(pkt), std::move(req));
+        ASSERT_TRUE(names);
+        std::vector<std::string> kept;
+        for (const sftp_name& n : names->names) kept.push_back(n.filename);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(names->skipped, c.skipped);
     }
 }
 
