@@ -20,7 +20,7 @@ const cause_entry causes[] = {
      "permission denied ({detail}) for {who}; check the user name, the password (password_file=) or the key (keyfile=)"},
     {"hostkey", exit_host_key, "{detail}"},
     {"hostkey_refused", exit_host_key,
-     "the host key of {host} is not known and was not accepted; connect once from a terminal to confirm it"},
+     "the host key of {host} ({detail}) is not known and was not accepted; connect once from a terminal, or with a display for kvauth, to confirm it"},
     {"resolve", exit_host_not_found, "host not found: {host}; check the name or use an address"},
     {"refused", exit_connection_refused,
      "connection refused by {host} port {port}; is sshd running there, on that port (-p)?"},

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "crypto/random_pool.h"
+#include "plugin/failure.h"
 #include "sftp/sftp.h"
 #include "ssh/backend.h"
 #include "ui/frontend.h"
@@ -48,6 +49,8 @@ struct connection_context {
     tree234* socket_list = nullptr;
     int32_t user_abandoned = 0;
     credential_cache credentials{};
+    connection_failure_record failure;  // why the last set-up failed
+    char last_event[512] = "";          // the last event logged, so a fatal text is not logged twice
     int32_t timeout_count = 0;  // set-up time-outs so far, never reset
     // Raised by every successful connection: a file handle belongs to the
     // session it was opened in.

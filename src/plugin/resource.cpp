@@ -73,6 +73,13 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
         memcpy(buffer, words, sizeof words);
         return KV_OK;
     }
+    case 3: {
+        // Why the last connection attempt failed: "cause<TAB>detail", or empty.
+        *length = 2048;
+        if (size < 2048) return KV_BUFFER_TOO_SMALL;
+        *length = uint32_t(failure_text(&ctx, static_cast<char*>(buffer), size));
+        return KV_OK;
+    }
     default:
         return KV_FAILURE;
     }
