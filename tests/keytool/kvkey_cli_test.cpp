@@ -125,6 +125,11 @@ TEST_F(KvkeyCliTest, GenerationAsksTwiceAndShowsProgress) {
     EXPECT_EQ(mismatch.status, 1);
     EXPECT_EQ(mismatch.err, "kvkey: passphrases do not match\n");
     EXPECT_NE(kv("-q -t rsa -b 8 -o tiny.ppk").status, 0);
+    // Standard input at its end is no answer: never an unprotected key.
+    auto ended = kv("-q -t dsa -o none.ppk");
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, "kvkey: no passphrase given: standard input ended (type it on a terminal or pipe it in)\n");
+    EXPECT_NE(access(dir.file("none.ppk").c_str(), F_OK), 0);
 }
 
 // The sanitizers reserve more address space than the limit below allows.
