@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# kv against sshfs on the same sshd on 127.0.0.1: sequential read and write of
-# a 256 MiB file (dd bs=1M), find and stat over 5000 files, a tar of 2000
+# kv against sshfs on the same sshd on 127.0.0.1, in one run, each figure the
+# median of 3: sequential write (fsync) and read of a 512 MiB file (dd
+# bs=1M), ls -l of a small directory while a 1 GiB read runs (p50 and p99 of
+# 40 listings), find + stat of 2000 files in 50 directories, a tar of 2000
 # small files extracted into the mount; prints each time and the ratio
-# kv/sshfs, and kv's peak resident memory during the read. Needs root (sshd
-# logins), FUSE and sshfs.
+# kv/sshfs, and kv's peak resident memory. KV_BIN picks another build of kv
+# (to compare before and after a change). Needs root (sshd logins), FUSE and
+# sshfs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BIN=$ROOT/build/bin
+BIN=${KV_BIN:-$ROOT/build/bin}
 [ "$(id -u)" = 0 ] || { echo "bench/mount.sh: needs root"; exit 0; }
 command -v sshfs >/dev/null || { echo "bench/mount.sh: needs sshfs"; exit 0; }
 W=$(mktemp -d /tmp/kv-bench.XXXXXX)
@@ -29,28 +32,58 @@ sshfs -p "$PORT" -o IdentityFile="$W/id_rsa" -o StrictHostKeyChecking=no -o User
   "root@127.0.0.1:$W/served" "$W/sshfs"
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v a="$s" -v b="$e" 'BEGIN { print b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
-race() {  # NAME COMMAND-WITH-@MNT@
-  local name=$1 cmd=$2 t_kv t_sshfs
-  drop_caches; t_kv=$(seconds bash -c "${cmd//@MNT@/$W/kv}")
-  drop_caches; t_sshfs=$(seconds bash -c "${cmd//@MNT@/$W/sshfs}")
-  printf '%-28s kv %8.2f s   sshfs %8.2f s   kv/sshfs %5.2f\n' "$name" "$t_kv" "$t_sshfs" "$(awk -v a="$t_kv" -v b="$t_sshfs" 'BEGIN { print a / b }')"
+row() {  # NAME KV SSHFS
+  printf '%-36s kv %8.3f   sshfs %8.3f   kv/sshfs %5.2f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print a / b }')"
+}
+race() {  # NAME COMMAND-WITH-@MNT@ (seconds, median of 3)
+  local name=$1 cmd=$2 m t k=() s=()
+  for _ in 1 2 3; do
+    for m in kv sshfs; do
+      drop_caches
+      t=$(seconds bash -c "${cmd//@MNT@/$W/$m}")
+      if [ $m = kv ]; then k+=("$t"); else s+=("$t"); fi
+    done
+  done
+  row "$name (s)" "$(printf '%s\n' "${k[@]}" | median)" "$(printf '%s\n' "${s[@]}" | median)"
+}
+# ls -l latencies in ms while a 1 GiB read of the same mount runs: "p50 p99".
+ls_during_read() {  # MNT
+  local mnt=$1 i s e
+  dd if="$mnt/huge.bin" of=/dev/null bs=1M 2>/dev/null &
+  local reader=$!
+  sleep 0.5
+  for i in $(seq 40); do
+    s=$(date +%s%N); ls -l "$mnt/small" >/dev/null; e=$(date +%s%N)
+    echo $(( (e - s) / 1000 ))
+    sleep 0.02
+  done | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f %.3f\n", v[int(NR * 0.5)] / 1000, v[int(NR * 0.99)] / 1000 }'
+  kill $reader 2>/dev/null || true
+  wait $reader 2>/dev/null || true
 }
 
-head -c $((256 << 20)) /dev/urandom > "$W/big.src"
-race "write 256 MiB (dd bs=1M)" "dd if=$W/big.src of=@MNT@/big.\$\$ bs=1M conv=fsync"
-cp "$W/big.src" "$W/served/big.bin"
+head -c $((512 << 20)) /dev/urandom > "$W/big.src"
 KVPID=$(pgrep -f "kv mount sftp $W/kv" | head -1)
 ( peak=0; while kill -0 "$KVPID" 2>/dev/null; do
     r=$(awk '/VmRSS/ {print $2}' /proc/$KVPID/status 2>/dev/null || echo 0); [ "${r:-0}" -gt $peak ] && peak=$r
     echo $peak > "$W/peak"; sleep 0.1; done ) &
 WATCH=$!
-race "read 256 MiB (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
+race "write 512 MiB (dd bs=1M, fsync)" "dd if=$W/big.src of=@MNT@/big.\$\$ bs=1M conv=fsync"
+cp "$W/big.src" "$W/served/big.bin"
+race "read 512 MiB (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
+
+head -c $((1 << 30)) /dev/zero > "$W/served/huge.bin"
+mkdir -p "$W/served/small" && for i in $(seq 20); do echo $i > "$W/served/small/f$i"; done
+for m in kv sshfs; do
+  for _ in 1 2 3; do ls_during_read "$W/$m"; done > "$W/ls.$m"
+done
+row "ls -l during a 1 GiB read, p50 (ms)" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
+row "ls -l during a 1 GiB read, p99 (ms)" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
 kill $WATCH 2>/dev/null || true
 echo "kv peak resident memory during the runs: $(( $(cat "$W/peak") / 1024 )) MB"
 
-mkdir -p "$W/served/many"
-( cd "$W/served/many" && for i in $(seq 5000); do echo $i > f$i; done )
-race "find + stat of 5000 files" "find @MNT@/many -type f -exec stat -c %s {} + | wc -l"
+for d in $(seq 50); do mkdir -p "$W/served/tree/d$d"; for i in $(seq 40); do echo $i > "$W/served/tree/d$d/f$i"; done; done
+race "find + stat of 2000 files in 50 dirs" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"
 mkdir -p "$W/tarsrc/t" && ( cd "$W/tarsrc/t" && for i in $(seq 2000); do echo "$i" > s$i; done ) && tar cf "$W/small.tar" -C "$W/tarsrc" t
 race "tar x of 2000 small files" "mkdir -p @MNT@/x\$\$ && tar xf $W/small.tar -C @MNT@/x\$\$"

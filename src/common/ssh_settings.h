@@ -16,6 +16,11 @@ constexpr int CIPHER_MAX = 6;
 // server_bug_modes entries: detect from the version text, force on, force off.
 enum : int32_t { BUG_FORCE_ON = 0, BUG_FORCE_OFF = 1, BUG_AUTO = 2 };
 constexpr int SERVER_BUG_MODES = 8;
+// Key files tried after the agent's keys, and OpenSSH known_hosts files read
+// after our own store.
+constexpr int SSH_IDENTITY_FILES = 8;
+constexpr int SSH_KNOWN_HOSTS_FILES = 4;
+constexpr int SSH_PATH_MAX = 260;
 
 // The shell command tried when the sftp subsystem is refused (and that an
 // SSH-1 session runs).
@@ -55,4 +60,13 @@ struct ssh_settings {
     // Off in this system and never set; kept so the SSH layer reads a named 0.
     int32_t x11_forward;
     int32_t port_forwarding;
+    // What the user already has: with use_agent set, the keys of the agent at
+    // agent_socket, each request bounded by agent_timeout_ms; then the key
+    // files in identity_files (only when key_file is empty). identities_only
+    // keeps agent keys that are not one of those files out.
+    char agent_socket[108];
+    int32_t agent_timeout_ms;
+    char identity_files[SSH_IDENTITY_FILES][SSH_PATH_MAX];
+    int32_t identities_only;
+    char known_hosts_files[SSH_KNOWN_HOSTS_FILES][SSH_PATH_MAX];
 };

@@ -1,4 +1,4 @@
-// AES (FIPS 197) with 32-bit round tables, and its CBC and SDCTR modes.
+// AES (FIPS 197) without lookup tables, and its CBC and SDCTR modes.
 #include "crypto/aes.h"
 
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "common/bytes.h"
 #include "common/wipe.h"
 #include "crypto/accel_x86.h"
-#include "crypto/aes_tables.h"
+#include "crypto/aes_ct_sbox.h"
 #include "crypto/check.h"
 #include "crypto/cpu_accel.h"
 
@@ -14,43 +14,61 @@ namespace kv {
 
 namespace {
 
-constexpr aes_detail::tables T = aes_detail::make_tables();
+// The portable rounds run on columns as 32-bit words (row 0 in the top
+// byte), L blocks side by side, and take the S-box from the computed one, so
+// neither key nor data chooses a table address: CTR and CBC decryption hand
+// four independent blocks to each S-box pass.
+constexpr uint32_t rotl8(uint32_t w) { return w << 8 | w >> 24; }
+constexpr uint32_t rotl16(uint32_t w) { return w << 16 | w >> 16; }
+constexpr uint32_t rotl24(uint32_t w) { return w << 24 | w >> 8; }
+// Doubling in GF(2^8) of each byte of a word.
+constexpr uint32_t xtime4(uint32_t w) { return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1b); }
 
-inline uint32_t b0(uint32_t x) { return x >> 24; }
-inline uint32_t b1(uint32_t x) { return (x >> 16) & 0xff; }
-inline uint32_t b2(uint32_t x) { return (x >> 8) & 0xff; }
-inline uint32_t b3(uint32_t x) { return x & 0xff; }
+constexpr uint32_t mix_column(uint32_t w) {
+    uint32_t r = rotl8(w);
+    return xtime4(w ^ r) ^ r ^ rotl16(w) ^ rotl24(w);
+}
 
-// Nr is a template argument so each key size gets its own unrolled routine.
-// L blocks go through the rounds side by side: CTR and CBC decryption have
-// independent blocks, and interleaving them hides the table-load latency.
-// Decryption is the equivalent inverse cipher: the same shape with the
-// inverse tables, its columns taken the other way round.
+// InvMixColumns as MixColumns after a fold of opposite bytes times 4.
+constexpr uint32_t inv_mix_column(uint32_t w) {
+    return mix_column(w ^ xtime4(xtime4(w ^ rotl16(w))));
+}
+
+// SubBytes, then (Inv)ShiftRows: row r of column c comes from column c + r
+// (decryption: c - r).
+template <bool Decrypt, int L>
+inline void sub_shift(uint32_t (&st)[L][4]) {
+    uint8_t b[64];
+    for (int l = 0; l < L; l++)
+        for (int i = 0; i < 4; i++) put_u32_be(b + 16 * l + 4 * i, st[l][i]);
+    aes_detail::sub_bytes_ct(b, 16 * L, Decrypt);
+    for (int l = 0; l < L; l++)
+        for (int c = 0; c < 4; c++) {
+            uint32_t w = 0;
+            for (int r = 0; r < 4; r++) {
+                int from = Decrypt ? (c - r) & 3 : (c + r) & 3;
+                w |= uint32_t(b[16 * l + 4 * from + r]) << (24 - 8 * r);
+            }
+            st[l][c] = w;
+        }
+    smemclr(b, sizeof b);
+}
+
+// Decryption is the equivalent inverse cipher, on the schedule aes_setup
+// makes for it (and for the AES instructions).
 template <bool Decrypt, int Nr, int L>
 inline void cipher_lanes(uint32_t (&st)[L][4], const uint32_t* rk) {
-    constexpr int o1 = Decrypt ? 3 : 1, o3 = Decrypt ? 1 : 3;
-    const auto& tt = Decrypt ? T.td : T.te;
-    const auto &t0 = tt[0], &t1 = tt[1], &t2 = tt[2], &t3 = tt[3];
     for (int l = 0; l < L; l++)
         for (int i = 0; i < 4; i++) st[l][i] ^= rk[i];
-#pragma GCC unroll 16
-    for (int r = 1; r < Nr; r++) {
+    for (int r = 1; r <= Nr; r++) {
         rk += 4;
-        for (int l = 0; l < L; l++) {
-            const uint32_t s[4] = {st[l][0], st[l][1], st[l][2], st[l][3]};
-            for (int i = 0; i < 4; i++)
-                st[l][i] = t0[b0(s[i])] ^ t1[b1(s[(i + o1) & 3])] ^ t2[b2(s[(i + 2) & 3])] ^
-                           t3[b3(s[(i + o3) & 3])] ^ rk[i];
-        }
-    }
-    rk += 4;
-    const auto& S = Decrypt ? T.inv_sbox : T.sbox;
-    for (int l = 0; l < L; l++) {
-        const uint32_t s[4] = {st[l][0], st[l][1], st[l][2], st[l][3]};
-        for (int i = 0; i < 4; i++)
-            st[l][i] = (uint32_t(S[b0(s[i])]) << 24 | uint32_t(S[b1(s[(i + o1) & 3])]) << 16 |
-                        uint32_t(S[b2(s[(i + 2) & 3])]) << 8 | S[b3(s[(i + o3) & 3])]) ^
-                       rk[i];
+        sub_shift<Decrypt, L>(st);
+        for (int l = 0; l < L; l++)
+            for (int i = 0; i < 4; i++) {
+                uint32_t w = st[l][i];
+                if (r < Nr) w = Decrypt ? inv_mix_column(w) : mix_column(w);
+                st[l][i] = w ^ rk[i];
+            }
     }
 }
 
@@ -69,6 +87,7 @@ void encrypt_block(uint32_t blk[4], const aes_ctx& ctx) {
     uint32_t st[1][4] = {{blk[0], blk[1], blk[2], blk[3]}};
     encrypt_lanes<Nr, 1>(st, ctx.keysched);
     std::memcpy(blk, st[0], 16);
+    smemclr(st, sizeof st);
 }
 
 template <int Nr>
@@ -76,18 +95,19 @@ void decrypt_block(uint32_t blk[4], const aes_ctx& ctx) {
     uint32_t st[1][4] = {{blk[0], blk[1], blk[2], blk[3]}};
     decrypt_lanes<Nr, 1>(st, ctx.invkeysched);
     std::memcpy(blk, st[0], 16);
+    smemclr(st, sizeof st);
 }
 
 uint32_t sub_word(uint32_t w) {
-    const auto& S = T.sbox;
-    return uint32_t(S[b0(w)]) << 24 | uint32_t(S[b1(w)]) << 16 | uint32_t(S[b2(w)]) << 8 | S[b3(w)];
+    uint8_t b[4];
+    put_u32_be(b, w);
+    aes_detail::sub_bytes_ct(b, 4, false);
+    uint32_t out = get_u32_be(b);
+    smemclr(b, sizeof b);
+    return out;
 }
 
-// InvMixColumns of one word: undo the S-box that the decryption tables fold in.
-uint32_t inv_mix_column(uint32_t w) {
-    const auto& S = T.sbox;
-    return T.td[0][S[b0(w)]] ^ T.td[1][S[b1(w)]] ^ T.td[2][S[b2(w)]] ^ T.td[3][S[b3(w)]];
-}
+constexpr uint8_t xtime(uint8_t x) { return uint8_t((x << 1) ^ ((x >> 7) * 0x1b)); }
 
 inline void load_block(uint32_t w[4], const uint8_t* p) {
     for (int i = 0; i < 4; i++) w[i] = get_u32_be(p + 4 * i);
@@ -114,7 +134,7 @@ void aes_setup(aes_ctx& ctx, int blocklen, const uint8_t* key, int keylen) {
         uint32_t temp = w[i - 1];
         if (i % nk == 0) {
             temp = sub_word((temp << 8) | (temp >> 24)) ^ (uint32_t(rcon) << 24);
-            rcon = aes_detail::xtime(rcon);
+            rcon = xtime(rcon);
         } else if (nk > 6 && i % nk == 4) {
             temp = sub_word(temp);
         }
@@ -182,7 +202,7 @@ void aes_encrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {
 
 namespace {
 
-constexpr int lanes = 2;
+constexpr int lanes = 4;  // blocks per pass of the computed S-box
 
 template <int Nr>
 void decrypt_cbc(uint8_t* blk, size_t len, aes_ctx& ctx) {

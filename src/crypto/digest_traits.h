@@ -29,6 +29,13 @@ struct sha512 {
     static void update(state& s, const void* p, size_t n) { sha512_update(s, p, n); }
     static void final(state& s, uint8_t* out) { sha512_final(s, out); }
 };
+struct sha384 {
+    using state = sha512_state;
+    static constexpr size_t block = 128, len = 48;
+    static void init(state& s) { sha384_init(s); }
+    static void update(state& s, const void* p, size_t n) { sha512_update(s, p, n); }
+    static void final(state& s, uint8_t* out) { sha384_final(s, out); }
+};
 struct md5 {
     using state = md5_state;
     static constexpr size_t block = 64, len = 16;

@@ -1,4 +1,4 @@
-// Message digests: SHA-1, SHA-256, SHA-512 (FIPS 180-4) and MD5 (RFC 1321).
+// Message digests: SHA-1, SHA-256, SHA-384, SHA-512 (FIPS 180-4) and MD5 (RFC 1321).
 //
 // Each digest has a plain state record (copyable by value, so HMAC can keep
 // precomputed keyed states) and init/update/final operations; final writes
@@ -38,7 +38,7 @@ struct md5_state {
     uint32_t lenhi, lenlo;
 };
 
-constexpr size_t sha1_len = 20, sha256_len = 32, sha512_len = 64, md5_len = 16;
+constexpr size_t sha1_len = 20, sha256_len = 32, sha384_len = 48, sha512_len = 64, md5_len = 16;
 
 void sha1_init(sha1_state& s);
 void sha1_update(sha1_state& s, const void* data, size_t len);
@@ -53,6 +53,11 @@ void sha256_init(sha256_state& s);
 void sha256_update(sha256_state& s, const void* data, size_t len);
 void sha256_final(sha256_state& s, uint8_t out[32]);
 void sha256_digest(const void* data, size_t len, uint8_t out[32]);
+
+// SHA-384 shares SHA-512's state and update.
+void sha384_init(sha512_state& s);
+void sha384_final(sha512_state& s, uint8_t out[48]);
+void sha384_digest(const void* data, size_t len, uint8_t out[48]);
 
 void sha512_init(sha512_state& s);
 void sha512_update(sha512_state& s, const void* data, size_t len);
@@ -75,6 +80,7 @@ struct hash_alg {
 
 extern const hash_alg ssh_sha1;    // "SHA-1", 20
 extern const hash_alg ssh_sha256;  // "SHA-256", 32
+extern const hash_alg ssh_sha384;  // "SHA-384", 48
 extern const hash_alg ssh_sha512;  // "SHA-512", 64
 
 }  // namespace kv

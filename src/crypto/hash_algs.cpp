@@ -46,11 +46,13 @@ void oneshot(const void* data, size_t len, uint8_t* out) {
 
 void sha1_digest(const void* data, size_t len, uint8_t out[20]) { oneshot<digest::sha1>(data, len, out); }
 void sha256_digest(const void* data, size_t len, uint8_t out[32]) { oneshot<digest::sha256>(data, len, out); }
+void sha384_digest(const void* data, size_t len, uint8_t out[48]) { oneshot<digest::sha384>(data, len, out); }
 void sha512_digest(const void* data, size_t len, uint8_t out[64]) { oneshot<digest::sha512>(data, len, out); }
 void md5_digest(const void* data, size_t len, uint8_t out[16]) { oneshot<digest::md5>(data, len, out); }
 
 const hash_alg ssh_sha1 = make<digest::sha1>("SHA-1");
 const hash_alg ssh_sha256 = make<digest::sha256>("SHA-256");
+const hash_alg ssh_sha384 = make<digest::sha384>("SHA-384");
 const hash_alg ssh_sha512 = make<digest::sha512>("SHA-512");
 
 }  // namespace kv

@@ -133,6 +133,9 @@ void hmac_sha1_digest(const void* key, size_t keylen, const void* data, size_t d
 void hmac_sha256_digest(const void* key, size_t keylen, const void* data, size_t datalen, uint8_t out[32]) {
     hmac_oneshot<digest::sha256>(key, keylen, data, datalen, out);
 }
+void hmac_sha384_digest(const void* key, size_t keylen, const void* data, size_t datalen, uint8_t out[48]) {
+    hmac_oneshot<digest::sha384>(key, keylen, data, datalen, out);
+}
 void hmac_sha512_digest(const void* key, size_t keylen, const void* data, size_t datalen, uint8_t out[64]) {
     hmac_oneshot<digest::sha512>(key, keylen, data, datalen, out);
 }

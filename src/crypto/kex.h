@@ -1,9 +1,12 @@
-// Diffie-Hellman key exchange: the kex_alg records the SSH layer negotiates
-// by name, their families, and the DH context.
+// Key exchange: the kex_alg records the SSH layer negotiates by name, their
+// families, the Diffie-Hellman context, and the ecdh_alg records of the
+// exchanges that send their public values as strings (RFC 5656 section 4).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "common/wipe.h"
 #include "crypto/bignum.h"
 
 struct entropy_pool;  // crypto/random_pool.h
@@ -11,6 +14,22 @@ struct entropy_pool;  // crypto/random_pool.h
 namespace kv {
 
 struct hash_alg;  // crypto/hash.h
+
+// One side of an exchange of public values: SSH_MSG_KEX_ECDH_INIT carries
+// the client's Q_C, SSH_MSG_KEX_ECDH_REPLY the server's Q_S, and the
+// exchange hash takes string Q_C, string Q_S, then K in the record's own
+// encoding (mpint for curve25519 and ECDH, string for hybrid KEMs).
+struct ecdh_alg {
+    // A fresh private key drawn from the pool; nullptr when out of memory.
+    void* (*new_key)(entropy_pool* pool);
+    void (*free_key)(void* key);  // wipes; nullptr ignored
+    std::vector<uint8_t> (*public_value)(const void* key);
+    // K from the server's value, as the exchange hash and the key derivation
+    // take it; false when the value is refused (wrong size, not a point, a
+    // shared secret of zero).
+    bool (*shared_secret)(const void* key, const uint8_t* remote, size_t len, secret_bytes& encoded_K);
+    const char* display_name;  // "Curve25519", for the log
+};
 
 struct kex_alg {
     const char* name;            // SSH name
@@ -20,6 +39,7 @@ struct kex_alg {
     const uint8_t* generator;
     size_t generator_length;
     const hash_alg* hash;        // exchange hash
+    const ecdh_alg* ecdh;        // nullptr for Diffie-Hellman
 };
 
 struct kex_family {
@@ -34,6 +54,9 @@ extern const kex_alg ssh_diffiehellman_group1_sha1;    // "diffie-hellman-group1
 extern const kex_alg ssh_diffiehellman_group14_sha256; // "diffie-hellman-group14-sha256"
 extern const kex_alg ssh_diffiehellman_group16_sha512; // "diffie-hellman-group16-sha512"
 
+extern const kex_alg ssh_curve25519_sha256;          // "curve25519-sha256" (RFC 8731)
+extern const kex_alg ssh_curve25519_sha256_libssh;   // "curve25519-sha256@libssh.org"
+
 // Group exchange: the SHA-256 record first, then SHA-1.
 extern const kex_family ssh_diffiehellman_gex;
 extern const kex_family ssh_diffiehellman_group14;
@@ -43,6 +66,8 @@ extern const kex_family ssh_diffiehellman_gex_sha256_only;
 extern const kex_family ssh_diffiehellman_gex_sha1_only;
 extern const kex_family ssh_diffiehellman_group14_sha256_family;
 extern const kex_family ssh_diffiehellman_group16_sha512_family;
+// The RFC name first, then the older libssh one.
+extern const kex_family ssh_curve25519;
 
 // A server group must have 1024..8192 bits and 2 <= g <= p-2.
 constexpr size_t dh_min_group_bits = 1024;

@@ -80,21 +80,21 @@ const uint8_t generator_two[1] = {2};
 }  // namespace
 
 const kex_alg ssh_diffiehellman_gex_sha256 = {
-    "diffie-hellman-group-exchange-sha256", nullptr, nullptr, 0, nullptr, 0, &ssh_sha256};
+    "diffie-hellman-group-exchange-sha256", nullptr, nullptr, 0, nullptr, 0, &ssh_sha256, nullptr};
 const kex_alg ssh_diffiehellman_gex_sha1 = {
-    "diffie-hellman-group-exchange-sha1", nullptr, nullptr, 0, nullptr, 0, &ssh_sha1};
+    "diffie-hellman-group-exchange-sha1", nullptr, nullptr, 0, nullptr, 0, &ssh_sha1, nullptr};
 const kex_alg ssh_diffiehellman_group14_sha1 = {
     "diffie-hellman-group14-sha1", "group14", group14_prime, sizeof group14_prime,
-    generator_two, sizeof generator_two, &ssh_sha1};
+    generator_two, sizeof generator_two, &ssh_sha1, nullptr};
 const kex_alg ssh_diffiehellman_group1_sha1 = {
     "diffie-hellman-group1-sha1", "group1", group1_prime, sizeof group1_prime,
-    generator_two, sizeof generator_two, &ssh_sha1};
+    generator_two, sizeof generator_two, &ssh_sha1, nullptr};
 const kex_alg ssh_diffiehellman_group14_sha256 = {
     "diffie-hellman-group14-sha256", "group14", group14_prime, sizeof group14_prime,
-    generator_two, sizeof generator_two, &ssh_sha256};
+    generator_two, sizeof generator_two, &ssh_sha256, nullptr};
 const kex_alg ssh_diffiehellman_group16_sha512 = {
     "diffie-hellman-group16-sha512", "group16", group16_prime, sizeof group16_prime,
-    generator_two, sizeof generator_two, &ssh_sha512};
+    generator_two, sizeof generator_two, &ssh_sha512, nullptr};
 
 namespace {
 const kex_alg* const gex_list[] = {&ssh_diffiehellman_gex_sha256, &ssh_diffiehellman_gex_sha1};

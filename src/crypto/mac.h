@@ -57,6 +57,8 @@ void hmac_sha1_digest(const void* key, size_t keylen, const void* data, size_t d
                       uint8_t out[20]);
 void hmac_sha256_digest(const void* key, size_t keylen, const void* data, size_t datalen,
                         uint8_t out[32]);
+void hmac_sha384_digest(const void* key, size_t keylen, const void* data, size_t datalen,
+                        uint8_t out[48]);
 void hmac_sha512_digest(const void* key, size_t keylen, const void* data, size_t datalen,
                         uint8_t out[64]);
 void hmac_md5_digest(const void* key, size_t keylen, const void* data, size_t datalen,

@@ -1,4 +1,4 @@
-// SHA-512 (FIPS 180-4).
+// SHA-512 and SHA-384 (FIPS 180-4).
 #include <cstring>
 
 #include "common/bytes.h"
@@ -71,15 +71,34 @@ void sha512_compress(uint64_t hs[8], const uint8_t* p) {
     burn(w, sizeof w);
 }
 
+void start_from(sha512_state& s, const uint64_t (&iv)[8]) {
+    std::memcpy(s.h, iv, sizeof iv);
+    s.blkused = 0;
+    std::memset(s.len, 0, sizeof s.len);
+}
+
 }  // namespace
 
 void sha512_init(sha512_state& s) {
     static const uint64_t iv[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
                                    0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                    0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
-    std::memcpy(s.h, iv, sizeof iv);
-    s.blkused = 0;
-    std::memset(s.len, 0, sizeof s.len);
+    start_from(s, iv);
+}
+
+// SHA-384 is SHA-512 from its own initial value, cut to 48 bytes.
+void sha384_init(sha512_state& s) {
+    static const uint64_t iv[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                                   0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                                   0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+    start_from(s, iv);
+}
+
+void sha384_final(sha512_state& s, uint8_t out[48]) {
+    uint8_t full[64];
+    sha512_final(s, full);
+    std::memcpy(out, full, 48);
+    smemclr(full, sizeof full);
 }
 
 void sha512_update(sha512_state& s, const void* data, size_t len) {

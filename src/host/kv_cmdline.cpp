@@ -70,6 +70,16 @@ bool check_positive(const char* name, const std::string& v, std::string& error) 
     return true;
 }
 
+// A byte count with an optional k, m or g, as the plug-in reads it.
+bool check_size(const char* name, const std::string& v, std::string& error) {
+    size_t digits = 0;
+    while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') digits++;
+    std::string unit = v.substr(digits);
+    bool ok = digits > 0 && digits <= 10 && (unit.empty() || (unit.size() == 1 && std::strchr("kKmMgG", unit[0])));
+    if (!ok) error = std::string(name) + " needs a byte count such as 16m";
+    return ok;
+}
+
 // Splits at separators not preceded by a backslash; the escapes stay.
 std::vector<std::string> split_escaped(const std::string& text, char separator) {
     std::vector<std::string> items(1);
@@ -107,6 +117,12 @@ const std::vector<kv_option>& kv_options() {
              return true;
          }},
         {"keyfile", "PATH", "", "private key file for public-key login (made by kvkey)", "keyfile", nullptr},
+        {"identities", "yes|no", "yes", "without keyfile=, try the ssh-agent's keys and ~/.ssh/id_*",
+         "identities", [](mount_request&, const std::string& v, std::string& e) {
+             if (v == "yes" || v == "no") return true;
+             e = "identities is yes or no";
+             return false;
+         }},
         {"directory", "PATH", "home directory", "remote directory the mount stands for", "defaultdir", nullptr},
         {"defaultdir", "PATH", "home directory", "the same as directory", "defaultdir", nullptr},
         {"compression", "0|1", "0", "zlib compression of the SSH packets",
@@ -118,14 +134,31 @@ const std::vector<kv_option>& kv_options() {
          }},
         {"timeout", "SECONDS", "10", "network time-out while connecting",
          "timeout", [](mount_request&, const std::string& v, std::string& e) { return check_positive("timeout", v, e); }},
-        {"attr_timeout", "SECONDS", "1", "how long the kernel caches attributes", nullptr,
+        {"attr_timeout", "SECONDS", "20", "how long the kernel caches attributes", nullptr,
          [](mount_request& r, const std::string& v, std::string& e) {
              return seconds(v, "attr_timeout", r.fs.attr_timeout, e);
          }},
-        {"entry_timeout", "SECONDS", "1", "how long the kernel caches names", nullptr,
+        {"entry_timeout", "SECONDS", "20", "how long the kernel caches names", nullptr,
          [](mount_request& r, const std::string& v, std::string& e) {
              return seconds(v, "entry_timeout", r.fs.entry_timeout, e);
          }},
+        {"dir_timeout", "SECONDS", "20", "how long a directory listing is kept", nullptr,
+         [](mount_request& r, const std::string& v, std::string& e) {
+             return seconds(v, "dir_timeout", r.fs.dir_timeout, e);
+         }},
+        {"max_read_requests", "N", "64", "READ requests in flight per file",
+         "max_read_requests", [](mount_request&, const std::string& v, std::string& e) {
+             long n;
+             if (read_number(v, 1, 1024, n)) return true;
+             e = "max_read_requests is 1 to 1024";
+             return false;
+         }},
+        {"readahead", "BYTES[k|m]", "16m", "read-ahead limit per file", "readahead",
+         [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead", v, e); }},
+        {"readahead_mount", "BYTES[k|m]", "64m", "read-ahead limit of all files together", "readahead_mount",
+         [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead_mount", v, e); }},
+        {"writebehind", "BYTES[k|m]", "8m", "written bytes per file the server has not confirmed yet", "writebehind",
+         [](mount_request&, const std::string& v, std::string& e) { return check_size("writebehind", v, e); }},
         {"ro", "", "off", "mount read-only", nullptr,
          [](mount_request& r, const std::string&, std::string&) {
              r.fs.read_only = true;
@@ -226,11 +259,6 @@ bool apply_option(mount_request& req, const std::string& item, std::string& erro
     // The value may be a password: only the key is repeated.
     error = "unknown option '" + key + "' (kv help sftp lists them)";
     return false;
-}
-
-std::string local_user_name() {
-    if (passwd* pw = getpwuid(getuid())) return pw->pw_name;
-    return {};
 }
 
 bool split_remote(const std::string& text, bool sshfs_form, mount_request& req, std::string& error) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/kv_fs.h"
+#include "platform/env.h"  // local_user_name: the sshfs form's default login name
 
 namespace kv {
 
@@ -90,9 +91,6 @@ bool apply_option(mount_request& req, const std::string& item, std::string& erro
 // way kv stores it: "[::1]" and "[host]:port" hold brackets, and a directory
 // after the port or after "host:" is kept.
 bool split_remote(const std::string& text, bool sshfs_form, mount_request& req, std::string& error);
-
-// The user name kv runs as (the sshfs form's default login name).
-std::string local_user_name();
 
 // Usage of kv; the option list of `kv help sftp`, one line per option.
 extern const char* const kv_usage_text;

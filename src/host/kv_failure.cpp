@@ -17,7 +17,8 @@ struct cause_entry {
 // One line per cause: what happened and the next step.
 const cause_entry causes[] = {
     {"login", exit_login_refused,
-     "permission denied ({detail}) for {who}; check the user name, the password (password_file=) or the key (keyfile=)"},
+     "permission denied ({detail}) for {who}{refusal}; check the user name, the password (password_file=) or the key "
+     "(keyfile=)"},
     {"hostkey", exit_host_key, "{detail}"},
     {"hostkey_refused", exit_host_key,
      "the host key of {host} ({detail}) is not known and was not accepted; connect once from a terminal, or with a display for kvauth, to confirm it"},
@@ -72,7 +73,7 @@ std::string failure_message(const connection_failure& f, const mount_request& re
     if (e) {
         text = e->message;
     } else if (f.result == KV_ACCESS_DENIED) {
-        text = "access denied (login or host key refused) for {who}";
+        text = "access denied (login or host key refused) for {who}{refusal}";
     } else if (!f.detail.empty()) {
         text = "{detail}";
     } else {
@@ -81,6 +82,7 @@ std::string failure_message(const connection_failure& f, const mount_request& re
     replace_all(text, "{who}", (user && !user->empty() ? *user + "@" : std::string()) + h);
     replace_all(text, "{host}", h);
     replace_all(text, "{port}", port ? *port : "22");
+    replace_all(text, "{refusal}", f.refusal.empty() ? std::string() : ": " + f.refusal);
     replace_all(text, "{detail}", f.detail);
     return text;
 }

@@ -257,6 +257,47 @@ void kv_filesystem::move_nodes(const host::object_path& from, const host::object
     }
 }
 
+void kv_filesystem::keep_listing(const host::object_path& dir, const dir_snapshot& snapshot) {
+    // Bounded: a tree walk of millions of names starts the cache afresh.
+    if (listed_.size() > 200000) {
+        listed_.clear();
+        listed_dirs_.clear();
+    }
+    for (auto it = listed_.lower_bound(dir); it != listed_.end() && starts_with(it->first, dir);) {
+        if (it->first.size() == dir.size() + 1)
+            it = listed_.erase(it);
+        else
+            ++it;
+    }
+    for (const auto& e : snapshot.entries) {
+        if (e.name == "." || e.name == "..") continue;
+        listed_[child_path(dir, e.name)] = {e.attributes.w[KV_ATTR_KIND], e.attributes};
+    }
+    listed_dirs_[dir] = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(options_.dir_timeout));
+}
+
+const kv_filesystem::listed_entry* kv_filesystem::from_listing(const host::object_path& path, bool* absent) {
+    *absent = false;
+    if (path.empty()) return nullptr;
+    auto dir = listed_dirs_.find(host::object_path(path.begin(), path.end() - 1));
+    if (dir == listed_dirs_.end() || clock::now() >= dir->second) return nullptr;
+    auto it = listed_.find(path);
+    if (it == listed_.end()) {
+        *absent = true;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void kv_filesystem::forget_listing(const host::object_path& path) {
+    if (!path.empty()) listed_dirs_.erase(host::object_path(path.begin(), path.end() - 1));
+    for (auto it = listed_.lower_bound(path); it != listed_.end() && starts_with(it->first, path);)
+        it = listed_.erase(it);
+    for (auto it = listed_dirs_.lower_bound(path); it != listed_dirs_.end() && starts_with(it->first, path);)
+        it = listed_dirs_.erase(it);
+}
+
 uint32_t kv_filesystem::fresh_attributes(node& n, kv_attributes& out) {
     if (n.path.empty()) {
         std::memset(&out, 0, sizeof out);
@@ -361,7 +402,15 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     node* p = fs->node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
     host::object_path parent_path = p->path;
-    lookup_result r = fs->lookup_child(parent_path, name);
+    bool absent = false;
+    if (const listed_entry* le = fs->from_listing(child_path(parent_path, name), &absent)) {
+        node& n = fs->remember(child_path(parent_path, name), le->kind, le->attributes);
+        fuse_entry_param e;
+        fs->fill_entry(n, e);
+        return (void)fuse_reply_entry(req, &e);
+    }
+    lookup_result r = absent ? lookup_result{} : fs->lookup_child(parent_path, name);
+    if (absent) r.result = KV_NOT_FOUND;
     if (r.result != KV_OK) {
         if (r.result == KV_NOT_FOUND || r.result == KV_NO_OBJECT) {
             // A negative entry the kernel may cache.
@@ -405,6 +454,12 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
         return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
+    bool absent = false;
+    if (const listed_entry* le = file_handle(fi) ? nullptr : fs->from_listing(n->path, &absent)) {
+        host::object_path path = n->path;
+        node& fresh = fs->remember(path, le->kind, le->attributes);
+        return (void)fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
+    }
     fs->reply_attributes(req, *n, fi);
 }
 
@@ -464,6 +519,7 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    fs->forget_listing(n->path);
     uint32_t rc = fs->apply_setattr(*n, attr, to_set, fi);
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
     fs->reply_attributes(req, *n, fi);
@@ -475,6 +531,7 @@ void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name
     host::object_path parent_path;
     host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
     if (!dir) return;
+    fs->forget_listing(child_path(parent_path, name));
     uint32_t rc;
     kv_object_result result{};
     rc = fs->table_->g4->MakeDirectory(fs->resource_, &dir->cell, name, 0, &result);
@@ -516,6 +573,7 @@ void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* 
     }
     release(std::move(r.object));
     if (!err) {
+        forget_listing(path);
         forget_objects_below(path);
         inode_of_.erase(path);
     }
@@ -545,6 +603,8 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
                                              : fs->rename_replacing(from, to_parent, newname);
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
     host::object_path to = child_path(to_parent, newname);
+    fs->forget_listing(from);
+    fs->forget_listing(to);
     fs->forget_objects_below(to);
     fs->move_nodes(from, to);
     fuse_reply_err(req, 0);
@@ -577,6 +637,7 @@ void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
     fi->fh = reinterpret_cast<uint64_t>(file.release());
     fi->keep_cache = 0;
     n->attr_expiry = {};  // sizes and times change while it is open
+    if (writable) fs->forget_listing(n->path);
     fuse_reply_open(req, fi);
 }
 
@@ -586,6 +647,7 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
     host::object_path parent_path;
     host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
     if (!dir) return;
+    fs->forget_listing(child_path(parent_path, name));
     uint32_t rc;
     kv_object_result result{};
     uint32_t attribute_flags = (mode & 0222) ? 0 : 1;
@@ -639,7 +701,10 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
     uint64_t o = uint64_t(off);
     uint32_t rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                         uint32_t(size), &count);
-    if (node* n = fs->node_for(ino)) n->attr_expiry = {};
+    if (node* n = fs->node_for(ino)) {
+        n->attr_expiry = {};
+        fs->forget_listing(n->path);
+    }
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
     fs->bytes_written_ += count;
     fuse_reply_write(req, count);
@@ -661,7 +726,10 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
     fs->table_->g5->Close(fs->resource_, &file->object->cell);
     fs->release(std::move(file->object));
-    if (node* n = fs->node_for(ino)) n->attr_expiry = {};
+    if (node* n = fs->node_for(ino)) {
+        n->attr_expiry = {};
+        fs->forget_listing(n->path);
+    }
     fuse_reply_err(req, 0);
 }
 
@@ -682,7 +750,8 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     };
     rc = fs->table_->g4->List(fs->resource_, &dir->cell, "*", collect, reinterpret_cast<uintptr_t>(snapshot.get()));
     if (rc != KV_OK && snapshot->entries.empty()) return (void)fuse_reply_err(req, result_to_errno(rc));
-    // Keep the listing's attributes for the getattr calls that follow it.
+    // Keep the listing's attributes for the lookups and getattr calls that follow it.
+    if (rc == KV_OK) fs->keep_listing(path, *snapshot);
     for (auto& e : snapshot->entries) {
         if (e.name == "." || e.name == "..") continue;
         host::object_path child = child_path(path, e.name);

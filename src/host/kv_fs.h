@@ -20,8 +20,9 @@ namespace kv {
 
 struct fs_options {
     bool read_only = false;
-    double attr_timeout = 1.0;
-    double entry_timeout = 1.0;
+    double attr_timeout = 20.0;
+    double entry_timeout = 20.0;
+    double dir_timeout = 20.0;  // how long a directory listing is kept
     int64_t uid = -1;  // owner and group shown for every file; -1: kv's own
     int64_t gid = -1;
     int umask = -1;    // taken from the modes shown; -1: none
@@ -143,6 +144,22 @@ private:
     std::map<fuse_ino_t, node> nodes_;
     std::map<host::object_path, fuse_ino_t> inode_of_;
     std::map<host::object_path, std::unique_ptr<host::host_object>> directories_;
+    // Listings kept for dir_timeout: every entry's attributes by path, and
+    // until when each directory's listing is whole. A lookup or getattr in a
+    // fresh listing needs no round trip (a name it lacks does not exist);
+    // this mount's own changes drop what they touch at once.
+    struct listed_entry {
+        uint32_t kind;
+        kv_attributes attributes;
+    };
+    std::map<host::object_path, listed_entry> listed_;
+    std::map<host::object_path, std::chrono::steady_clock::time_point> listed_dirs_;
+    void keep_listing(const host::object_path& dir, const dir_snapshot& snapshot);
+    // The entry at path in a fresh listing of its parent; none, with *absent
+    // set when that listing is fresh and lacks the name.
+    const listed_entry* from_listing(const host::object_path& path, bool* absent);
+    // Drops the entry, its parent's listing and everything below the path.
+    void forget_listing(const host::object_path& path);
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
     std::unique_ptr<char[]> read_buffer_;
     size_t read_buffer_size_ = 0;

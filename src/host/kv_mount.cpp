@@ -184,6 +184,7 @@ int run_mount(mount_request& req) {
     rc = fs->open_root();
     if (rc != KV_OK) {
         connection_failure f = query_connection_failure(p.table, resource, rc);
+        if (auto refusal = host::get_parameter(params, "error")) f.refusal = *refusal;
         std::fprintf(stderr, "kv: cannot mount %s: %s\n", req.remote.c_str(), failure_message(f, req).c_str());
         fs.reset();
         p.table->g2->DestroyResource(resource);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The pool first: crypto/rsa.h forward-declares a kv::entropy_pool that would
@@ -96,6 +97,8 @@ int base64_decode_atom(const char* atom, uint8_t* out);
 // Encodes up to three bytes into four characters.
 void base64_encode_atom(const uint8_t* data, size_t n, char* out);
 std::string base64_encode(const uint8_t* data, size_t len);
+// The whole padded text (no white space); false for anything malformed.
+bool base64_decode(std::string_view text, std::vector<uint8_t>& out);
 // Base64 in lines of width characters, each ending with a line feed.
 bool write_base64_lines(FILE* fp, const uint8_t* data, size_t len, size_t width);
 

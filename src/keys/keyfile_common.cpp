@@ -106,6 +106,19 @@ std::string base64_encode(const uint8_t* data, size_t len) {
     return s;
 }
 
+bool base64_decode(std::string_view text, std::vector<uint8_t>& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    uint8_t bytes[3];
+    for (size_t i = 0; i < text.size(); i += 4) {
+        int n = base64_decode_atom(text.data() + i, bytes);
+        // Padding only in the last group.
+        if (n == 0 || (n < 3 && i + 4 != text.size())) return false;
+        out.insert(out.end(), bytes, bytes + n);
+    }
+    return true;
+}
+
 bool write_base64_lines(FILE* fp, const uint8_t* data, size_t len, size_t width) {
     std::string s = base64_encode(data, len);
     bool ok = true;

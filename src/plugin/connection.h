@@ -9,6 +9,7 @@
 
 #include "crypto/random_pool.h"
 #include "plugin/failure.h"
+#include "plugin/file_pipeline.h"
 #include "sftp/sftp.h"
 #include "ssh/backend.h"
 #include "ui/frontend.h"
@@ -48,6 +49,9 @@ struct connection_context {
     fd_watch_registry* socket_registry = nullptr;
     tree234* socket_list = nullptr;
     int32_t user_abandoned = 0;
+    // Why the last login was refused (frontend_login_refusal); empty when
+    // nothing was said.
+    char refusal[320] = "";
     credential_cache credentials{};
     connection_failure_record failure;  // why the last set-up failed
     char last_event[512] = "";          // the last event logged, so a fatal text is not logged twice
@@ -59,6 +63,10 @@ struct connection_context {
     // which it gives up.
     bool logoff_wait = false;
     uint32_t logoff_deadline = 0;
+    // The transfer pipeline's limits (read at every connection) and the
+    // bytes all files' read-ahead holds or asks for.
+    transfer_limits limits;
+    uint64_t readahead_queued = 0;
     // Descriptor array of the pump, grown to the socket count + 16.
     int* pump_fds = nullptr;
     int pump_fds_size = 0;

@@ -235,7 +235,7 @@ uint32_t entry_replace(kv_handle res, kv_cell* cell, uint32_t size_low, uint32_t
 uint32_t entry_flush(kv_handle res, kv_cell* cell) {
     RMTSFile* f = file_in(cell);
     if (!f) return KV_NO_OBJECT;
-    return bracketed(as_resource(res), [&] { return f->Flush(); });
+    return bracketed(as_resource(res), [&] { return f->Flush(as_resource(res)); });
 }
 
 uint32_t entry_close(kv_handle res, kv_cell* cell) {

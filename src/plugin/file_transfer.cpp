@@ -1,8 +1,8 @@
 // Opening, closing and the data of file objects. Reads and writes are cut
-// into 32768-byte chunks whose requests all go out before the first reply is
-// read, so a call waits one round trip for all of its chunks.
+// into 32768-byte requests that go out together; sequential reads are read
+// ahead and writes are acknowledged when queued (plugin/file_pipeline.h).
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "common/log.h"
 #include "plugin/object_ops.h"
@@ -13,27 +13,6 @@
 namespace {
 
 constexpr uint32_t CHUNK = 32768;
-
-struct chunk {
-    sftp_request* request = nullptr;
-    uint32_t length = 0;
-    uint32_t received = 0;
-    uint64_t offset = 0;
-    unsigned char* buffer = nullptr;
-    bool finished = false;
-    uint32_t error = 0;
-};
-
-std::vector<chunk> cut_into_chunks(uint64_t offset, const void* buffer, uint32_t length) {
-    std::vector<chunk> chunks((length + CHUNK - 1) / CHUNK);
-    auto* p = static_cast<unsigned char*>(const_cast<void*>(buffer));
-    for (size_t k = 0; k < chunks.size(); k++) {
-        chunks[k].length = length - uint32_t(k) * CHUNK < CHUNK ? length - uint32_t(k) * CHUNK : CHUNK;
-        chunks[k].offset = offset + uint64_t(k) * CHUNK;
-        chunks[k].buffer = p + k * CHUNK;
-    }
-    return chunks;
-}
 
 // OPEN for Open and Replace.
 uint32_t open_file(SftpResource* r, SftpFile* f, uint32_t flags, const sftp_attrs& attrs) {
@@ -75,23 +54,157 @@ uint32_t SftpFile::Replace(RMTSResource* res, uint32_t size_low, uint32_t size_h
                      creation_attrs(attribute_flags, (uint64_t(size_high) << 32) | size_low));
 }
 
+
+// ---- the pipeline
+
+namespace {
+
+bool pipeline_live(const file_pipeline& p) { return p.ctx && p.ctx->sftp.epoch == p.epoch; }
+
+void bind_pipeline(file_pipeline& p, connection_context* ctx) {
+    if (pipeline_live(p)) return;
+    // Records of an earlier connection are gone with its table: forget them.
+    if (p.ctx) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, p.queued);
+    if (!p.writes.empty() && !p.write_error) p.write_error = KV_NOT_CONNECTED;
+    p.reads.clear();
+    p.writes.clear();
+    p.queued = p.write_bytes = 0;
+    p.ctx = ctx;
+    p.epoch = ctx->sftp.epoch;
+}
+
+void drop_reads(file_pipeline& p) {
+    bool live = pipeline_live(p);
+    for (pending_read& r : p.reads)
+        if (live && r.req) sftp_abandon_request(&p.ctx->sftp, r.req);
+    p.reads.clear();
+    if (p.ctx) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, p.queued);
+    p.queued = 0;
+}
+
+size_t reads_in_flight(const file_pipeline& p) {
+    size_t n = 0;
+    for (const pending_read& r : p.reads) n += r.req != nullptr;
+    return n;
+}
+
+// Asks for everything up to `want` (the caller's own range) and then on to
+// `ahead`, within the limits on requests in flight and on queued bytes.
+void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t want, uint64_t ahead) {
+    sftp_state* st = &p.ctx->sftp;
+    const transfer_limits& lim = p.ctx->limits;
+    uint64_t next = p.reads.empty() ? from : p.reads.back().offset + p.reads.back().length;
+    size_t flying = reads_in_flight(p);
+    while (next < ahead && flying < lim.max_requests) {
+        if (next >= want && p.ctx->readahead_queued + CHUNK > lim.readahead_mount) break;
+        pending_read r;
+        r.offset = next;
+        r.length = uint32_t(std::min<uint64_t>(CHUNK, ahead - next));
+        r.req = sftp_request_read(st, h, r.offset, r.length);
+        if (!r.req) break;
+        sftp_request_register(r.req);
+        p.queued += r.length;
+        p.ctx->readahead_queued += r.length;
+        next += r.length;
+        flying++;
+        p.reads.push_back(std::move(r));
+    }
+}
+
+void take_read(file_pipeline& p, pending_read& r, const char* name) {
+    sftp_state* st = &p.ctx->sftp;
+    sftp_reply rp = sftp_await(st, r.req);
+    r.req = nullptr;
+    r.taken = true;
+    r.data.resize(r.length);
+    int n = sftp_reply_data(st, std::move(rp.pkt), std::move(rp.req), r.data.data(), r.length);
+    if (n < 0) {
+        if (sftp_error_type(st) == SSH_FX_EOF) {
+            r.eof = true;
+        } else {
+            diag_log("read for %s: %d: %s\n", name, sftp_error_type(st), sftp_error_text(st));
+            r.error = FailureResult(st);
+        }
+        n = 0;
+    }
+    if (n == 0 && !r.error) r.eof = true;
+    r.data.resize(size_t(n));
+}
+
+void pop_read(file_pipeline& p) {
+    uint32_t len = p.reads.front().length;
+    p.queued -= std::min<uint64_t>(p.queued, len);
+    p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, len);
+    p.reads.pop_front();
+}
+
+// The answered write requests at the front of the queue: all of them when
+// `wait`, else those whose replies are already in. A failure is kept.
+void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t until_bytes = 0) {
+    if (!pipeline_live(p)) return;
+    sftp_state* st = &p.ctx->sftp;
+    while (!p.writes.empty()) {
+        pending_write& w = p.writes.front();
+        if (!wait && p.write_bytes <= until_bytes && !sftp_reply_arrived(w.req)) break;
+        sftp_reply rp = sftp_await(st, w.req);
+        if (sftp_reply_write(st, std::move(rp.pkt), std::move(rp.req)) <= 0) {
+            diag_log("write for %s: %d: %s\n", name, sftp_error_type(st), sftp_error_text(st));
+            if (!p.write_error) p.write_error = FailureResult(st);
+        }
+        p.write_bytes -= w.length;
+        p.writes.pop_front();
+        if (sftp_error_type(st) == -1) {
+            // The stream is gone; the rest can never be answered.
+            if (!p.write_error) p.write_error = KV_NOT_CONNECTED;
+            p.writes.clear();
+            p.write_bytes = 0;
+        }
+    }
+}
+
+}  // namespace
+
+file_pipeline::~file_pipeline() {
+    drop_reads(*this);
+    if (!pipeline_live(*this)) return;
+    for (pending_write& w : writes) sftp_abandon_request(&ctx->sftp, w.req);
+}
+
+// Every queued write answered; the first failure, or 0.
+uint32_t SftpFile::SettleWrites(RMTSResource* res) {
+    bind_pipeline(pipe, &sftp_resource(res)->ctx);
+    collect_writes(pipe, name, true);
+    return pipe.write_error;
+}
+
 uint32_t SftpFile::Close(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bool current = CurrentHandle(res) != nullptr;
+    uint32_t failed = current ? SettleWrites(res) : pipe.write_error;
+    drop_reads(pipe);
+    pipe.write_error = 0;
+    pipe.have_read = false;
     sftp_handle_ptr h(handle);
     handle = nullptr;
     // The status does not matter; a handle of an earlier session died with it.
     if (current) status_request(st, sftp_request_close(st, std::move(h)));
-    return KV_OK;
+    // A write that failed after it was acknowledged fails the close.
+    return failed;
 }
 
-uint32_t SftpFile::Flush() { return handle ? KV_OK : KV_NOT_OPEN; }
+uint32_t SftpFile::Flush(RMTSResource* res) {
+    if (!handle) return KV_NOT_OPEN;
+    if (!CurrentHandle(res)) return pipe.write_error;
+    return SettleWrites(res);
+}
 
 uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_high) {
     if (!handle) return KV_NOT_OPEN;
     if (!CurrentHandle(res)) return StaleHandle("set size for %s: %s\n");
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
+    bind_pipeline(pipe, &sftp_resource(res)->ctx);
+    drop_reads(pipe);
     sftp_attrs a;
     a.flags = SSH_FILEXFER_ATTR_SIZE;
     a.size_low = size_low;
@@ -106,45 +219,51 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     if (!handle) return KV_NOT_OPEN;
     *count = 0;
     if (!CurrentHandle(res)) return StaleHandle("read for %s: 4: %s\n");
-    sftp_state* st = &sftp_resource(res)->ctx.sftp;
-    std::vector<chunk> chunks = cut_into_chunks((uint64_t(offset_high) << 32) | offset_low, buffer, length);
-    for (bool again = true; again;) {
-        again = false;
-        for (chunk& c : chunks)
-            if (!c.finished) c.request = sftp_request_read(st, handle, c.offset, c.length - c.received);
-        for (chunk& c : chunks) {
-            if (c.finished) continue;
-            sftp_reply rp = sftp_await(st, c.request);
-            int n = sftp_reply_data(st, std::move(rp.pkt), std::move(rp.req), c.buffer, c.length - c.received);
-            c.request = nullptr;
-            if (n < 0) {
-                if (sftp_error_type(st) != SSH_FX_EOF) {
-                    diag_log("read for %s: %d: %s\n", name, sftp_error_type(st), sftp_error_text(st));
-                    c.error = FailureResult(st);
-                }
-                c.finished = true;
-            } else if (n == 0) {
-                c.finished = true;
-            } else {
-                c.received += uint32_t(n);
-                c.offset += uint32_t(n);
-                c.buffer += n;
-                if (c.received == c.length) c.finished = true;
-                else again = true;
-            }
+    file_pipeline& p = pipe;
+    bind_pipeline(p, &sftp_resource(res)->ctx);
+    const transfer_limits& lim = p.ctx->limits;
+    uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+    bool sequential = p.have_read && offset == p.read_end;
+    if (!sequential || (!p.reads.empty() && p.reads.front().offset + p.reads.front().used != offset)) drop_reads(p);
+    p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
+
+    auto* out = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0, rc = KV_OK;
+    while (done < length) {
+        uint64_t at = offset + done;
+        issue_reads(p, handle, at, offset + length, offset + length + p.window);
+        if (p.reads.empty()) {
+            rc = KV_NO_MEMORY;
+            break;
         }
-        // A broken stream answers nothing more; do not ask it again.
-        if (sftp_error_type(st) == -1) break;
+        pending_read& r = p.reads.front();
+        if (!r.taken) take_read(p, r, name);
+        if (r.error) {
+            rc = r.error;
+            drop_reads(p);
+            break;
+        }
+        uint32_t n = std::min<uint32_t>(uint32_t(r.data.size()) - r.used, length - done);
+        if (n) std::memcpy(out + done, r.data.data() + r.used, n);
+        r.used += n;
+        done += n;
+        if (r.used < r.data.size()) continue;
+        bool eof = r.eof, whole = r.data.size() == r.length;
+        pop_read(p);
+        if (eof) {
+            drop_reads(p);
+            break;
+        }
+        // A short reply: the rest of its range is asked for again.
+        if (!whole) drop_reads(p);
     }
-    uint32_t total = 0;
-    for (const chunk& c : chunks) {
-        if (c.error) break;
-        total += c.received;
-        if (c.received < c.length) break;
-    }
-    *count = total;
-    if (total || chunks.empty()) return KV_OK;
-    return chunks[0].error;
+    // Keep the window full while the caller works on what it got.
+    if (done == length && p.window) issue_reads(p, handle, offset + done, 0, offset + done + p.window);
+    p.read_end = offset + done;
+    p.have_read = true;
+    *count = done;
+    if (done || !length) return KV_OK;
+    return rc;
 }
 
 uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, const void* buffer,
@@ -152,22 +271,27 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     if (!handle) return KV_NOT_OPEN;
     *count = 0;
     if (!CurrentHandle(res)) return StaleHandle("write for %s: 4: %s\n");
-    sftp_state* st = &sftp_resource(res)->ctx.sftp;
-    std::vector<chunk> chunks = cut_into_chunks((uint64_t(offset_high) << 32) | offset_low, buffer, length);
-    for (chunk& c : chunks) c.request = sftp_request_write(st, handle, c.offset, c.buffer, c.length);
-    for (chunk& c : chunks) {
-        sftp_reply rp = sftp_await(st, c.request);
-        if (sftp_reply_write(st, std::move(rp.pkt), std::move(rp.req)) <= 0) {
-            diag_log("write for %s: %d: %s\n", name, sftp_error_type(st), sftp_error_text(st));
-            c.error = FailureResult(st);
-        }
+    file_pipeline& p = pipe;
+    bind_pipeline(p, &sftp_resource(res)->ctx);
+    sftp_state* st = &p.ctx->sftp;
+    // What was read ahead may be overwritten now.
+    drop_reads(p);
+    p.have_read = false;
+    uint64_t limit = p.ctx->limits.write_limit;
+    collect_writes(p, name, false, limit > length ? limit - length : 0);
+    if (p.write_error) return p.write_error;
+    uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    for (uint32_t done = 0; done < length;) {
+        uint32_t n = std::min<uint32_t>(CHUNK, length - done);
+        sftp_request* req = sftp_request_write(st, handle, offset + done, in + done, n);
+        if (!req) break;
+        sftp_request_register(req);
+        p.writes.push_back({req, n});
+        p.write_bytes += n;
+        done += n;
+        *count = done;
     }
-    uint32_t total = 0;
-    for (const chunk& c : chunks) {
-        if (c.error) break;
-        total += c.length;
-    }
-    *count = total;
-    if (total || chunks.empty()) return KV_OK;
-    return chunks[0].error;
+    if (*count || !length) return KV_OK;
+    return KV_NO_MEMORY;
 }

@@ -148,6 +148,9 @@ void frontend_connection_failed(connection_context* ctx, const char* cause, cons
 int frontend_accept_weak_algorithm(connection_context*) { return 1; }
 int frontend_has_agent(connection_context*) { return 0; }
 void frontend_user_abandoned(connection_context* ctx) { ctx->user_abandoned = 1; }
+void frontend_login_refusal(connection_context* ctx, const char* cause) {
+    snprintf(ctx->refusal, sizeof ctx->refusal, "%s", cause);
+}
 void frontend_warn_old_key_format(connection_context*) {}
 
 entropy_pool* frontend_random_pool(connection_context* ctx) { return &ctx->random_pool; }

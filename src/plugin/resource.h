@@ -89,7 +89,7 @@ public:
     virtual uint32_t Replace(RMTSResource* r, uint32_t size_low, uint32_t size_high, uint32_t attribute_flags,
                              uint32_t open_flags, uint32_t ignored) = 0;
     virtual uint32_t Close(RMTSResource* r) = 0;
-    virtual uint32_t Flush() = 0;
+    virtual uint32_t Flush(RMTSResource* r) = 0;
     virtual uint32_t SetSize(RMTSResource* r, uint32_t size_low, uint32_t size_high) = 0;
     virtual uint32_t Read(RMTSResource* r, uint32_t offset_low, uint32_t offset_high, void* buffer,
                           uint32_t length, uint32_t* count) = 0;
@@ -138,7 +138,7 @@ public:
     uint32_t Replace(RMTSResource* r, uint32_t size_low, uint32_t size_high, uint32_t attribute_flags,
                      uint32_t open_flags, uint32_t ignored) override;
     uint32_t Close(RMTSResource* r) override;
-    uint32_t Flush() override;
+    uint32_t Flush(RMTSResource* r) override;
     uint32_t SetSize(RMTSResource* r, uint32_t size_low, uint32_t size_high) override;
     uint32_t Read(RMTSResource* r, uint32_t offset_low, uint32_t offset_high, void* buffer, uint32_t length,
                   uint32_t* count) override;
@@ -152,10 +152,13 @@ public:
     // given the same handle bytes to another file.
     const sftp_handle* CurrentHandle(RMTSResource* r) const;
     uint32_t StaleHandle(const char* log_format) const;
+    // Waits for every queued write of the file: the first failure, or 0.
+    uint32_t SettleWrites(RMTSResource* r);
 
     char name[OBJECT_NAME_MAX];
     sftp_handle* handle;
     uint32_t session;  // the connection the handle was opened in
+    file_pipeline pipe;
 };
 
 class SftpResource : public RMTSResource {

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "common/ssh_settings.h"
+#include "plugin/file_pipeline.h"
 #include "common/wipe.h"
+#include "plugin/openssh_files.h"
 
 namespace {
 kv_host_functions* host_table = nullptr;  // per process, set by PluginLoad
@@ -204,5 +206,42 @@ bool FillSshSettings(SftpSettings& s, ssh_settings* out, const char** why) {
     for (int32_t& m : out->server_bug_modes) m = BUG_AUTO;
     out->try_keyboard_interactive = 1;
     out->rekey_minutes = 60;
-    return true;
+    return apply_openssh_files(s, out, why);
+}
+
+namespace {
+
+// "<digits>[k|m|g]" as bytes; 0 for anything else.
+uint64_t read_size(const char* text) {
+    uint64_t v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + uint64_t(*p - '0');
+        if (v > (uint64_t(1) << 40)) return 0;
+    }
+    if (p == text) return 0;
+    switch (*p | 0x20) {
+    case 'k': v <<= 10; p++; break;
+    case 'm': v <<= 20; p++; break;
+    case 'g': v <<= 30; p++; break;
+    default: break;
+    }
+    return *p ? 0 : v;
+}
+
+}  // namespace
+
+void ReadTransferLimits(SftpSettings& settings, transfer_limits* out) {
+    *out = transfer_limits{};
+    char buf[64];
+    auto size_of = [&](const char* key, uint64_t lo, uint64_t hi) -> uint64_t {
+        if (!settings.Read(key, buf, sizeof buf)) return 0;
+        uint64_t v = read_size(buf);
+        return v >= lo && v <= hi ? v : 0;
+    };
+    if (uint64_t v = size_of("max_read_requests", 1, 1024)) out->max_requests = uint32_t(v);
+    if (uint64_t v = size_of("readahead", 0, uint64_t(1) << 30)) out->readahead_file = uint32_t(v);
+    if (uint64_t v = size_of("readahead_mount", 1 << 15, uint64_t(1) << 34)) out->readahead_mount = v;
+    if (uint64_t v = size_of("writebehind", 1 << 15, uint64_t(1) << 30)) out->write_limit = uint32_t(v);
+    if (out->readahead_start > out->readahead_file) out->readahead_start = out->readahead_file;
 }

@@ -61,3 +61,9 @@ private:
 // when a value does not fit its field: cutting a host or user name would
 // silently connect somewhere else.
 bool FillSshSettings(SftpSettings& settings, ssh_settings* out, const char** why);
+
+struct transfer_limits;
+// The transfer pipeline's limits from the parameters max_read_requests,
+// readahead (per file), readahead_mount and writebehind (bytes, with an
+// optional k, m or g); a missing or unusable value keeps the default.
+void ReadTransferLimits(SftpSettings& settings, transfer_limits* out);

@@ -1,6 +1,8 @@
 // Building requests and the table of outstanding requests.
 #include <cstring>
 
+#include "common/alloc.h"
+#include "common/bytes.h"
 #include "common/log.h"
 #include "common/tree234.h"
 #include "sftp/sftp.h"
@@ -56,22 +58,11 @@ int32_t sftp_error_type(const sftp_state* st) { return st->error_type; }
 sftp_request* sftp_alloc_request(sftp_state* st) {
     if (!st->requests) st->requests = newtree234(sftp_reqcmp);
 
-    // Records are sorted and distinct, so position p holds identifier
-    // 256 + p exactly while there is no gap below p: find the first gap.
-    int lo = -1, hi = count234(st->requests);
-    while (hi - lo > 1) {
-        int mid = (lo + hi) / 2;
-        auto* r = static_cast<sftp_request*>(index234(st->requests, mid));
-        if (r->id == uint32_t(mid) + first_request_id)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    uint32_t i = uint32_t(lo + 1) + first_request_id;
-    if (find234(st->requests, &i, sftp_reqfind)) {
-        critical_error(".\\sftp", 320, "sftp_alloc_request");
-        debug_log("%s\n", "NULL == find234(sftp_requests, &i, sftp_reqfind)");
-    }
+    uint32_t i = st->next_id < first_request_id ? first_request_id : st->next_id;
+    // Skip identifiers still outstanding after a wrap; the table cannot hold
+    // all of them, so this ends.
+    while (find234(st->requests, &i, sftp_reqfind)) i = i == UINT32_MAX ? first_request_id : i + 1;
+    st->next_id = i == UINT32_MAX ? first_request_id : i + 1;
 
     auto req = std::make_unique<sftp_request>();
     req->id = i;
@@ -101,11 +92,115 @@ sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt) {
     return sftp_request_ptr(req);
 }
 
+namespace {
+
+// The reply types a request can have besides a status.
+bool reply_fits(uint8_t request_type, uint8_t reply_type) {
+    if (reply_type == SSH_FXP_STATUS) return true;
+    switch (request_type) {
+    case SSH_FXP_OPEN:
+    case SSH_FXP_OPENDIR: return reply_type == SSH_FXP_HANDLE;
+    case SSH_FXP_READ: return reply_type == SSH_FXP_DATA;
+    case SSH_FXP_READDIR:
+    case SSH_FXP_REALPATH: return reply_type == SSH_FXP_NAME;
+    case SSH_FXP_LSTAT:
+    case SSH_FXP_FSTAT:
+    case SSH_FXP_STAT: return reply_type == SSH_FXP_ATTRS;
+    case SSH_FXP_EXTENDED: return reply_type == SSH_FXP_EXTENDED_REPLY;
+    default: return false;
+    }
+}
+
+// A status SSH_FX_BAD_MESSAGE for request `id`, read past its identifier as
+// a received reply would be.
+sftp_packet_ptr bad_message_status(uint32_t id) {
+    constexpr size_t n = 9;
+    sftp_buffer data(static_cast<uint8_t*>(kv::safemalloc(n, 1)));
+    if (!data) return nullptr;
+    data[0] = SSH_FXP_STATUS;
+    kv::put_u32_be(data.get() + 1, id);
+    kv::put_u32_be(data.get() + 5, uint32_t(SSH_FX_BAD_MESSAGE));
+    sftp_packet_ptr pkt = sftp_pkt_from_bytes(std::move(data), n);
+    uint32_t skip;
+    if (pkt) sftp_pkt_getuint32(pkt.get(), skip);
+    return pkt;
+}
+
+void forget_request(sftp_state* st, sftp_request* req) {
+    del234(st->requests, req);
+    delete req;
+}
+
+// Files one received packet on the record it answers.
+void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
+    uint32_t id;
+    if (!sftp_pkt_getuint32(pkt.get(), id)) {
+        diag_log("SFTP protocol error: reply of type %d without a request ID\n", pkt->type);
+        return;
+    }
+    auto* req = st->requests ? static_cast<sftp_request*>(find234(st->requests, &id, sftp_reqfind))
+                             : nullptr;
+    if (!req || !req->registered) {
+        diag_log("SFTP protocol error: request ID mismatch: reply of type %d to unknown request %u\n",
+                 pkt->type, id);
+        return;
+    }
+    if (req->abandoned) return forget_request(st, req);
+    if (req->reply) {
+        // Which of the two is the real answer cannot be told.
+        diag_log("SFTP protocol error: second reply to request %u\n", id);
+        req->reply = bad_message_status(id);
+        return;
+    }
+    if (!reply_fits(req->type, pkt->type)) {
+        diag_log("SFTP protocol error: reply of type %d to request %u of type %d\n", pkt->type, id, req->type);
+        req->reply = bad_message_status(id);
+        return;
+    }
+    req->reply = std::move(pkt);
+}
+
+}  // namespace
+
+sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) {
+    sftp_reply r;
+    if (!req) {
+        // The builder could not even allocate its record.
+        st->set_error(-1, "Out of memory!");
+        return r;
+    }
+    sftp_request_register(req);
+    while (!req->reply) {
+        sftp_packet_ptr pkt = sftp_receive_packet(st);
+        if (!pkt) {
+            // The record stays in the table until the connection drops it.
+            st->set_error(-1, "did not receive a valid SFTP packet\n");
+            return r;
+        }
+        file_reply(st, std::move(pkt));
+    }
+    del234(st->requests, req);
+    r.pkt = std::move(req->reply);
+    r.req.reset(req);
+    return r;
+}
+
+bool sftp_reply_arrived(const sftp_request* req) { return req && req->reply; }
+
+void sftp_abandon_request(sftp_state* st, sftp_request* req) {
+    if (!req) return;
+    if (req->reply) return forget_request(st, req);
+    req->registered = 1;
+    req->abandoned = true;
+}
+
 void sftp_drop_requests(sftp_state* st) {
     if (!st->requests) return;
     while (void* r = delpos234(st->requests, 0)) delete static_cast<sftp_request*>(r);
     freetree234(st->requests);
     st->requests = nullptr;
+    st->next_id = first_request_id;
+    st->epoch++;
 }
 
 sftp_request* sftp_request_open(sftp_state* st, const char* path, uint32_t flags,

@@ -31,12 +31,18 @@ struct connection_context;
 struct tree234;
 
 // One outstanding request. `type` is the request's packet type, so a parser
-// can tell an OPEN from an OPENDIR.
+// can tell an OPEN from an OPENDIR and the reader can refuse a reply of the
+// wrong kind.
 struct sftp_request {
     uint32_t id = 0;
     uint32_t registered = 0;
     uint8_t type = 0;
     void* userdata = nullptr;
+    // A reply that arrived while another request was awaited, kept until its
+    // own caller takes it.
+    sftp_packet_ptr reply;
+    // Nobody will take the reply: it is dropped with the record on arrival.
+    bool abandoned = false;
 };
 using sftp_request_ptr = std::unique_ptr<sftp_request>;
 
@@ -46,6 +52,13 @@ struct sftp_state {
     // Outstanding requests ordered by identifier; created on first use and
     // dropped with every connection, so identifiers restart at 256.
     tree234* requests = nullptr;
+    // The next identifier to hand out. Identifiers run on rather than being
+    // reused at once, so a late or repeated reply cannot be taken for the
+    // answer to a newer request.
+    uint32_t next_id = 256;
+    // Raised whenever the table is dropped: a record kept by a caller is
+    // valid only while the epoch it was made in lasts.
+    uint32_t epoch = 0;
     const char* error_text = "";
     int32_t error_type = 0;
 
@@ -91,8 +104,8 @@ int32_t sftp_error_type(const sftp_state* st);
 int sftp_send_packet(sftp_state* st, sftp_packet_ptr pkt);
 sftp_packet_ptr sftp_receive_packet(sftp_state* st);
 
-// The lowest free identifier from 256 up. The record is in the table, not yet
-// registered.
+// The next free identifier from 256 up, wrapping back to 256 after 2^32 - 1.
+// The record is in the table, not yet registered.
 sftp_request* sftp_alloc_request(sftp_state* st);
 
 // Builders: each allocates a record, sends the packet and returns the record.
@@ -125,6 +138,26 @@ void sftp_request_register(sftp_request* req);
 // outstanding registered request ("request ID mismatch\n", the packet is
 // discarded: pkt becomes none). Error type -1 in both cases.
 sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt);
+
+// A reply and the record it answers, as the parsers take them.
+struct sftp_reply {
+    sftp_packet_ptr pkt;
+    sftp_request_ptr req;
+};
+
+// Registers the request and reads the stream until its own reply is there,
+// in whatever order the server answers. Replies to other outstanding
+// requests wait on their records. A reply with an unknown identifier, a
+// second reply to one request, or a reply of a type its request cannot have
+// is logged as a protocol error and discarded; the request it named (if any)
+// is answered with status SSH_FX_BAD_MESSAGE, so only that request fails.
+// A lost stream gives no packet and no record, with error type -1.
+sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req);
+// Whether the request's reply has already arrived (taking it will not wait).
+bool sftp_reply_arrived(const sftp_request* req);
+// The caller will not take the reply: the record goes as soon as the reply
+// is in (at once when it already is).
+void sftp_abandon_request(sftp_state* st, sftp_request* req);
 
 // Parsers: each consumes the packet (none after a failed receive) and the
 // request record (none allowed).

@@ -131,6 +131,11 @@ int verify_host_key_interactive(connection_context* frontend, const char* user, 
                                 const char* keytype, const char* key, const char* fingerprint) {
     int known = known_host_lookup(host, port, keytype, key);
     if (known == 0) return 1;
+    return host_key_question(frontend, known, user, host, port, keytype, key, fingerprint);
+}
+
+int host_key_question(connection_context* frontend, int known, const char* user, const char* host, int port,
+                      const char* keytype, const char* key, const char* fingerprint) {
     const char* console = known == 2 ? changed_console : unknown_console;
     const char* dialog = known == 2 ? changed_dialog : unknown_dialog;
     std::string ctext = format_question(console, user, host, keytype, fingerprint);

@@ -22,3 +22,6 @@ int verify_host_key_interactive(connection_context* frontend, const char* user, 
 // (with its SHA256 fingerprint, where the store is and how to remove the old key).
 void known_host_refused(connection_context* frontend, const char* host, int port, const char* keytype,
                         const char* key, const unsigned char* blob, size_t blob_len);
+// The question alone, for a key that is unknown (known 1) or changed (2).
+int host_key_question(connection_context* frontend, int known, const char* user, const char* host, int port,
+                      const char* keytype, const char* key, const char* fingerprint);

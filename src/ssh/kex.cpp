@@ -15,6 +15,7 @@
 #include "crypto/pubkey.h"
 #include "crypto/random_pool.h"
 #include "ssh/crypto_glue.h"
+#include "ssh/host_trust.h"
 #include "ssh/hostkeys.h"
 #include "ssh/ssh.h"
 #include "ui/frontend.h"
@@ -36,8 +37,12 @@ bool first_in_commasep(std::string_view name, std::string_view list) {
     return list.substr(0, list.find(',')) == name;
 }
 
+// Exchanges newer than the settings' codes, offered ahead of all of them in
+// the order of OpenSSH 9's client.
+const kv::kex_family* const leading_kex[] = {&kv::ssh_curve25519};
+
 void build_prefs(ssh_conn* c) {
-    c->kex_prefs.clear();
+    c->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));
     bool extra_named = false;
     for (int32_t k : c->cfg.kex_order)
         if (k == KEX_DHGROUP16_SHA512 || k == KEX_DHGROUP14_SHA256) extra_named = true;
@@ -248,6 +253,12 @@ void start_dh(ssh_conn* c) {
     int nbits = std::max(c->cs_cipher->keylen, c->sc_cipher->keylen);
     if (nbits > 8 * h->hlen) nbits = 8 * h->hlen;
     c->nbits = nbits;
+    if (c->kex_alg->ecdh) {
+        c->kex_init_msg = SSH2_MSG_KEX_ECDH_INIT;
+        c->kex_reply_msg = SSH2_MSG_KEX_ECDH_REPLY;
+        c->kex = kex_stage::wait_reply;
+        return;
+    }
     if (c->kex_alg->prime) {
         ssh_logevent(c, "Using Diffie-Hellman with standard group \"%s\"", c->kex_alg->group_name);
         c->dh = kv::dh_new_standard_group(c->kex_alg);
@@ -269,7 +280,26 @@ void start_dh(ssh_conn* c) {
     c->kex = kex_stage::wait_group;
 }
 
+// SSH_MSG_KEX_ECDH_INIT with a fresh key's public value.
+void send_ecdh_init(ssh_conn* c) {
+    const kv::ecdh_alg* e = c->kex_alg->ecdh;
+    ssh_logevent(c, "Doing %s key exchange with hash %s", e->display_name, c->kex_alg->hash->display_name);
+    c->ecdh_key = e->new_key(c->pool);
+    if (!c->ecdh_key) {
+        bombout(c, "Out of memory during key exchange");
+        return;
+    }
+    pkt_builder b(c->kex_init_msg);
+    b.put_string(e->public_value(c->ecdh_key));
+    ssh2_send_now(c, b.take());
+    c->kex = kex_stage::wait_reply;
+}
+
 void send_dh_init(ssh_conn* c) {
+    if (c->kex_alg->ecdh) {
+        send_ecdh_init(c);
+        return;
+    }
     if (!c->dh) {
         bombout(c, "Out of memory during key exchange");
         return;
@@ -317,7 +347,7 @@ void derive_key(ssh_conn* c, char letter, uint8_t* out, size_t need) {
     const kv::hash_alg* h = c->kex_alg->hash;
     size_t hlen = size_t(h->hlen);
     kv::wire_writer kpart;
-    if (!(c->remote_bugs & BUG_SSH2_DERIVEKEY)) kv::bn_put_mpint(kpart, static_cast<kv::const_bignum>(c->dh_K));
+    if (!(c->remote_bugs & BUG_SSH2_DERIVEKEY)) kpart.put_bytes(c->kex_K.data(), c->kex_K.size());
     kv::secret_bytes material;
     kv::wire_writer in;
     in.put_bytes(kpart.bytes());
@@ -360,19 +390,15 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
 void free_dh(ssh_conn* c) {
     kv::dh_free(c->dh);
     c->dh = nullptr;
-    kv::bn_free(static_cast<bignum>(c->dh_K));
-    c->dh_K = nullptr;
+    // A key exists only from the init message to NEWKEYS, while kex_alg
+    // still names the exchange that made it.
+    if (c->ecdh_key) c->kex_alg->ecdh->free_key(c->ecdh_key);
+    c->ecdh_key = nullptr;
+    c->kex_K.clear();
 }
 
-// The reply: K_S, f, signature; the host key check. False when ended.
-bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
-    if (pkt->type != c->kex_reply_msg) {
-        bombout(c, "expected key exchange reply packet from server");
-        return false;
-    }
-    kv::wire_reader r = pkt->reader();
-    std::span<const uint8_t> hostkey, sig;
-    r.get_string(hostkey);
+// Diffie-Hellman's part of the reply: f, K, and e, f, K into the hash.
+bool dh_reply(ssh_conn* c, kv::wire_reader& r, std::span<const uint8_t> hostkey, std::span<const uint8_t>& sig) {
     kv::bn_ptr f;
     bool have_f = kv::bn_get_mpint(r, f);
     r.get_string(sig);
@@ -380,12 +406,14 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "unable to parse key exchange reply packet");
         return false;
     }
-    bignum K = kv::dh_shared_secret(c->dh, f.get());
+    kv::bn_ptr K(kv::dh_shared_secret(c->dh, f.get()));
     if (!K) {
         bombout(c, "Diffie-Hellman value from server is out of range");
         return false;
     }
-    c->dh_K = K;
+    kv::wire_writer kw;
+    kv::bn_put_mpint(kw, K.get());
+    c->kex_K = std::move(kw.buffer());
     c->exhash.put_string(hostkey);
     if (!c->kex_alg->prime) {
         c->exhash.put_u32(gex_min_bits);
@@ -396,7 +424,41 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     kv::bn_put_mpint(c->exhash, c->dh->e);
     kv::bn_put_mpint(c->exhash, f.get());
-    kv::bn_put_mpint(c->exhash, K);
+    c->exhash.put_bytes(c->kex_K.data(), c->kex_K.size());
+    return true;
+}
+
+// The ECDH form: string Q_S, K from it, and Q_C, Q_S, K into the hash.
+bool ecdh_reply(ssh_conn* c, kv::wire_reader& r, std::span<const uint8_t> hostkey, std::span<const uint8_t>& sig) {
+    std::span<const uint8_t> q_s;
+    bool have_q = r.get_string(q_s);
+    if (!r.get_string(sig) || !have_q) {
+        bombout(c, "unable to parse key exchange reply packet");
+        return false;
+    }
+    const kv::ecdh_alg* e = c->kex_alg->ecdh;
+    if (!e->shared_secret(c->ecdh_key, q_s.data(), q_s.size(), c->kex_K)) {
+        bombout(c, "%s value from server is not acceptable", e->display_name);
+        return false;
+    }
+    c->exhash.put_string(hostkey);
+    c->exhash.put_string(e->public_value(c->ecdh_key));
+    c->exhash.put_string(q_s);
+    c->exhash.put_bytes(c->kex_K.data(), c->kex_K.size());
+    return true;
+}
+
+// The reply: K_S, the server's value, signature; the host key check. False
+// when ended.
+bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
+    if (pkt->type != c->kex_reply_msg) {
+        bombout(c, "expected key exchange reply packet from server");
+        return false;
+    }
+    kv::wire_reader r = pkt->reader();
+    std::span<const uint8_t> hostkey, sig;
+    r.get_string(hostkey);
+    if (!(c->kex_alg->ecdh ? ecdh_reply(c, r, hostkey, sig) : dh_reply(c, r, hostkey, sig))) return false;
     hash_exchange(c);
 
     const kv::pubkey_alg* alg = c->hostkey_alg;
@@ -410,8 +472,7 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     std::string fp = alg->fingerprint(key);
     alg->free_key(key);
     ssh_freeze(c, true);
-    int ok = verify_host_key_interactive(c->frontend, c->cfg.user_name, c->host.c_str(), c->port, alg->keytype,
-                                         text.c_str(), fp.c_str());
+    int ok = ssh_verify_host_key(c, hostkey, alg->keytype, text.c_str(), fp.c_str());
     ssh_freeze(c, false);
     if (!ok) {
         known_host_refused(c->frontend, c->host.c_str(), c->port, alg->keytype, text.c_str(), hostkey.data(),
@@ -506,7 +567,7 @@ int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
         break;
     case kex_stage::skip_guess:
         c->ignore_next = false;
-        if (c->kex_alg->prime) send_dh_init(c);
+        if (c->kex_alg->prime || c->kex_alg->ecdh) send_dh_init(c);
         else c->kex = kex_stage::wait_group;
         break;
     case kex_stage::wait_group:

@@ -1,7 +1,10 @@
 // What the SSH-1 and SSH-2 logins share: the questions they ask, the key
 // file's first look, the server's name lists, and the moment the session
 // starts to run.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "keys/keyfile.h"
 
@@ -73,6 +76,31 @@ bool ssh_key_file_usable(ssh_conn* c, int wanted_type) {
     snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", c->cfg.key_file, text);
     ssh_show(c, msg);
     return false;
+}
+
+namespace {
+std::string format_text(const char* fmt, va_list ap) {
+    char text[512];
+    vsnprintf(text, sizeof text, fmt, ap);
+    return text;
+}
+}  // namespace
+
+void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = format_text(fmt, ap);
+    va_end(ap);
+    ssh_logevent(c, "%s", text.c_str());
+    ssh_show(c, (text + "\r\n").c_str());
+    frontend_login_refusal(c->frontend, text.c_str());
+}
+
+void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    frontend_login_refusal(c->frontend, format_text(fmt, ap).c_str());
+    va_end(ap);
 }
 
 void ssh_key_load_failed(ssh_conn* c, const char* error) {

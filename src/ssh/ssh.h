@@ -12,6 +12,7 @@
 #include "common/bufchain.h"
 #include "common/ssh_settings.h"
 #include "common/wipe.h"
+#include "ssh/identity.h"
 #include "ssh/network.h"
 #include "ssh/packet.h"
 
@@ -53,6 +54,7 @@ enum : int {
     SSH2_MSG_SERVICE_REQUEST = 5, SSH2_MSG_SERVICE_ACCEPT = 6, SSH2_MSG_EXT_INFO = 7,
     SSH2_MSG_KEXINIT = 20, SSH2_MSG_NEWKEYS = 21,
     SSH2_MSG_KEXDH_INIT = 30, SSH2_MSG_KEXDH_REPLY = 31,
+    SSH2_MSG_KEX_ECDH_INIT = 30, SSH2_MSG_KEX_ECDH_REPLY = 31,
     SSH2_MSG_KEX_DH_GEX_GROUP = 31, SSH2_MSG_KEX_DH_GEX_INIT = 32, SSH2_MSG_KEX_DH_GEX_REPLY = 33,
     SSH2_MSG_KEX_DH_GEX_REQUEST = 34,
     SSH2_MSG_USERAUTH_REQUEST = 50, SSH2_MSG_USERAUTH_FAILURE = 51, SSH2_MSG_USERAUTH_SUCCESS = 52,
@@ -167,7 +169,10 @@ struct ssh_conn {
     size_t session_id_len = 0;
     int nbits = 0, pbits = 0;
     kv::dh_ctx* dh = nullptr;
-    void* dh_K = nullptr;  // kv::bignum, the shared secret until the new keys are in
+    void* ecdh_key = nullptr;  // the kex_alg's ecdh_alg key of the running exchange
+    // K as the exchange hash takes it (an mpint, or a string for hybrid KEMs),
+    // until the new keys are in.
+    kv::secret_bytes kex_K;
     int kex_init_msg = 0, kex_reply_msg = 0;
     bool ignore_next = false;
     bool first_kex_done = false;
@@ -182,6 +187,11 @@ struct ssh_conn {
     std::vector<uint8_t> publickey_blob;
     std::string publickey_algorithm, publickey_comment;
     bool publickey_encrypted = false;
+    // Without a key file: the agent's keys and the identity files, offered
+    // in turn; the current one is in the publickey_* fields.
+    std::vector<ssh_identity> identities;
+    size_t identity_next = 0;
+    int identity_current = -1;
     bool key_offered = false;
     bool kbd_inter_refused = false;
     bool can_pubkey = false, can_passwd = false, can_keyb_inter = false;
@@ -257,6 +267,11 @@ bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_s
 bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
 // Logs the key file being read; false (and said why) unless it is of wanted_type.
 bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
+// A cause of a refused login or host key, in words for the mount's error
+// message: logged, shown, and handed to the front end.
+void ssh_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same, only kept for the message (what was logged already says it).
+void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Logs and shows why the key file's public part did not load.
 void ssh_key_load_failed(ssh_conn* c, const char* error);
 // True when name is an entry of the comma-separated list.

@@ -75,8 +75,27 @@ std::vector<uint8_t> pad_rsa_signature(ssh_conn* c, const std::vector<uint8_t>& 
 
 void choose_method(ssh_conn* c);
 
+// A refused key: whose type the server does not list among its signature
+// algorithms (that is the cause), or which of the user's keys it was.
+void note_refused_key(ssh_conn* c) {
+    const std::string& type = c->publickey_algorithm;
+    bool listed = c->server_sig_algs.empty() || ssh_in_namelist(type, c->server_sig_algs);
+    if (type == "ssh-rsa")
+        listed = listed || ssh_in_namelist("rsa-sha2-256", c->server_sig_algs) ||
+                 ssh_in_namelist("rsa-sha2-512", c->server_sig_algs);
+    const ssh_identity* id = ssh_current_identity(c);
+    if (!listed) ssh_refusal(c, "key type %s is not accepted by the server", type.c_str());
+    else if (id) ssh_login_refusal(c, id->from_agent ? "the server refused the agent's key \"%.100s\""
+                                                     : "the server refused key file \"%.150s\"",
+                                   id->from_agent ? id->comment.c_str() : id->path.c_str());
+}
+
 void try_publickey(ssh_conn* c) {
     c->key_offered = true;
+    if (const ssh_identity* id = ssh_current_identity(c)) {
+        if (id->from_agent) ssh_logevent(c, "Trying the agent's key \"%.100s\"", id->comment.c_str());
+        else ssh_logevent(c, "Trying key file \"%.150s\"", id->path.c_str());
+    }
     pkt_builder b = userauth_request(c, "publickey");
     b.put_bool(false);
     b.put_string(signature_algorithm(c));
@@ -84,6 +103,60 @@ void try_publickey(ssh_conn* c) {
     ssh2_send(c, b.take());
     ssh_logevent(c, "Offered public key");
     c->auth = auth_stage::wait_pk_ok;
+}
+
+// A key file of the default identities that cannot be used after all: the
+// login goes on with the next key or method, as no request is outstanding.
+void skip_identity(ssh_conn* c, const char* why) {
+    ssh_logevent(c, "Skipped key file \"%.150s\" (%s)", ssh_current_identity(c)->path.c_str(), why);
+    ssh_login_refusal(c, "key file \"%.150s\" was skipped (%s)", ssh_current_identity(c)->path.c_str(), why);
+    choose_method(c);
+}
+
+// Signs with the key file (keyfile= or a default identity): the passphrase
+// questions, then the signature. False when the login already went on.
+bool sign_with_file(ssh_conn* c, const std::string& sigalg, const kv::wire_writer& data,
+                    std::vector<uint8_t>& sig) {
+    bool is_default = ssh_current_identity(c) != nullptr;
+    bool need_passphrase = c->publickey_encrypted;
+    for (;;) {
+        kv::secret_string passphrase;
+        if (need_passphrase && !ssh_ask_passphrase(c, c->publickey_comment, answer_size, passphrase)) {
+            if (is_default) {
+                skip_identity(c, "no passphrase given");
+                return false;
+            }
+            give_up(c);
+            return false;
+        }
+        std::string error;
+        userkey_result res = userkey_sign(c, need_passphrase ? passphrase.c_str() : nullptr, sigalg,
+                                          data.bytes(), sig, error);
+        passphrase.wipe();
+        // A file whose reader could not tell it was encrypted asks now.
+        if (res == userkey_result::wrong_passphrase && !need_passphrase) {
+            need_passphrase = true;
+            continue;
+        }
+        c->passphrase_attempts++;
+        if (res == userkey_result::signed_ok) return true;
+        if (res == userkey_result::wrong_passphrase) {
+            ssh_show(c, "Wrong passphrase\r\n");
+            if (c->passphrase_attempts < 3) continue;
+            if (is_default) {
+                skip_identity(c, "wrong passphrase");
+                return false;
+            }
+            give_up(c);
+            frontend_user_abandoned(c->frontend);
+            return false;
+        }
+        std::string msg = "Unable to load private key (" + error + ")\r\n";
+        ssh_show(c, msg.c_str());
+        // No request is outstanding: go on with the next method.
+        choose_method(c);
+        return false;
+    }
 }
 
 // After PK_OK: passphrase questions, then the signed request.
@@ -100,29 +173,13 @@ void sign_publickey(ssh_conn* c) {
     data.put_bytes(c->session_id, c->session_id_len);
     data.put_bytes(b.payload());
     std::vector<uint8_t> sig;
-    for (;;) {
-        kv::secret_string passphrase;
-        if (c->publickey_encrypted && !ssh_ask_passphrase(c, c->publickey_comment, answer_size, passphrase)) {
-            give_up(c);
+    const ssh_identity* id = ssh_current_identity(c);
+    if (id && id->from_agent) {
+        if (!identity_agent_sign(c, sigalg, data.data(), data.size(), sig)) {
+            choose_method(c);
             return;
         }
-        std::string error;
-        userkey_result res = userkey_sign(c, c->publickey_encrypted ? passphrase.c_str() : nullptr, sigalg,
-                                          data.bytes(), sig, error);
-        passphrase.wipe();
-        c->passphrase_attempts++;
-        if (res == userkey_result::signed_ok) break;
-        if (res == userkey_result::wrong_passphrase) {
-            ssh_show(c, "Wrong passphrase\r\n");
-            if (c->passphrase_attempts < 3) continue;
-            give_up(c);
-            frontend_user_abandoned(c->frontend);
-            return;
-        }
-        std::string msg = "Unable to load private key (" + error + ")\r\n";
-        ssh_show(c, msg.c_str());
-        // No request is outstanding: go on with the next method.
-        choose_method(c);
+    } else if (!sign_with_file(c, sigalg, data, sig)) {
         return;
     }
     if (c->remote_bugs & BUG_SSH2_RSA_PADDING) sig = pad_rsa_signature(c, sig);
@@ -246,8 +303,14 @@ void password_change(ssh_conn* c, ssh_packet* pkt) {
     }
 }
 
+// The mount's key file once; without one, each identity in turn.
+bool key_left(ssh_conn* c) {
+    if (c->cfg.key_file[0]) return !c->publickey_blob.empty() && !c->key_offered;
+    return ssh_next_identity(c);
+}
+
 void choose_method(ssh_conn* c) {
-    if (c->can_pubkey && !c->publickey_blob.empty() && !c->key_offered) try_publickey(c);
+    if (c->can_pubkey && key_left(c)) try_publickey(c);
     else if (c->can_keyb_inter && !c->kbd_inter_refused) try_keyboard_interactive(c);
     else if (c->can_passwd) try_password(c);
     else
@@ -278,8 +341,10 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
     } else if (c->attempt_type == 2) {
         ssh_show(c, "Server refused our key\r\n");
         ssh_logevent(c, "Server refused public key");
+        note_refused_key(c);
     } else if (c->attempt_type == 3) {
         ssh_logevent(c, "Server refused public key");
+        note_refused_key(c);
     } else if (c->attempt_type == 1 || c->attempt_type == 4 || c->attempt_type == 5) {
         ssh_show(c, "Access denied\r\n");
         ssh_logevent(c, "Access denied");
@@ -310,6 +375,7 @@ void reply_in_hand(ssh_conn* c, ssh_packet* pkt) {
 void after_service(ssh_conn* c) {
     c->dispatch[SSH2_MSG_USERAUTH_BANNER] = handle_banner;
     if (c->cfg.key_file[0]) userkey_load_public(c);
+    else ssh_collect_identities(c);
     if (!ssh_get_username(c)) return;
     pkt_builder b = userauth_request(c, "none");
     ssh2_send(c, b.take());
@@ -354,7 +420,8 @@ void do_ssh2_authconn(ssh_conn* c, ssh_packet* pkt) {
         break;
     case auth_stage::wait_pk_ok:
         if (pkt->type != SSH2_MSG_USERAUTH_PK_OK) {
-            c->attempt_type = 2;
+            const ssh_identity* id = ssh_current_identity(c);
+            c->attempt_type = id && id->from_agent ? 3 : 2;
             reply_in_hand(c, pkt);
         } else {
             sign_publickey(c);

@@ -24,7 +24,8 @@ bool userkey_load_public(ssh_conn* c) {
 userkey_result userkey_sign(ssh_conn* c, const char* passphrase, const std::string& sigalg,
                             std::span<const uint8_t> data, std::vector<uint8_t>& sig, std::string& error) {
     const char* err = nullptr;
-    kv::user_key_ptr key = kv::ppk_load(c->cfg.key_file, passphrase, &err);
+    const ssh_identity* id = ssh_current_identity(c);
+    kv::user_key_ptr key = kv::ppk_load(id ? id->path : std::string(c->cfg.key_file), passphrase, &err);
     if (key.get() == kv::wrong_passphrase_key) {
         key.release();
         return userkey_result::wrong_passphrase;

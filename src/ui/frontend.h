@@ -46,6 +46,10 @@ void frontend_user_abandoned(connection_context* ctx);
 // detail (the server's login methods, the host key's fingerprint). A final
 // cause stands; a provisional one until a later step overrides it.
 void frontend_connection_failed(connection_context* ctx, const char* cause, const char* detail, int final);
+// Why the login was refused, in words for the mount's own error message
+// ("key file is an encrypted OpenSSH key and no passphrase was given"); the
+// latest cause is kept until the next connection starts.
+void frontend_login_refusal(connection_context* ctx, const char* cause);
 void frontend_warn_old_key_format(connection_context* ctx);
 
 // The connection's random pool (one per connection context).

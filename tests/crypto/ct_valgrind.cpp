@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "crypto/aes.h"
 #include "crypto/bignum.h"
 #include "crypto/ct.h"
 #include "crypto/ed25519.h"
@@ -67,6 +68,28 @@ void ed25519_secret_seed() {
     kv::ed25519_public_from_seed(pub, seed);
 }
 
+// The key schedule and the CTR and CBC modes with a secret key and secret
+// data, on the portable path (the test runs with KV_CRYPTO_PORTABLE=1).
+void aes_secret_key_and_data() {
+    for (int keylen : {16, 32}) {
+        uint8_t key[32], iv[16], data[16 * 9];
+        fill(key, sizeof key, 0x2b);
+        fill(iv, sizeof iv, 0x11);
+        fill(data, sizeof data, 0x77);
+        secret(key, sizeof key);
+        secret(data, sizeof data);
+        kv::aes_ctx ctx;
+        kv::aes_setup(ctx, 16, key, keylen);
+        kv::aes_setiv(ctx, iv);
+        kv::aes_sdctr(data, sizeof data, ctx);
+        kv::aes_setiv(ctx, iv);
+        kv::aes_encrypt_cbc(data, sizeof data, ctx);
+        kv::aes_setiv(ctx, iv);
+        kv::aes_decrypt_cbc(data, sizeof data, ctx);
+        kv::aes_free(ctx);
+    }
+}
+
 // The control: a table lookup and a branch on a secret byte must be seen,
 // or the check itself is broken.
 void leaky_control() {
@@ -89,6 +112,7 @@ const ct_case cases[] = {
     {"modpow with a secret exponent", modpow_secret_exponent},
     {"X25519 with a secret scalar", x25519_secret_scalar},
     {"Ed25519 signing with a secret seed", ed25519_secret_seed},
+    {"AES with a secret key and data", aes_secret_key_and_data},
 };
 
 }  // namespace

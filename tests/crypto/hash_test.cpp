@@ -47,6 +47,7 @@ struct sha_case {
 const sha_case sha_cases[] = {
     {"SHA1", &ssh_sha1, "hashes/SHA1/", "SHA1", kvtest::accel_kind::sha},
     {"SHA256", &ssh_sha256, "hashes/SHA2/", "SHA256", kvtest::accel_kind::sha},
+    {"SHA384", &ssh_sha384, "hashes/SHA2/", "SHA384", kvtest::accel_kind::none},
     {"SHA512", &ssh_sha512, "hashes/SHA2/", "SHA512", kvtest::accel_kind::none},
 };
 

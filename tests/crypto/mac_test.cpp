@@ -21,7 +21,7 @@ struct rfc_case {
     const char* label;
     const char* file;
     oneshot_fn oneshot;
-    const mac_alg* mac;  // full-length record of the same digest
+    const mac_alg* mac;  // full-length record of the same digest; nullptr when SSH has none
     size_t hlen;
     kvtest::accel_kind accel;  // what its accelerated run needs
     friend void PrintTo(const rfc_case& c, std::ostream* os) { *os << c.label; }
@@ -31,6 +31,7 @@ const rfc_case rfc_cases[] = {
     {"MD5", "HMAC/rfc-2202-md5.txt", hmac_md5_digest, &ssh_hmac_md5, 16, kvtest::accel_kind::none},
     {"SHA1", "HMAC/rfc-2202-sha1.txt", hmac_sha1_digest, &ssh_hmac_sha1, 20, kvtest::accel_kind::sha},
     {"SHA256", "HMAC/rfc-4231-sha256.txt", hmac_sha256_digest, &ssh_hmac_sha2_256, 32, kvtest::accel_kind::sha},
+    {"SHA384", "HMAC/rfc-4231-sha384.txt", hmac_sha384_digest, nullptr, 48, kvtest::accel_kind::none},
     {"SHA512", "HMAC/rfc-4231-sha512.txt", hmac_sha512_digest, &ssh_hmac_sha2_512, 64, kvtest::accel_kind::none},
 };
 
@@ -50,7 +51,7 @@ TEST_P(HmacRfc, Vectors) {
         c.oneshot(key.data(), key.size(), msg.data(), msg.size(), out);
         EXPECT_EQ(to_hex(out, c.hlen), want) << r.where(c.file);
 
-        if (key.size() > size_t(c.mac->keylen) || msg.size() < 4) continue;
+        if (!c.mac || key.size() > size_t(c.mac->keylen) || msg.size() < 4) continue;
         key.resize(size_t(c.mac->keylen), 0);
         uint32_t seq = uint32_t(msg[0]) << 24 | msg[1] << 16 | msg[2] << 8 | msg[3];
         size_t plen = msg.size() - 4;
@@ -67,7 +68,9 @@ TEST_P(HmacRfc, Vectors) {
         c.mac->free_context(ctx);
         through_record++;
     }
-    EXPECT_GE(through_record, 3);
+    if (c.mac) {
+        EXPECT_GE(through_record, 3);
+    }
 }
 
 KV_INSTANTIATE_CASES_ON_PATHS(HmacRfc, rfc_cases);

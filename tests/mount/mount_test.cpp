@@ -12,93 +12,21 @@
 #include <fstream>
 #include <string>
 
-#include "../support/shell.h"
+#include "mount_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string bin = KV_BIN_DIR;
-const std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
-
 using kvtest::sh;
 using kvtest::shell_result;
+using kvtest::bin;
+using kvtest::peers;
 
-std::string missing_prerequisite() {
-    if (geteuid() != 0) return "needs root for sshd logins";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "needs /dev/fuse";
-    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/rsync"})
-        if (access(p, X_OK) != 0) return std::string("needs ") + p;
-    for (const char* p : {"kv", "kvkey", "kvsftp", "libkvpsftp.so"})
-        if (access((bin + "/" + p).c_str(), R_OK) != 0) return std::string("needs build/bin/") + p;
-    return {};
-}
-
-// One server and one mount for the whole suite; each test works in a
-// directory of its own below the served tree.
-class Mount : public ::testing::Test {
+class Mount : public kvtest::MountSuite {
 protected:
-    static inline fs::path work, served, mnt;
-    static inline std::string skip_reason, port, env;
-
-    static void SetUpTestSuite() {
-        skip_reason = missing_prerequisite();
-        if (!skip_reason.empty()) return;
-        work = fs::temp_directory_path() / ("kv-mount-test-" + std::to_string(getpid()));
-        served = work / "served";
-        mnt = work / "mnt";
-        fs::create_directories(served);
-        fs::create_directories(mnt);
-        fs::create_directories(work / "home/.kvpsftp");
-        env = "HOME=" + (work / "home").string() + " RMTS_LOG=" + (work / "kvpsftp.log").string() +
-              " SFTP_PM_POPUP_DISABLE=1";
-        auto r = sh("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C test -f " + (work / "id_rsa").string() + " && " +
-                    bin + "/kvkey -q " + (work / "id_rsa").string() + " -o " + (work / "id.ppk").string() +
-                    " && mkdir -p " + (work / "server").string() + " && cp " + (work / "id_rsa.pub").string() +
-                    " " + (work / "server/client.pub").string());
-        if (r.status != 0) {
-            skip_reason = "key set-up failed: " + r.out;
-            return;
-        }
-        r = sh(peers + "/sshd.sh start " + (work / "server").string());
-        if (r.status != 0) {
-            skip_reason = "sshd failed to start: " + r.out;
-            return;
-        }
-        port = r.out.substr(0, r.out.find('\n'));
-        sh(peers + "/sshd.sh known-host " + (work / "server").string() + " > " +
-           (work / "home/.kvpsftp/sshhostkeys").string());
-        r = mount(mnt, "");
-        if (r.status != 0) skip_reason = "kv mount failed: " + r.out;
-    }
-
-    static void TearDownTestSuite() {
-        if (work.empty()) return;
-        sh(bin + "/kv unmount " + mnt.string());
-        sh(peers + "/sshd.sh stop " + (work / "server").string());
-        fs::remove_all(work);
-    }
-
-    static std::string mount_string(const std::string& extra) {
-        return "root@127.0.0.1:" + port + ";directory=" + served.string() + ";keyfile=" +
-               (work / "id.ppk").string() + ";timeout=3" + extra;
-    }
-
-    // Without a controlling terminal: no question can hang the test.
-    static shell_result mount(const fs::path& at, const std::string& extra, const std::string& mode = "w") {
-        return sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + at.string() + " '" + mount_string(extra) +
-                  "' " + mode);
-    }
-
-    void SetUp() override {
-        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        local = served / name;
-        remote = mnt / name;
-        fs::create_directories(local);
-    }
-
-    fs::path local, remote;
+    static void SetUpTestSuite() { start_suite("mount-test"); }
+    static void TearDownTestSuite() { stop_suite(); }
 };
 
 TEST_F(Mount, CopyTreeInAndOut) {
@@ -252,6 +180,115 @@ TEST_F(Mount, RefusedLoginOrHostKeyFailsTheMount) {
     EXPECT_NE(r.out.find("kv: cannot mount"), std::string::npos) << r.out;
     r = sh("mountpoint -q " + other.string());
     EXPECT_NE(r.status, 0) << "nothing may be mounted";
+}
+
+// No keyfile=, no store of our own: a ~/.ssh/config alias, ~/.ssh/id_rsa
+// (or the agent) and ~/.ssh/known_hosts are all the mount needs.
+TEST_F(Mount, WhatAnOpensshUserAlreadyHas) {
+    std::string hostkey;
+    std::getline(std::ifstream(work / "server/host_rsa.pub"), hostkey);
+    struct {
+        const char* name;
+        bool id_file, agent;
+    } cases[] = {{"id_rsa", true, false}, {"agent", false, true}};
+    for (auto& t : cases) {
+        fs::path home = work / (std::string("openssh-home-") + t.name), at = work / (std::string("openssh-mnt-") + t.name);
+        fs::create_directories(home / ".ssh");
+        fs::create_directories(at);
+        std::ofstream(home / ".ssh/config") << "Host myserver\n  HostName 127.0.0.1\n  Port " << port
+                                            << "\n  User root\n";
+        std::ofstream(home / ".ssh/known_hosts") << "[127.0.0.1]:" << port << " " << hostkey << "\n";
+        if (t.id_file) fs::copy_file(work / "id.ppk", home / ".ssh/id_rsa");
+        std::string agent_env;
+        if (t.agent) {
+            std::string sock = (home / "agent.sock").string();
+            ASSERT_EQ(sh("ssh-agent -a " + sock + " >" + (home / "agent.env").string() + " && SSH_AUTH_SOCK=" + sock +
+                         " ssh-add " + (work / "id_rsa").string()).status, 0);
+            agent_env = " SSH_AUTH_SOCK=" + sock;
+        }
+        auto r = sh("env HOME=" + home.string() + agent_env + " RMTS_LOG=" + (home / "log").string() +
+                    " SFTP_PM_POPUP_DISABLE=1 setsid -w " + bin + "/kv mount sftp " + at.string() +
+                    " 'myserver;directory=" + served.string() + ";timeout=5' w");
+        EXPECT_EQ(r.status, 0) << t.name << ": " << r.out << sh("cat " + (home / "log").string()).out;
+        if (r.status == 0) {
+            EXPECT_EQ(sh("ls " + at.string()).status, 0) << t.name;
+            std::string log = sh("cat " + (home / "log").string()).out;
+            EXPECT_NE(log.find("Host key found in " + (home / ".ssh/known_hosts").string()), std::string::npos) << log;
+            EXPECT_NE(log.find(t.agent ? "Trying the agent's key" : "Trying key file"), std::string::npos) << log;
+            EXPECT_NE(log.find("Offer of public key accepted"), std::string::npos) << log;
+            sh(bin + "/kv unmount " + at.string());
+        }
+        EXPECT_FALSE(fs::exists(home / ".kvpsftp/sshhostkeys")) << "trusted without a question: " << t.name;
+        if (t.agent) sh(". " + (home / "agent.env").string() + " >/dev/null && ssh-agent -k >/dev/null");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes are acknowledged before the server answers them; a server that
+// runs out of room must still make the write, the fsync or the close fail,
+// and whatever a tool reports as written must be there in full.
+TEST_F(Mount, FullServerDiskFailsWriteFsyncOrClose) {
+    fs::create_directories(local / "full");
+    auto r = sh("mount -t tmpfs -o size=1m kvtest-full " + (local / "full").string());
+    if (r.status != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << r.out;
+    const struct {
+        const char* what;
+        std::string cmd;
+    } cases[] = {
+        {"dd with fsync", "dd if=/dev/urandom of=@/a bs=64k count=64 conv=fsync"},
+        {"dd without fsync", "dd if=/dev/urandom of=@/b bs=64k count=64"},
+        {"cp", "head -c 4194304 /dev/urandom > " + (work / "4m").string() + " && cp " + (work / "4m").string() +
+                   " @/c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string cmd = c.cmd;
+        for (size_t at; (at = cmd.find('@')) != std::string::npos;) cmd.replace(at, 1, (remote / "full").string());
+        r = sh(cmd);
+        EXPECT_NE(r.status, 0) << r.out;
+        sh("rm -f " + (local / "full").string() + "/*");
+    }
+    // Room again: the mount goes on working.
+    r = sh("head -c 300000 /dev/urandom > " + (work / "small").string() + " && cp " + (work / "small").string() +
+           " " + (remote / "full/ok").string() + " && cmp " + (work / "small").string() + " " +
+           (local / "full/ok").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    sh("umount " + (local / "full").string());
+}
+
+}  // namespace
+
+namespace {
+
+// Listings and attributes last (20 s by default), but what this mount
+// changes shows at once, and what the server changes shows after the time-out.
+TEST_F(Mount, CachesLastButOwnChangesShowAtOnce) {
+    std::ofstream(local / "a") << "1";
+    auto r = sh("ls " + remote.string() + " && stat -c %s " + (remote / "a").string());
+    EXPECT_EQ(r.out, "a\n1\n");
+    r = sh("cd " + remote.string() + " && echo 12345 > b && ls && stat -c %s b && rm a && ls && mkdir d && ls -F");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "a\nb\n6\nb\nb\nd/\n");
+    r = sh("cd " + remote.string() + " && mv b d/c && ls d && stat -c %s d/c && ls");
+    EXPECT_EQ(r.out, "c\n6\nd\n");
+
+    fs::path quick = work / "quick-mnt";
+    fs::create_directories(quick);
+    r = mount(quick, ";attr_timeout=1;entry_timeout=1;dir_timeout=1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path seen = quick / "CachesLastButOwnChangesShowAtOnce/d";
+    r = sh("ls " + seen.string() + " && stat -c %s " + (seen / "c").string() + " && cat " + (seen / "nothing").string() +
+           " 2>/dev/null; true");
+    EXPECT_EQ(r.out, "c\n6\n");
+    std::ofstream(local / "d/c") << "123456789";
+    std::ofstream(local / "d/nothing") << "now";
+    sh("sleep 1.5");
+    r = sh("ls " + seen.string() + " && stat -c %s " + (seen / "c").string() + " && cat " + (seen / "nothing").string());
+    EXPECT_EQ(r.out, "c\nnothing\n9\nnow");
+    sh(bin + "/kv unmount " + quick.string());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts a throwaway OpenSSH server on 127.0.0.1 for tests, the demo and the
 # benchmarks: sshd.sh start DIR [sshd_config lines...] | stop DIR | known-host DIR
+#   SFTP_SUBSYSTEM: the sftp subsystem's command (internal-sftp by default),
+#          for example "internal-sftp -l DEBUG3" to log every request.
 #   start: makes DIR/host_rsa, DIR/sshd_config, DIR/authorized_keys (from
 #          DIR/client.pub when present) and starts sshd on a free port,
 #          written to DIR/port.
@@ -29,7 +31,7 @@ start)
     echo "AuthorizedKeysFile $dir/authorized_keys"
     echo "PermitRootLogin prohibit-password"
     echo "PasswordAuthentication yes"
-    echo "Subsystem sftp internal-sftp"
+    echo "Subsystem sftp ${SFTP_SUBSYSTEM:-internal-sftp}"
     for line in "$@"; do echo "$line"; done
   } > "$dir/sshd_config"
   [ "$(id -u)" = 0 ] && mkdir -p /run/sshd

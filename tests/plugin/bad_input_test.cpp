@@ -48,9 +48,13 @@ struct stat_case {
     bool logged_off;
 };
 
+// Joins the packets of one scripted answer.
+const std::string next_packet = "\n--next packet--\n";
+
 TEST(BadInput, LookupRepliesMapToResults) {
     const stat_case cases[] = {
-        {"wrong type", [](uint32_t id) { return reply_handle(id, "x"); }, KV_NOT_CONNECTED, true},
+        // A reply its request cannot have fails that request only.
+        {"wrong type", [](uint32_t id) { return reply_handle(id, "x"); }, KV_FAILURE, false},
         {"plain OK", [](uint32_t id) { return reply_status(id, SSH_FX_OK); }, KV_FAILURE, false},
         {"unknown status", [](uint32_t id) { return reply_status(id, 9); }, KV_FAILURE, false},
         {"bad message", [](uint32_t id) { return reply_status(id, SSH_FX_BAD_MESSAGE); }, KV_FAILURE, false},
@@ -58,15 +62,23 @@ TEST(BadInput, LookupRepliesMapToResults) {
         {"no connection", [](uint32_t id) { return reply_status(id, SSH_FX_NO_CONNECTION); }, KV_NOT_CONNECTED, false},
         {"short attrs", [](uint32_t id) { return reply_attrs(id, pkt_u32(SSH_FILEXFER_ATTR_SIZE)); },
          KV_NOT_CONNECTED, true},
-        {"foreign id", [](uint32_t id) { return reply_attrs(id + 1000, file_attrs); }, KV_NOT_CONNECTED, true},
+        // A reply nobody asked for is skipped; the request's own reply counts.
+        {"foreign id", [](uint32_t id) { return reply_attrs(id + 1000, file_attrs) + next_packet + reply_status(id, 2); },
+         KV_NOT_FOUND, false},
         {"no permissions", [](uint32_t id) { return reply_attrs(id, pkt_u32(0)); }, KV_NO_OBJECT, false},
         {"symlink type", [](uint32_t id) { return reply_attrs(id, attrs_bytes(4, 0, 0120777, 0, 0)); },
          KV_NO_OBJECT, false},
     };
     for (const auto& c : cases) {
         bad_fixture b([&c](const request& r) -> script_reply {
-            if (r.type == SSH_FXP_STAT) return {{c.reply(r.id)}};
-            return {};
+            if (r.type != SSH_FXP_STAT) return {};
+            script_reply out;
+            std::string all = c.reply(r.id);
+            for (size_t at = 0, cut; at <= all.size(); at = cut + next_packet.size()) {
+                cut = std::min(all.find(next_packet, at), all.size());
+                out.packets.push_back(all.substr(at, cut - at));
+            }
+            return out;
         });
         uint32_t rc;
         object_ptr o = b.get("x", &rc);
@@ -143,10 +155,14 @@ struct transfer_case {
     const char* log;
 };
 
+// A read stops at its first failed chunk. A write is acknowledged when
+// queued; the failure of any of its chunks comes back at the flush, the next
+// write and the close.
 TEST(BadInput, FailedChunksCutTheCount) {
     const transfer_case cases[] = {
-        {"write, second chunk fails", true, {0, 4, 0}, 0, 32768, "write for f: 4: failure\n"},
-        {"write, first chunk refused", true, {3, 0, 0}, KV_ACCESS_DENIED, 0, "write for f: 3: permission denied\n"},
+        {"write, second chunk fails", true, {0, 4, 0}, KV_SERVER_FAILURE, 70000, "write for f: 4: failure\n"},
+        {"write, first chunk refused", true, {3, 0, 0}, KV_ACCESS_DENIED, 70000,
+         "write for f: 3: permission denied\n"},
         {"read, first chunk fails", false, {4, 0, 0}, KV_SERVER_FAILURE, 0, "read for f: 4: failure\n"},
         {"read, third chunk fails", false, {0, 0, 4}, 0, 65536, "read for f: 4: failure\n"},
     };
@@ -168,11 +184,21 @@ TEST(BadInput, FailedChunksCutTheCount) {
         std::string buf(70000, 'q');
         uint32_t count = 99;
         log_mark mark;
-        rc = c.write ? b.m.t()->g5->Write(b.m.res(), &f->cell, 0, 0, buf.data(), 70000, &count)
-                     : b.m.t()->g5->Read(b.m.res(), &f->cell, 0, 0, buf.data(), 70000, &count);
+        if (c.write) {
+            EXPECT_EQ(b.m.t()->g5->Write(b.m.res(), &f->cell, 0, 0, buf.data(), 70000, &count), 0u) << c.what;
+            rc = b.m.t()->g5->Flush(b.m.res(), &f->cell);
+        } else {
+            rc = b.m.t()->g5->Read(b.m.res(), &f->cell, 0, 0, buf.data(), 70000, &count);
+        }
         EXPECT_EQ(rc, c.result) << c.what;
         EXPECT_EQ(count, c.count) << c.what;
         EXPECT_EQ(mark.since(), c.log) << c.what;
+        if (c.write) {
+            uint32_t more = 99;
+            EXPECT_EQ(b.m.t()->g5->Write(b.m.res(), &f->cell, 0, 0, buf.data(), 10, &more), c.result) << c.what;
+            EXPECT_EQ(more, 0u) << c.what;
+            EXPECT_EQ(b.m.t()->g5->Close(b.m.res(), &f->cell), c.result) << c.what;
+        }
         b.m.release(f);
     }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -178,6 +182,90 @@ TEST(Settings, FillSshSettingsFixesEveryValue) {
     EXPECT_FALSE(FillSshSettings(s, &out, &why));
     EXPECT_STREQ(why, "user name too long");
     kv::host::drop_parameter_set(p);
+}
+
+// ~/.ssh/config and the user's keys as FillSshSettings reads them for a
+// HOME set by the test; the mount's own values win over the config.
+class OpensshSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kvtest::load();
+        char tmpl[] = "/tmp/kvsettings-XXXXXX";
+        home = mkdtemp(tmpl);
+        const char* h = getenv("HOME");
+        old_home = h ? h : "";
+        const char* a = getenv("SSH_AUTH_SOCK");
+        old_agent = a ? a : "";
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("SSH_AUTH_SOCK");
+        mkdir((home + "/.ssh").c_str(), 0700);
+        std::ofstream(home + "/.ssh/config") << "Host alias\n  HostName real.example.org\n  User cfguser\n"
+                                                "  Port 2200\n  IdentityFile ~/.ssh/alias_%r\n"
+                                                "  UserKnownHostsFile ~/kh1 ~/kh2\n  IdentitiesOnly yes\n";
+    }
+    void TearDown() override {
+        setenv("HOME", old_home.c_str(), 1);
+        if (!old_agent.empty()) setenv("SSH_AUTH_SOCK", old_agent.c_str(), 1);
+        std::filesystem::remove_all(home);
+    }
+    ssh_settings fill(const std::string& mount, const params_map& options = {}) {
+        kv_handle p = kv::host::new_parameter_set(mount);
+        EXPECT_EQ(ParseMountString(p), 0u);
+        for (auto& [k, v] : options) kv::host::set_parameter(p, k, v);
+        kv_handle cell = p;
+        SftpSettings s(&cell);
+        ssh_settings out;
+        const char* why = nullptr;
+        EXPECT_TRUE(FillSshSettings(s, &out, &why)) << why;
+        kv::host::drop_parameter_set(p);
+        return out;
+    }
+    std::string home, old_home, old_agent;
+};
+
+TEST_F(OpensshSettings, ConfigGivesWhatTheMountLeavesOut) {
+    ssh_settings out = fill("alias");
+    EXPECT_STREQ(out.host, "real.example.org");
+    EXPECT_STREQ(out.user_name, "cfguser");
+    EXPECT_EQ(out.port, 2200);
+    EXPECT_EQ(std::string(out.identity_files[0]), home + "/.ssh/alias_cfguser");
+    EXPECT_STREQ(out.identity_files[1], "");
+    EXPECT_EQ(out.identities_only, 1);
+    EXPECT_EQ(std::string(out.known_hosts_files[0]), home + "/kh1");
+    EXPECT_EQ(std::string(out.known_hosts_files[1]), home + "/kh2");
+    EXPECT_EQ(out.use_agent, 0);  // no SSH_AUTH_SOCK
+    EXPECT_EQ(out.agent_timeout_ms, 10000);
+
+    out = fill("me@alias:2022");
+    EXPECT_STREQ(out.host, "real.example.org");
+    EXPECT_STREQ(out.user_name, "me");
+    EXPECT_EQ(out.port, 2022);
+    EXPECT_EQ(std::string(out.identity_files[0]), home + "/.ssh/alias_me");
+}
+
+TEST_F(OpensshSettings, DefaultsAgentAndTheirSwitches) {
+    setenv("SSH_AUTH_SOCK", "/run/agent.sock", 1);
+    ssh_settings out = fill("other", {{"timeout", "3"}});
+    EXPECT_STREQ(out.host, "other");
+    EXPECT_EQ(out.port, 22);
+    EXPECT_EQ(out.use_agent, 1);
+    EXPECT_STREQ(out.agent_socket, "/run/agent.sock");
+    EXPECT_EQ(out.agent_timeout_ms, 3000);
+    const char* defaults[] = {"/.ssh/id_ed25519", "/.ssh/id_ecdsa", "/.ssh/id_rsa", "/.ssh/id_dsa"};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(std::string(out.identity_files[i]), home + defaults[i]);
+    EXPECT_EQ(out.identities_only, 0);
+    EXPECT_EQ(std::string(out.known_hosts_files[0]), home + "/.ssh/known_hosts");
+    EXPECT_EQ(std::string(out.known_hosts_files[1]), home + "/.ssh/known_hosts2");
+    // keyfile= and identities=no each leave only the mount's own key.
+    for (const params_map& off : {params_map{{"keyfile", "/k.ppk"}}, params_map{{"identities", "no"}}}) {
+        out = fill("other", off);
+        EXPECT_EQ(out.use_agent, 0);
+        EXPECT_STREQ(out.agent_socket, "");
+        EXPECT_STREQ(out.identity_files[0], "");
+        EXPECT_EQ(std::string(out.known_hosts_files[0]), home + "/.ssh/known_hosts");  // trust is still read
+    }
+    setenv("SSH_AUTH_SOCK", std::string(200, 's').c_str(), 1);  // too long for a socket address
+    EXPECT_EQ(fill("other").use_agent, 0);
 }
 
 }  // namespace

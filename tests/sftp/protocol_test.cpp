@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/tree234.h"
 #include "sftp/sftp.h"
 #include "test_stream.h"
 
@@ -37,7 +38,7 @@ struct Scripted : ::testing::Test {
     }
 };
 
-TEST_F(Scripted, IdentifiersAreLowestFreeFrom256AndRestartPerConnection) {
+TEST_F(Scripted, IdentifiersRunOnFrom256AndRestartPerConnection) {
     sftp_request* a = stat_registered();
     size_t second = s.sent.size();
     sftp_request* b = stat_registered();
@@ -48,27 +49,20 @@ TEST_F(Scripted, IdentifiersAreLowestFreeFrom256AndRestartPerConnection) {
 
     answer_ok(256);
     EXPECT_EQ(take_status(), 1);
-    EXPECT_EQ(stat_registered()->id, 256u);  // reused at once
+    // An answered identifier is not handed out again at once: a late copy of
+    // its reply must not answer a newer request.
     EXPECT_EQ(stat_registered()->id, 258u);
-
-    answer_ok(257);  // a gap in the middle is filled first
-    EXPECT_EQ(take_status(), 1);
-    EXPECT_EQ(stat_registered()->id, 257u);
-    EXPECT_EQ(stat_registered()->id, 259u);
 
     sftp_drop_requests(&st);
     EXPECT_EQ(stat_registered()->id, 256u);
 }
 
-TEST_F(Scripted, ManyOutstandingRequestsFillGapsInOrder) {
-    for (int i = 0; i < 100; i++) stat_registered();
-    // Answer every third one, out of order.
-    for (uint32_t id = 256 + 99; id >= 256; id--)
-        if ((id - 256) % 3 == 0) answer_ok(id);
-    for (int i = 0; i < 34; i++) EXPECT_EQ(take_status(), 1);
-    for (uint32_t expect = 256; expect < 256 + 100; expect += 3)
-        EXPECT_EQ(stat_registered()->id, expect);
-    EXPECT_EQ(stat_registered()->id, 356u);
+TEST_F(Scripted, IdentifiersWrapPastOutstandingOnes) {
+    sftp_request* low = stat_registered();  // 256 stays outstanding
+    st.next_id = UINT32_MAX;
+    EXPECT_EQ(stat_registered()->id, UINT32_MAX);
+    EXPECT_EQ(stat_registered()->id, 257u);  // 256 is still taken
+    EXPECT_EQ(low->id, 256u);
 }
 
 TEST_F(Scripted, RepliesMatchTheirOwnRequestWhateverTheOrder) {
@@ -422,6 +416,101 @@ TEST(Replies, EveryTruncationFailsCleanly) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader that waits for one request's own reply.
+struct ById : Scripted {
+    int await_status(sftp_request* r) {
+        sftp_reply rp = sftp_await_reply(&st, r);
+        return sftp_reply_status(&st, std::move(rp.pkt), std::move(rp.req));
+    }
+    std::string data_reply(uint32_t id, const std::string& d) {
+        return std::string(1, char(SSH_FXP_DATA)) + be32(id) + sstr(d);
+    }
+};
+
+TEST_F(ById, EachRequestGetsItsOwnReplyInAnyOrder) {
+    sftp_handle h{"h"};
+    std::vector<sftp_request*> r;
+    for (int i = 0; i < 5; i++) {
+        r.push_back(sftp_request_read(&st, &h, uint64_t(i) * 8, 8));
+        sftp_request_register(r.back());
+    }
+    for (uint32_t id : {260u, 258u, 256u, 259u, 257u}) s.reply(data_reply(id, std::string(1, char('a' + id - 256))));
+    for (int i = 0; i < 5; i++) {
+        sftp_reply rp = sftp_await_reply(&st, r[size_t(i)]);
+        ASSERT_TRUE(rp.req);
+        EXPECT_EQ(rp.req.get(), r[size_t(i)]);
+        char buf[8];
+        ASSERT_EQ(sftp_reply_data(&st, std::move(rp.pkt), std::move(rp.req), buf, sizeof buf), 1);
+        EXPECT_EQ(buf[0], char('a' + i));
+    }
+    EXPECT_EQ(s.unread(), 0u);
+}
+
+TEST_F(ById, BadRepliesFailOnlyTheirRequest) {
+    sftp_handle h{"h"};
+    struct {
+        const char* what;
+        std::string stream;  // before the good reply to the second request
+        int first;           // the first request's status result
+        int32_t first_type;
+    } cases[] = {
+        {"unknown identifier is skipped", pkt(data_reply(999, "zz")), 1, 0},
+        {"wrong type for a REMOVE", pkt(data_reply(256, "x")), 0, SSH_FX_BAD_MESSAGE},
+        {"two replies to one request", pkt(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(0)) +
+                                           pkt(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(0)),
+         0, SSH_FX_BAD_MESSAGE},
+        {"no identifier", pkt(std::string(1, char(SSH_FXP_STATUS)) + "\1\2"), 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_stream s2;
+        sftp_state st2(&s2);
+        sftp_request* first = sftp_request_remove(&st2, "/a");
+        sftp_request* second = sftp_request_read(&st2, &h, 0, 8);
+        sftp_request_register(first);
+        s2.input = c.stream + pkt(data_reply(257, "ok"));
+        if (c.first == 1) s2.reply(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(0));
+        sftp_reply rp = sftp_await_reply(&st2, second);
+        char buf[8];
+        EXPECT_EQ(sftp_reply_data(&st2, std::move(rp.pkt), std::move(rp.req), buf, sizeof buf), 2);
+        EXPECT_EQ(std::string(buf, 2), "ok");
+        rp = sftp_await_reply(&st2, first);
+        EXPECT_EQ(sftp_reply_status(&st2, std::move(rp.pkt), std::move(rp.req)), c.first);
+        EXPECT_EQ(sftp_error_type(&st2), c.first_type);  // the connection is not given up
+        EXPECT_EQ(s2.unread(), 0u);
+    }
+}
+
+TEST_F(ById, AbandonedRequestsLeaveWithTheirReply) {
+    sftp_request* gone = stat_registered();
+    sftp_request* kept = stat_registered();
+    sftp_abandon_request(&st, gone);
+    answer_ok(256);
+    answer_ok(257);
+    EXPECT_EQ(await_status(kept), 1);
+    // Both records are out of the table: the next start sees it empty.
+    sftp_request* next = stat_registered();
+    EXPECT_EQ(next->id, 258u);
+    sftp_abandon_request(&st, next);
+    answer_ok(258);
+    sftp_request* last = stat_registered();
+    answer_ok(259);
+    EXPECT_EQ(await_status(last), 1);
+    EXPECT_EQ(st.requests ? count234(st.requests) : 0, 0);
+}
+
+TEST_F(ById, LostStreamFailsTheWaitAsBroken) {
+    sftp_request* r = stat_registered();
+    sftp_reply rp = sftp_await_reply(&st, r);
+    EXPECT_FALSE(rp.pkt);
+    EXPECT_FALSE(rp.req);
+    EXPECT_EQ(sftp_error_type(&st), -1);
 }
 
 }  // namespace

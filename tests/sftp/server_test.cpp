@@ -111,8 +111,7 @@ TEST_F(Server, PipelinedWriteAndReadRoundTrip) {
         sent.push_back(sftp_request_write(&st, h.get(), off, data.data() + off, n));
         sftp_request_register(sent.back());
     }
-    EXPECT_EQ(sent[0]->id, 256u);
-    EXPECT_EQ(sent[2]->id, 258u);
+    EXPECT_EQ(sent[2]->id, sent[0]->id + 2);
     for (sftp_request* r : sent) {
         sftp_packet_ptr pkt = sftp_receive_packet(&st);
         sftp_request_ptr req = sftp_match_reply(&st, pkt);

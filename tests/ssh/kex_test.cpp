@@ -47,7 +47,8 @@ TEST(Kex, ClientListsInOrder) {
     r.get_string(cipher);
     r.get_string(cipher2);
     r.get_string(mac);
-    EXPECT_EQ(kex, "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
+    EXPECT_EQ(kex, "curve25519-sha256,curve25519-sha256@libssh.org,"
+                   "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
                    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
                    "diffie-hellman-group1-sha1,ext-info-c");
     EXPECT_EQ(hostkey, "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
@@ -99,8 +100,8 @@ TEST(Kex, WronglyGuessedPacketIsSkipped) {
         bool skipped;
     } cases[] = {
         {"diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha256", "rsa-sha2-512", true},
-        {"diffie-hellman-group-exchange-sha256", "ssh-rsa,rsa-sha2-512", true},
-        {"diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha1", "rsa-sha2-512,ssh-dss", false},
+        {"curve25519-sha256", "ssh-rsa,rsa-sha2-512", true},
+        {"curve25519-sha256,diffie-hellman-group14-sha1", "rsa-sha2-512,ssh-dss", false},
     };
     for (auto& t : cases) {
         conn_fixture f;
@@ -111,9 +112,10 @@ TEST(Kex, WronglyGuessedPacketIsSkipped) {
         l.follows = true;
         packet_ptr p = server_kexinit(l);
         ssh2_dispatch(f.c.get(), p.get());
-        f.sent();  // the group request
+        f.sent();  // the group request or the ECDH init
         EXPECT_EQ(f.c->kex == kex_stage::skip_guess, t.skipped) << t.kex << " / " << t.hostkey;
-        // A guessed packet of the server's own choice: skipped or taken as the group.
+        // A guessed packet of the server's own choice: skipped, or taken as
+        // the group or the ECDH reply.
         pkt_builder guess(SSH2_MSG_KEX_DH_GEX_GROUP);
         guess.put_string("garbage");
         packet_ptr g = conn_fixture::incoming(guess);
@@ -128,11 +130,11 @@ TEST(Kex, NoCommonAlgorithmIsFatal) {
         const char* message;
     };
     kexinit_lists k, h, c, m;
-    k.kex = "curve25519-sha256";
+    k.kex = "ecdh-sha2-1.3.132.0.10";
     h.hostkey = "ssh-ed25519";
     c.cipher = "twofish256-ctr";
     m.mac = "hmac-ripemd160";
-    for (auto& t : {fail_case{k, "Couldn't agree a key exchange algorithm (available: curve25519-sha256)"},
+    for (auto& t : {fail_case{k, "Couldn't agree a key exchange algorithm (available: ecdh-sha2-1.3.132.0.10)"},
                     fail_case{h, "Couldn't agree a host key algorithm (available: ssh-ed25519)"},
                     fail_case{c, "Couldn't agree a client-to-server cipher (available: twofish256-ctr)"},
                     fail_case{m, "Couldn't agree a client-to-server MAC algorithm (available: hmac-ripemd160)"}}) {
@@ -142,6 +144,38 @@ TEST(Kex, NoCommonAlgorithmIsFatal) {
         ssh2_dispatch(f.c.get(), p.get());
         ASSERT_EQ(f.ctx.fatal.size(), 1u);
         EXPECT_EQ(f.ctx.fatal[0], t.message);
+    }
+}
+
+// curve25519: the init carries a 32-byte public value; a reply whose value
+// is of the wrong size or of small order (an all-zero secret) is refused
+// before anything else in it is looked at.
+TEST(Kex, Curve25519RefusesBadServerValues) {
+    const std::string zero(32, '\0');
+    const std::string one = std::string(1, '\1') + std::string(31, '\0');
+    for (const std::string& q_s : {zero, one, std::string(31, 'x'), std::string()}) {
+        conn_fixture f;
+        start(f);
+        kexinit_lists l;
+        l.kex = "curve25519-sha256@libssh.org";
+        packet_ptr p = server_kexinit(l);
+        ssh2_dispatch(f.c.get(), p.get());
+        auto pkts = f.sent();
+        ASSERT_EQ(pkts.size(), 1u) << f.ctx.event_log();
+        EXPECT_EQ(pkts[0].first, SSH2_MSG_KEX_ECDH_INIT);
+        kv::wire_reader r(pkts[0].second);
+        std::string_view q_c;
+        ASSERT_TRUE(r.get_string(q_c));
+        EXPECT_EQ(q_c.size(), 32u);
+        EXPECT_TRUE(f.ctx.has_event("Doing Curve25519 key exchange with hash SHA-256"));
+        pkt_builder reply(SSH2_MSG_KEX_ECDH_REPLY);
+        reply.put_string("host key blob");
+        reply.put_string(q_s);
+        reply.put_string("signature");
+        packet_ptr rp = conn_fixture::incoming(reply);
+        ssh2_dispatch(f.c.get(), rp.get());
+        ASSERT_EQ(f.ctx.fatal.size(), 1u) << q_s.size();
+        EXPECT_EQ(f.ctx.fatal[0], "Curve25519 value from server is not acceptable");
     }
 }
 

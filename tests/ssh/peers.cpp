@@ -229,3 +229,34 @@ bool start_proxy(server_process& p, int server_port, const std::string& mode) {
     }
     return false;
 }
+
+bool agent_process::start() {
+    dir = temp_dir("agent");
+    sock = dir + "/agent.sock";
+    pid = fork();
+    if (pid == 0) {
+        int nul = open("/dev/null", O_RDWR);
+        dup2(nul, 0);
+        dup2(nul, 1);
+        execlp("ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int64_t until = now_ms() + 5000;
+    while (access(sock.c_str(), F_OK) != 0 && now_ms() < until) usleep(10000);
+    return access(sock.c_str(), F_OK) == 0;
+}
+
+std::string agent_process::add(const char* type) {
+    std::string f = dir + "/" + type;
+    run_shell(std::string("ssh-keygen -q -t ") + type + " -N '' -C " + type + "-comment -f " + f + " >/dev/null 2>&1");
+    if (run_shell("SSH_AUTH_SOCK=" + sock + " ssh-add " + f + " >/dev/null 2>&1") != 0) return "";
+    return read_file(f + ".pub");
+}
+
+agent_process::~agent_process() {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) run_shell("rm -rf " + dir);
+}

@@ -46,3 +46,15 @@ bool start_proxy(server_process& p, int server_port, const std::string& mode);
 // node tests/peers/ssh2_server.js with a JSON configuration; false when node
 // or the npm package is missing.
 bool start_node_server(server_process& p, const std::string& json_config);
+
+// The real ssh-agent on a private socket (ssh-agent -D -a), stopped with
+// the object; keys are made with ssh-keygen and added with ssh-add.
+struct agent_process {
+    std::string dir, sock;
+    pid_t pid = -1;
+    bool start();
+    // A new key of this ssh-keygen type, added; its public line ("" on
+    // failure). The private key file is dir/type.
+    std::string add(const char* type);
+    ~agent_process();
+};

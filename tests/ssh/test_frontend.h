@@ -30,6 +30,7 @@ struct connection_context {
     int popups = 0;
     std::string last_popup;
     bool abandoned = false;
+    std::string refusal;   // the latest frontend_login_refusal cause
     std::multimap<uint32_t, std::pair<timer_fn, void*>> timers;
     credential_cache credentials{};
     std::map<std::string, std::string> mount_options;

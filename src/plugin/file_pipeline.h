@@ -1,0 +1,69 @@
+// Read-ahead and write-behind of one open file.
+//
+// Reads: a read that starts where the last one ended is sequential; it asks
+// for its own range and for a read-ahead window beyond it, which starts at
+// 128 KiB and doubles with every sequential read up to the per-file limit,
+// with at most `max_requests` READs in flight. The replies wait in the queue
+// for the reads that follow. Any other read drops the queue and asks for its
+// own range only, so random access costs nothing extra.
+//
+// Writes: a write is cut into WRITE requests that go out at once and is
+// acknowledged when queued; their replies are collected later. At most
+// `write_limit` bytes are unanswered per file; a write beyond that waits for
+// the oldest. The first failure is kept and returned by every later write,
+// flush and close of the file, so it is never lost.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "sftp/sftp.h"
+
+struct connection_context;
+
+// Limits of the transfer pipeline, read from the mount's parameters.
+struct transfer_limits {
+    uint32_t max_requests = 64;                 // READs in flight per file
+    uint32_t readahead_start = 128 * 1024;
+    uint32_t readahead_file = 16 * 1024 * 1024;
+    uint64_t readahead_mount = 64 * 1024 * 1024;
+    uint32_t write_limit = 8 * 1024 * 1024;     // unanswered write bytes per file
+};
+
+struct pending_read {
+    uint64_t offset = 0;
+    uint32_t length = 0;                // bytes asked for
+    sftp_request* req = nullptr;        // outstanding until taken
+    bool taken = false;
+    std::vector<unsigned char> data;    // what the reply gave
+    uint32_t used = 0;                  // bytes already handed out
+    uint32_t error = 0;                 // host result of a failed read
+    bool eof = false;
+};
+
+struct pending_write {
+    sftp_request* req = nullptr;
+    uint32_t length = 0;
+};
+
+struct file_pipeline {
+    // Whose requests these are: records die with their connection's
+    // request table, which raises the state's epoch.
+    connection_context* ctx = nullptr;
+    uint32_t epoch = 0;
+
+    std::deque<pending_read> reads;
+    uint64_t read_end = 0;   // where the last read ended
+    bool have_read = false;
+    uint32_t window = 0;     // read-ahead beyond the caller's range
+    uint64_t queued = 0;     // bytes the read queue holds or asks for
+
+    std::deque<pending_write> writes;
+    uint64_t write_bytes = 0;
+    uint32_t write_error = 0;
+
+    file_pipeline() = default;
+    ~file_pipeline();
+    file_pipeline(const file_pipeline&) = delete;
+    file_pipeline& operator=(const file_pipeline&) = delete;
+};

@@ -1,0 +1,38 @@
+#include "ssh/host_trust.h"
+
+#include <string>
+#include <vector>
+
+#include "ssh/hostkeys.h"
+#include "ssh/openssh_known_hosts.h"
+#include "ssh/ssh.h"
+#include "ui/frontend.h"
+
+int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* keytype, const char* key_text,
+                        const char* fingerprint) {
+    std::vector<std::string> files;
+    for (const char* f : c->cfg.known_hosts_files)
+        if (f[0]) files.push_back(f);
+    openssh_host_result theirs;
+    if (!files.empty()) theirs = openssh_known_hosts_check(files, c->host, c->port, blob);
+    for (const std::string& note : theirs.notes) ssh_logevent(c, "%s", note.c_str());
+    if (theirs.status == openssh_host_status::revoked) {
+        ssh_refusal(c, "the server's host key is revoked (%s line %zu)", theirs.file.c_str(), theirs.line);
+        frontend_user_abandoned(c->frontend);
+        return 0;
+    }
+    int known = known_host_lookup(c->host.c_str(), c->port, keytype, key_text);
+    if (known == 0) return 1;
+    if (known == 1 && theirs.status == openssh_host_status::matched) {
+        ssh_logevent(c, "Host key found in %s line %zu", theirs.file.c_str(), theirs.line);
+        return 1;
+    }
+    if (known == 1 && theirs.status == openssh_host_status::changed) {
+        ssh_logevent(c, "Host key differs from the one in %s line %zu", theirs.file.c_str(), theirs.line);
+        known = 2;
+    }
+    int ok = host_key_question(c->frontend, known, c->cfg.user_name, c->host.c_str(), c->port, keytype, key_text,
+                               fingerprint);
+    if (!ok && known == 2) ssh_refusal(c, "the server's host key has changed and was not accepted");
+    return ok;
+}
