@@ -16,9 +16,11 @@ struct prompt_class {
 
 prompt_class classify(const std::string& name, credential_cache* cc) {
     if (name == "SSH login name") return {cc ? cc->cached_user : nullptr, "user", 1u};
-    const char* const secret_names[] = {"SSH password", "SSH server authentication", "SSH key passphrase"};
-    for (unsigned i = 0; i < 3; i++)
-        if (name == secret_names[i]) return {cc ? cc->cached_secret : nullptr, "password", 2u << i};
+    // The server checks these, after a delay for each failure: an answer it
+    // refused is not given again. A key passphrase is checked here, at once.
+    if (name == "SSH password") return {cc ? cc->cached_secret : nullptr, "password", 2u};
+    if (name == "SSH server authentication") return {cc ? cc->cached_secret : nullptr, "password", 4u};
+    if (name == "SSH key passphrase") return {cc ? cc->cached_secret : nullptr, "password", 0u};
     return {};
 }
 

@@ -101,7 +101,7 @@ TEST_F(AnswerPrompts, AnsweredWithoutAsking) {
 // is not sent again.
 TEST_F(AnswerPrompts, AGivenAnswerIsOfferedOncePerAttempt) {
     ctx.options["password"] = "opt";
-    for (const char* name : {"SSH password", "SSH key passphrase"}) {
+    for (const char* name : {"SSH password", "SSH server authentication"}) {
         auto first = list(name);
         int r = 0;
         EXPECT_EQ(answer(*first, nullptr, &r, 0), 0) << name;
@@ -110,6 +110,13 @@ TEST_F(AnswerPrompts, AGivenAnswerIsOfferedOncePerAttempt) {
         EXPECT_EQ(answer(*again, "typed", &r), 1) << name;
         EXPECT_EQ(r, 1) << name;
         EXPECT_STREQ(again->prompts[0].answer(), "typed") << name;
+    }
+    // A key passphrase is checked locally: the option answers it each time.
+    for (int i = 0; i < 3; i++) {
+        auto l = list("SSH key passphrase");
+        int r = 0;
+        EXPECT_EQ(answer(*l, nullptr, &r, 0), 0);
+        EXPECT_STREQ(l->prompts[0].answer(), "opt");
     }
     // A new attempt clears the marks.
     ctx.cc.offered = 0;
