@@ -11,7 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "../ssh/peers.h"
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+
 #include "../support/shell.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +24,29 @@ namespace {
 const std::string bin = KV_BIN_DIR;
 const std::string peers_dir = std::string(KV_SOURCE_DIR) + "/tests/peers";
 using kvtest::sh;
+
+// The login of the SSH tests (tests/ssh/peers.h), made the same way.
+const char* const test_user = "kvtest";
+const char* const test_password = "kv-Test-pw-7";
+
+bool ensure_test_user() {
+    std::string cmd = std::string("flock /tmp/kvssh-user.lock sh -c 'id ") + test_user +
+                      " >/dev/null 2>&1 || useradd -m -s /bin/sh " + test_user + "; echo " + test_user + ":" +
+                      test_password + " | chpasswd'";
+    return sh(cmd).status == 0 && getpwnam(test_user);
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
 
 // The store line of an OpenSSH public key line (ssh-rsa only).
 const char* const store_line_py =
