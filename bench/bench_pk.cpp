@@ -1,16 +1,19 @@
 // Public-key speed: modpow at 4096 bits with a 512-bit exponent (goal at
-// most 150 ms), an RSA-2048 signature (goal at most 150 ms), and the DH
-// steps of group 14 and group 16.
+// most 150 ms), an RSA-2048 signature (goal at most 150 ms), the DH steps of
+// group 14 and group 16, and X25519 and Ed25519 sign and verify, whose
+// operations per second crypto_vs_openssl.sh sets beside OpenSSL's.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "crypto/bignum.h"
+#include "crypto/ed25519.h"
 #include "crypto/kex.h"
 #include "crypto/pubkey.h"
 #include "crypto/random_pool.h"
 #include "crypto/rsa.h"
+#include "crypto/x25519.h"
 
 using namespace kv;
 
@@ -69,6 +72,38 @@ void BM_dh(benchmark::State& state, const kex_alg* kex, int nbits) {
 }
 BENCHMARK_CAPTURE(BM_dh, group14_256bit_x, &ssh_diffiehellman_group14_sha256, 256)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_dh, group16_512bit_x, &ssh_diffiehellman_group16_sha512, 512)->Unit(benchmark::kMillisecond);
+
+// One shared secret: a scalar times a peer's public value.
+void BM_x25519(benchmark::State& state) {
+    uint8_t k[32] = {1, 2, 3}, u[32], out[32];
+    x25519_base(u, k);
+    for (auto _ : state) {
+        bool ok = x25519(out, k, u);
+        benchmark::DoNotOptimize(ok);
+        k[0]++;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_x25519)->Unit(benchmark::kMicrosecond);
+
+// A 64-byte message, as OpenSSL's speed test signs.
+void BM_ed25519(benchmark::State& state, bool sign) {
+    uint8_t seed[32] = {7}, pub[32], sig[64], msg[64] = {1};
+    ed25519_public_from_seed(pub, seed);
+    ed25519_sign(sig, seed, pub, msg, sizeof msg);
+    for (auto _ : state) {
+        if (sign) {
+            ed25519_sign(sig, seed, pub, msg, sizeof msg);
+        } else {
+            bool ok = ed25519_verify(sig, pub, msg, sizeof msg);
+            benchmark::DoNotOptimize(ok);
+        }
+        benchmark::DoNotOptimize(sig);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_ed25519, sign, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ed25519, verify, false)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Our digests, MACs and ciphers beside `openssl speed` on the same machine,
-# in the same run: MB/s (10^6 bytes) for 32 KiB buffers and the ratio.
+# in the same run: MB/s (10^6 bytes) for 32 KiB buffers and the ratio; then
+# X25519 and Ed25519 in operations per second (bench_pk beside bench_crypto),
+# with the goal of at least half of OpenSSL's rate.
 # OpenSSL is measured twice: as it runs (AES-NI and SHA extensions when the
 # CPU has them) and with those switched off (OPENSSL_ia32cap), which is the
 # fairer match for our portable code.
@@ -13,7 +15,7 @@ top=$(dirname "$here")
 bench=${1:-}
 if [ -z "$bench" ]; then
     cmake -S "$top" -B "$top/build-rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BENCH=ON >/dev/null
-    cmake --build "$top/build-rel" -j8 --target bench_crypto >/dev/null
+    cmake --build "$top/build-rel" -j8 --target bench_crypto bench_pk >/dev/null
     bench=$top/build-rel/bench/bench_crypto
 fi
 command -v openssl >/dev/null || { echo "openssl not found" >&2; exit 1; }
@@ -86,3 +88,37 @@ for line in open(sys.argv[2]):
     print("%-36s %9.1f %s %s %s %s %6s %s" % (name, o, fmt(f), ratio(f), fmt(p), ratio(p),
           "%d" % g if g else "-", verdict))
 PY
+
+# Public-key operations: ours from bench_pk, OpenSSL's from its -mr lines
+# (+F5:...:bits:ops/s:... for ECDH, +F6:...:bits:name:sign/s:verify/s).
+pk=$(dirname "$bench")/bench_pk
+if [ -x "$pk" ]; then
+    "$pk" --benchmark_format=json --benchmark_filter='x25519|ed25519' --benchmark_min_time=0.3 \
+        --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$tmp/pk.json"
+    openssl speed -mr -seconds 1 ecdhx25519 ed25519 2>/dev/null >"$tmp/pk.openssl" || :
+    /usr/bin/env python3 - "$tmp/pk.json" "$tmp/pk.openssl" <<'PY'
+import json, sys
+ours = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        ours[b["run_name"]] = b["items_per_second"]
+theirs = {}
+for line in open(sys.argv[2]):
+    f = line.strip().split(":")
+    if f[0] == "+F5" and len(f) >= 4:
+        theirs["BM_x25519"] = float(f[3])
+    elif f[0] == "+F6" and len(f) >= 6 and f[3] == "Ed25519":
+        theirs["BM_ed25519/sign"] = float(f[4])
+        theirs["BM_ed25519/verify"] = float(f[5])
+print()
+print("%-36s %10s %10s %7s %s" % ("public key (ops/s)", "ours", "openssl", "ratio", "goal 0.5"))
+for name in ("BM_x25519", "BM_ed25519/sign", "BM_ed25519/verify"):
+    o, t = ours.get(name), theirs.get(name)
+    if o is None:
+        continue
+    if t:
+        print("%-36s %10.0f %10.0f %7.2f %s" % (name, o, t, o / t, "met" if o >= 0.5 * t else "MISSED"))
+    else:
+        print("%-36s %10.0f %10s %7s" % (name, o, "n/a", "-"))
+PY
+fi

@@ -56,6 +56,12 @@ extern const kex_alg ssh_diffiehellman_group16_sha512; // "diffie-hellman-group1
 
 extern const kex_alg ssh_curve25519_sha256;          // "curve25519-sha256" (RFC 8731)
 extern const kex_alg ssh_curve25519_sha256_libssh;   // "curve25519-sha256@libssh.org"
+extern const kex_alg ssh_sntrup761x25519_sha512;          // "sntrup761x25519-sha512"
+extern const kex_alg ssh_sntrup761x25519_sha512_openssh;  // "sntrup761x25519-sha512@openssh.com"
+extern const kex_alg ssh_mlkem768x25519_sha256;           // "mlkem768x25519-sha256"
+extern const kex_alg ssh_ecdh_sha2_nistp256;         // "ecdh-sha2-nistp256" (RFC 5656)
+extern const kex_alg ssh_ecdh_sha2_nistp384;         // "ecdh-sha2-nistp384"
+extern const kex_alg ssh_ecdh_sha2_nistp521;         // "ecdh-sha2-nistp521"
 
 // Group exchange: the SHA-256 record first, then SHA-1.
 extern const kex_family ssh_diffiehellman_gex;
@@ -68,6 +74,11 @@ extern const kex_family ssh_diffiehellman_group14_sha256_family;
 extern const kex_family ssh_diffiehellman_group16_sha512_family;
 // The RFC name first, then the older libssh one.
 extern const kex_family ssh_curve25519;
+// The standard name first, then OpenSSH's older one.
+extern const kex_family ssh_sntrup761x25519;
+extern const kex_family ssh_mlkem768x25519;
+// P-256, P-384, P-521 in that order.
+extern const kex_family ssh_ecdh_nist;
 
 // A server group must have 1024..8192 bits and 2 <= g <= p-2.
 constexpr size_t dh_min_group_bits = 1024;

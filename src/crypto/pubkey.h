@@ -1,7 +1,8 @@
 // Public-key algorithm records: how key exchange, the known-hosts store,
-// user authentication, key files and the key tool reach RSA and DSA.
+// user authentication, key files and the key tool reach RSA, DSA, Ed25519 and
+// ECDSA.
 //
-// A key is the algorithm's own record (rsa_key, dss_key) behind a void
+// A key is the algorithm's own record (rsa_key, dss_key, ...) behind a void
 // pointer; the four RSA records share one key type, so a key read as
 // "ssh-rsa" can be signed or verified through "rsa-sha2-256" as well.
 // Nothing here reports errors: parsers return nullptr, verifiers false,
@@ -16,6 +17,8 @@
 
 #include "common/wipe.h"
 #include "common/wire.h"
+
+struct entropy_pool;  // crypto/random_pool.h
 
 namespace kv {
 
@@ -43,7 +46,8 @@ struct pubkey_alg {
     size_t (*openssh_format_key)(const void* key, uint8_t* buf, size_t size);
     // Key size in bits from a public blob; -1 for a malformed blob.
     int (*public_bits)(const uint8_t* blob, size_t len);
-    // "ssh-rsa 2048 xx:xx:..." (MD5 of the public blob).
+    // "ssh-rsa 2048 xx:xx:..." (MD5 of the public blob; pk_sha256_fingerprint
+    // in crypto/pubkey_common.h gives OpenSSH's SHA-256 form).
     std::string (*fingerprint)(const void* key);
     // The signature blob must carry this record's name.
     bool (*verify_signature)(const void* key, const uint8_t* sig, size_t siglen,
@@ -51,14 +55,28 @@ struct pubkey_alg {
     // Signature blob named after this record; empty when the key cannot sign.
     std::vector<uint8_t> (*sign)(const void* key, const uint8_t* data, size_t len);
     const char* name;       // signature / host key algorithm name
-    const char* keytype;    // known-hosts key type tag: "rsa2" or "dss"
-    const char* blob_name;  // name inside the public blob: "ssh-rsa" or "ssh-dss"
+    const char* keytype;    // known-hosts key type tag: "rsa2", "dss", "ssh-ed25519"
+    const char* blob_name;  // name inside the public blob: "ssh-rsa", "ssh-dss", ...
 };
 
 extern const pubkey_alg ssh_rsa;           // "ssh-rsa", SHA-1
 extern const pubkey_alg ssh_rsa_sha2_256;  // "rsa-sha2-256" (RFC 8332)
 extern const pubkey_alg ssh_rsa_sha2_512;  // "rsa-sha2-512" (RFC 8332)
 extern const pubkey_alg ssh_dss;           // "ssh-dss"
+extern const pubkey_alg ssh_ed25519;       // "ssh-ed25519" (RFC 8709)
+// RFC 5656, each over its own curve and hash (SHA-256, SHA-384, SHA-512).
+// Known-hosts type tag and blob name are the record's name; the text form is
+// "0x<x>,0x<y>"; the private blob is mpint d; the OpenSSH form is string
+// curve, string Q, mpint d.
+extern const pubkey_alg ssh_ecdsa_nistp256;  // "ecdsa-sha2-nistp256"
+extern const pubkey_alg ssh_ecdsa_nistp384;  // "ecdsa-sha2-nistp384"
+extern const pubkey_alg ssh_ecdsa_nistp521;  // "ecdsa-sha2-nistp521"
+
+// An ECDSA key of one of those records from its private scalar alone
+// (big-endian, leading zeros allowed); nullptr when d is out of range.
+void* ecdsa_key_from_private(const pubkey_alg* alg, const uint8_t* d, size_t len);
+// A new ECDSA key drawn from the pool.
+void* ecdsa_generate_key(const pubkey_alg* alg, entropy_pool* pool);
 
 // By signature algorithm name; nullptr when unknown.
 const pubkey_alg* pubkey_alg_by_name(std::string_view name);

@@ -34,6 +34,22 @@ std::string pk_md5_fingerprint(const char* name, size_t bits, std::span<const ui
     return std::string(name) + " " + std::to_string(bits) + " " + pk_hex_pairs(digest, sizeof digest);
 }
 
+std::string pk_sha256_fingerprint(const pubkey_alg* alg, std::span<const uint8_t> blob) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint8_t d[32];
+    pk_digest_of(pk_hash::sha256, blob.data(), blob.size(), d);
+    // Base64 without the closing "=" padding, as ssh-keygen -l shows it.
+    std::string b64;
+    for (size_t i = 0; i < sizeof d; i += 3) {
+        uint32_t v = uint32_t(d[i]) << 16 | (i + 1 < sizeof d ? uint32_t(d[i + 1]) << 8 : 0) |
+                     (i + 2 < sizeof d ? d[i + 2] : 0);
+        size_t chars = i + 2 < sizeof d ? 4 : i + 1 < sizeof d ? 3 : 2;
+        for (size_t k = 0; k < chars; k++) b64 += digits[(v >> (18 - 6 * k)) & 63];
+    }
+    return std::string(alg->blob_name) + " " + std::to_string(alg->public_bits(blob.data(), blob.size())) +
+           " SHA256:" + b64;
+}
+
 size_t pk_write_mpints(std::initializer_list<const_bignum> nums, uint8_t* buf, size_t size) {
     wire_writer w;
     for (const_bignum b : nums) {
@@ -45,7 +61,8 @@ size_t pk_write_mpints(std::initializer_list<const_bignum> nums, uint8_t* buf, s
 }
 
 const pubkey_alg* pubkey_alg_by_name(std::string_view name) {
-    for (const pubkey_alg* a : {&ssh_rsa, &ssh_rsa_sha2_256, &ssh_rsa_sha2_512, &ssh_dss})
+    for (const pubkey_alg* a : {&ssh_rsa, &ssh_rsa_sha2_256, &ssh_rsa_sha2_512, &ssh_dss, &ssh_ed25519,
+                               &ssh_ecdsa_nistp256, &ssh_ecdsa_nistp384, &ssh_ecdsa_nistp521})
         if (name == a->name) return a;
     return nullptr;
 }

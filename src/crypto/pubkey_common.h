@@ -13,6 +13,11 @@ namespace kv {
 std::string pk_format_numbers(std::initializer_list<const_bignum> nums);
 // "<name> <bits> xx:xx:..." with the MD5 of the blob.
 std::string pk_md5_fingerprint(const char* name, size_t bits, std::span<const uint8_t> blob);
+struct pubkey_alg;
+
+// "<name> <bits> SHA256:<base64>" as ssh-keygen -l shows it: unpadded
+// Base64 of the SHA-256 of the public blob.
+std::string pk_sha256_fingerprint(const pubkey_alg* alg, std::span<const uint8_t> blob);
 // Sixteen bytes as "xx:xx:...:xx".
 std::string pk_hex_pairs(const uint8_t* digest, size_t len);
 

@@ -106,6 +106,7 @@ struct ppk_text {
 const pubkey_alg* ppk_algorithm(std::string_view name) {
     if (name == "ssh-rsa") return &ssh_rsa;
     if (name == "ssh-dss") return &ssh_dss;
+    if (name == "ssh-ed25519") return &ssh_ed25519;
     return nullptr;
 }
 

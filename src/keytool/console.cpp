@@ -71,14 +71,18 @@ int console_get_userpass_input(prompt_list& list) {
     if (list.has_name && list.name_reqd) print_line(list.name);
     if (list.has_instruction && !list.instruction.empty()) print_line(list.instruction);
     for (auto& p : list.prompts) {
-        print_filtered(p.text);
-        std::fflush(stdout);
         bool answered;
         if (p.echo) {
+            print_filtered(p.text);
+            std::fflush(stdout);
             answered = read_answer(p);
         } else {
             {
+                // Echo goes off before the prompt shows, so an answer typed
+                // or pasted the moment it appears is not echoed.
                 echo_off guard;
+                print_filtered(p.text);
+                std::fflush(stdout);
                 answered = read_answer(p);
             }
             std::fputc('\n', stdout);

@@ -93,6 +93,10 @@ int known_host_lookup(const char* host, int port, const char* keytype, const cha
     return 1;
 }
 
+bool known_host_has_entry(const char* host, int port, const char* keytype) {
+    return known_host_lookup(host, port, keytype, "") != 1;
+}
+
 void known_host_store(const char* host, int port, const char* keytype, const char* key) {
     std::string prefix = std::string(keytype) + "@" + std::to_string(port) + ":" + host + " ";
     std::string file = known_hosts_path(), tmp = known_hosts_tmp_path();

@@ -12,6 +12,8 @@ std::string known_hosts_tmp_path();
 // 0 the first entry for (type, port, host) holds this key, 2 it holds another,
 // 1 no entry (or no readable file).
 int known_host_lookup(const char* host, int port, const char* keytype, const char* key);
+// Whether any entry for (type, port, host) exists.
+bool known_host_has_entry(const char* host, int port, const char* keytype);
 // Replaces every entry for (type, port, host) with one new line at the end.
 // The old file stays whole when anything fails.
 void known_host_store(const char* host, int port, const char* keytype, const char* key);

@@ -13,6 +13,7 @@
 #include "crypto/kex.h"
 #include "crypto/mac.h"
 #include "crypto/pubkey.h"
+#include "crypto/pubkey_common.h"
 #include "crypto/random_pool.h"
 #include "ssh/crypto_glue.h"
 #include "ssh/host_trust.h"
@@ -30,8 +31,20 @@ constexpr int32_t KEX_DHGROUP14_SHA256 = 5;
 // Group exchange request bounds (RFC 4419).
 constexpr uint32_t gex_min_bits = 1024, gex_max_bits = 8192;
 
-const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_rsa_sha2_512, &kv::ssh_rsa_sha2_256, &kv::ssh_rsa,
-                                               &kv::ssh_dss};
+// OpenSSH 9's client order: the curves before RSA and DSA.
+const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_ed25519,        &kv::ssh_ecdsa_nistp256, &kv::ssh_ecdsa_nistp384,
+                                               &kv::ssh_ecdsa_nistp521, &kv::ssh_rsa_sha2_512,  &kv::ssh_rsa_sha2_256,
+                                               &kv::ssh_rsa,            &kv::ssh_dss};
+
+// Key types already stored for this host and port come first, in their own
+// order, so a server that also has a newer key type goes on proving the key
+// the user accepted rather than asking about a new one.
+void build_hostkey_prefs(ssh_conn* c) {
+    c->hostkey_prefs.clear();
+    for (bool known : {true, false})
+        for (auto* h : hostkey_prefs)
+            if (known_host_has_entry(c->host.c_str(), c->port, h->keytype) == known) c->hostkey_prefs.push_back(h);
+}
 
 bool first_in_commasep(std::string_view name, std::string_view list) {
     return list.substr(0, list.find(',')) == name;
@@ -39,7 +52,11 @@ bool first_in_commasep(std::string_view name, std::string_view list) {
 
 // Exchanges newer than the settings' codes, offered ahead of all of them in
 // the order of OpenSSH 9's client.
-const kv::kex_family* const leading_kex[] = {&kv::ssh_curve25519};
+// ML-KEM follows sntrup761: no server here speaks it, so our ML-KEM has met
+// no other implementation yet, and every server that offers it offers
+// sntrup761 too.
+const kv::kex_family* const leading_kex[] = {&kv::ssh_sntrup761x25519, &kv::ssh_mlkem768x25519,
+                                             &kv::ssh_curve25519, &kv::ssh_ecdh_nist};
 
 void build_prefs(ssh_conn* c) {
     c->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));
@@ -93,6 +110,7 @@ void build_prefs(ssh_conn* c) {
         c->mac_prefs.insert(c->mac_prefs.end(), kv::ssh2_macs.begin(), kv::ssh2_macs.end());
     }
     c->preferred_comp = c->cfg.compression ? &kv::ssh_zlib : nullptr;
+    build_hostkey_prefs(c);
 }
 
 std::string join_names(const std::vector<const char*>& names) {
@@ -119,7 +137,7 @@ void send_kexinit(ssh_conn* c) {
     names.push_back("ext-info-c");  // RFC 8308 marker, never chosen
     b.put_string(join_names(names));
     names.clear();
-    for (auto* h : hostkey_prefs) names.push_back(h->name);
+    for (auto* h : c->hostkey_prefs) names.push_back(h->name);
     b.put_string(join_names(names));
     names.clear();
     for (auto* ci : c->cipher_prefs) names.push_back(ci->name);
@@ -177,13 +195,13 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     bool guess_ok = first_in_commasep(c->kex_prefs[0]->list[0]->name, kexlist);
 
     c->hostkey_alg = nullptr;
-    for (auto* h : hostkey_prefs)
+    for (auto* h : c->hostkey_prefs)
         if (ssh_in_namelist(h->name, hklist)) { c->hostkey_alg = h; break; }
     if (!c->hostkey_alg) {
         bombout(c, "Couldn't agree a host key algorithm (available: %s)", shown(hklist, ok_hk).c_str());
         return false;
     }
-    guess_ok = guess_ok && first_in_commasep(hostkey_prefs[0]->name, hklist);
+    guess_ok = guess_ok && first_in_commasep(c->hostkey_prefs[0]->name, hklist);
 
     auto pick_cipher = [&](std::string_view list) -> const kv::cipher_alg* {
         for (auto* ci : c->cipher_prefs)
@@ -470,9 +488,12 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     std::string text = alg->format_key(key);
     std::string fp = alg->fingerprint(key);
+    std::string sha256_fp = kv::pk_sha256_fingerprint(alg, hostkey);
     alg->free_key(key);
+    // The question shows OpenSSH's SHA-256 form above the MD5 one.
+    std::string both = sha256_fp + "\r\n" + fp;
     ssh_freeze(c, true);
-    int ok = ssh_verify_host_key(c, hostkey, alg->keytype, text.c_str(), fp.c_str());
+    int ok = ssh_verify_host_key(c, hostkey, alg->keytype, text.c_str(), both.c_str());
     ssh_freeze(c, false);
     if (!ok) {
         known_host_refused(c->frontend, c->host.c_str(), c->port, alg->keytype, text.c_str(), hostkey.data(),
@@ -482,6 +503,7 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     if (c->session_id_len == 0) {
         ssh_logevent(c, "Host key fingerprint is:");
+        ssh_logevent(c, "%s", sha256_fp.c_str());
         ssh_logevent(c, "%s", fp.c_str());
         memcpy(c->session_id, c->exchange_hash, c->exchange_hash_len);
         c->session_id_len = c->exchange_hash_len;

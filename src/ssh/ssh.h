@@ -155,6 +155,7 @@ struct ssh_conn {
     std::vector<const kv::kex_family*> kex_prefs;
     std::vector<const kv::cipher_alg*> cipher_prefs;
     std::vector<const kv::mac_alg*> mac_prefs;
+    std::vector<const kv::pubkey_alg*> hostkey_prefs;
     const kv::comp_alg* preferred_comp = nullptr;
     const kv::kex_alg* kex_alg = nullptr;
     const kv::pubkey_alg* hostkey_alg = nullptr;

@@ -16,6 +16,8 @@
 #include "crypto/bignum.h"
 #include "crypto/ct.h"
 #include "crypto/ed25519.h"
+#include "crypto/mlkem768.h"
+#include "crypto/sntrup761.h"
 #include "crypto/x25519.h"
 
 namespace kv {
@@ -90,6 +92,43 @@ void aes_secret_key_and_data() {
     }
 }
 
+void counter_random(void* ctx, uint8_t* out, size_t n) {
+    auto* c = static_cast<uint32_t*>(ctx);
+    for (size_t i = 0; i < n; i++) out[i] = uint8_t((*c += 0x9e3779b9u) >> 24);
+}
+
+// Key generation with secret randomness, decapsulation with a secret key.
+void sntrup761_secret_key() {
+    std::vector<uint8_t> pk(kv::sntrup761_public_key_len), sk(kv::sntrup761_secret_key_len),
+        ct(kv::sntrup761_ciphertext_len);
+    uint8_t key[32], key2[32];
+    uint32_t state = 1;
+    kv::sntrup761_keypair(pk.data(), sk.data(), counter_random, &state);
+    kv::sntrup761_encapsulate(ct.data(), key, pk.data(), counter_random, &state);
+    secret(sk.data(), sk.size());
+    kv::ct_public(sk.data() + 382, kv::sntrup761_public_key_len);  // the public key inside it
+    kv::sntrup761_decapsulate(key2, ct.data(), sk.data());
+}
+
+void mlkem768_secret_key() {
+    std::vector<uint8_t> pk(kv::mlkem768_public_key_len), sk(kv::mlkem768_secret_key_len),
+        ct(kv::mlkem768_ciphertext_len);
+    uint8_t d[32], z[32], m[32], key[32], key2[32];
+    fill(d, 32, 1);
+    fill(z, 32, 2);
+    fill(m, 32, 3);
+    secret(d, 32);
+    secret(z, 32);
+    kv::mlkem768_keypair_derand(pk.data(), sk.data(), d, z);
+    kv::ct_public(pk.data(), pk.size());
+    secret(m, 32);
+    if (!kv::mlkem768_encapsulate_derand(ct.data(), key, pk.data(), m)) return;
+    kv::ct_public(ct.data(), ct.size());
+    secret(sk.data(), sk.size());
+    kv::ct_public(sk.data() + 1152, kv::mlkem768_public_key_len);  // the public key inside it
+    kv::mlkem768_decapsulate(key2, ct.data(), sk.data());
+}
+
 // The control: a table lookup and a branch on a secret byte must be seen,
 // or the check itself is broken.
 void leaky_control() {
@@ -113,6 +152,8 @@ const ct_case cases[] = {
     {"X25519 with a secret scalar", x25519_secret_scalar},
     {"Ed25519 signing with a secret seed", ed25519_secret_seed},
     {"AES with a secret key and data", aes_secret_key_and_data},
+    {"sntrup761 decapsulation with a secret key", sntrup761_secret_key},
+    {"ML-KEM-768 key generation, encapsulation and decapsulation with secrets", mlkem768_secret_key},
 };
 
 }  // namespace

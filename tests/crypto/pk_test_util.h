@@ -15,6 +15,7 @@
 
 #include "common/wire.h"
 #include "crypto/bignum.h"
+#include "crypto/pubkey.h"
 
 namespace pktest {
 
@@ -117,6 +118,31 @@ inline std::string keygen_md5(const std::string& type, const std::vector<uint8_t
     unlink(path);
     size_t at = out.find("MD5:");
     return at == std::string::npos ? "" : out.substr(at + 4, 47);
+}
+
+// An Ed25519 key from an unencrypted OpenSSH private key file (as
+// ssh-keygen -N '' writes it), through the record's OpenSSH reader;
+// nullptr when anything is off.
+inline void* openssh_ed25519_key(const std::string& path) {
+    std::ifstream in(path);
+    std::string body;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("-----", 0) != 0) body += line;
+    auto raw = unbase64(body);
+    kv::wire_reader r(raw.data(), raw.size());
+    const uint8_t* magic;
+    std::string_view cipher, kdf, opts, type;
+    std::span<const uint8_t> pub, priv;
+    uint32_t n, check1, check2;
+    if (!r.get_bytes(15, magic) || std::memcmp(magic, "openssh-key-v1", 15) || !r.get_string(cipher) ||
+        cipher != "none" || !r.get_string(kdf) || !r.get_string(opts) || !r.get_u32(n) || n != 1 ||
+        !r.get_string(pub) || !r.get_string(priv))
+        return nullptr;
+    kv::wire_reader pr(priv);
+    if (!pr.get_u32(check1) || !pr.get_u32(check2) || check1 != check2 || !pr.get_string(type) ||
+        type != "ssh-ed25519")
+        return nullptr;
+    return kv::ssh_ed25519.openssh_create_key(pr);
 }
 
 // Runs a parser over every proper prefix of a blob, each in an exact-size

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "crypto/pk_digest.h"
@@ -82,11 +83,18 @@ TEST(PubkeyOpenssh, SshsigBothWays) {
     {
         std::ofstream(dir.path + "/msg", std::ios::binary).write(reinterpret_cast<const char*>(msg.data()), msg.size());
     }
-    struct { const char* type; const char* sig_name; } cases[] = {{"rsa", "rsa-sha2-512"}, {"dsa", "ssh-dss"}};
+    struct { const char* label; const char* type; const char* bits; const char* sig_name; } cases[] = {
+        {"rsa", "rsa", " -b 1024", "rsa-sha2-512"},
+        {"dsa", "dsa", " -b 1024", "ssh-dss"},
+        {"ed25519", "ed25519", "", "ssh-ed25519"},
+        {"p256", "ecdsa", " -b 256", "ecdsa-sha2-nistp256"},
+        {"p384", "ecdsa", " -b 384", "ecdsa-sha2-nistp384"},
+        {"p521", "ecdsa", " -b 521", "ecdsa-sha2-nistp521"},
+    };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.type);
-        std::string key = dir.path + "/" + c.type;
-        ASSERT_EQ(pktest::run(std::string("ssh-keygen -q -t ") + c.type + " -b 1024 -N '' -f " + key), 0);
+        SCOPED_TRACE(c.label);
+        std::string key = dir.path + "/" + c.label;
+        ASSERT_EQ(pktest::run(std::string("ssh-keygen -q -t ") + c.type + c.bits + " -N '' -f " + key), 0);
         ASSERT_EQ(pktest::run("ssh-keygen -Y sign -f " + key + " -n " + sshsig::ns + " " + dir.path + "/msg"), 0);
         sshsig::parsed theirs;
         ASSERT_TRUE(sshsig::parse(sshsig::slurp(dir.path + "/msg.sig"), theirs));
@@ -108,8 +116,21 @@ TEST(PubkeyOpenssh, SshsigBothWays) {
     // Ours, checked by ssh-keygen (SSHSIG takes no SHA-1 RSA signatures).
     auto rsa = pktest::full_key(pktest::key1024);
     auto dsa = pktest::dsa_key();
+    // An Ed25519 key from ssh-keygen's OpenSSH form: string A, string seed || A.
+    void* ed = nullptr;
+    {
+        ASSERT_EQ(pktest::run("ssh-keygen -q -t ed25519 -N '' -f " + dir.path + "/ours_ed"), 0);
+        ed = pktest::openssh_ed25519_key(dir.path + "/ours_ed");
+        ASSERT_NE(ed, nullptr);
+    }
+    const uint8_t d[] = {0x4a, 0x1f, 0x33, 0x90, 0x05, 0xee, 0x7c, 0x21, 0x88, 0x3d, 0x6b, 0x02};
+    std::unique_ptr<void, void (*)(void*)> p256(ecdsa_key_from_private(&ssh_ecdsa_nistp256, d, sizeof d),
+                                                ssh_ecdsa_nistp256.free_key),
+        p384(ecdsa_key_from_private(&ssh_ecdsa_nistp384, d, sizeof d), ssh_ecdsa_nistp384.free_key),
+        p521(ecdsa_key_from_private(&ssh_ecdsa_nistp521, d, sizeof d), ssh_ecdsa_nistp521.free_key);
     struct { const pubkey_alg* alg; const void* key; } ours[] = {
-        {&ssh_rsa_sha2_512, rsa.get()}, {&ssh_rsa_sha2_256, rsa.get()}, {&ssh_dss, dsa.get()}};
+        {&ssh_rsa_sha2_512, rsa.get()}, {&ssh_rsa_sha2_256, rsa.get()}, {&ssh_dss, dsa.get()}, {&ssh_ed25519, ed},
+        {&ssh_ecdsa_nistp256, p256.get()}, {&ssh_ecdsa_nistp384, p384.get()}, {&ssh_ecdsa_nistp521, p521.get()}};
     for (auto& o : ours) {
         auto data = sshsig::signed_data(msg);
         auto sig = o.alg->sign(o.key, data.data(), data.size());
@@ -118,6 +139,7 @@ TEST(PubkeyOpenssh, SshsigBothWays) {
         EXPECT_EQ(pktest::run("ssh-keygen -Y check-novalidate -n " + sshsig::ns + " -s " + path + " < " + dir.path + "/msg"), 0)
             << o.alg->name;
     }
+    ssh_ed25519.free_key(ed);
 }
 
 }  // namespace

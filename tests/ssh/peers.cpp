@@ -62,8 +62,14 @@ const test_keys& host_keys() {
         k.dir = temp_dir("hostkeys");
         k.rsa = k.dir + "/rsa";
         k.dsa = k.dir + "/dsa";
+        k.ed25519 = k.dir + "/ed25519";
         run_shell("ssh-keygen -q -t rsa -b 2048 -N '' -f " + k.rsa + " >/dev/null 2>&1");
         run_shell("ssh-keygen -q -t dsa -N '' -f " + k.dsa + " >/dev/null 2>&1");
+        run_shell("ssh-keygen -q -t ed25519 -N '' -f " + k.ed25519 + " >/dev/null 2>&1");
+        for (auto [path, bits] : {std::pair{&k.ecdsa256, "256"}, {&k.ecdsa384, "384"}, {&k.ecdsa521, "521"}}) {
+            *path = k.dir + "/ecdsa" + bits;
+            run_shell("ssh-keygen -q -t ecdsa -b " + std::string(bits) + " -N '' -f " + *path + " >/dev/null 2>&1");
+        }
         return k;
     }();
     return keys;

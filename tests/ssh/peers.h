@@ -10,7 +10,8 @@
 
 // Host keys made once per test binary with ssh-keygen.
 struct test_keys {
-    std::string dir, rsa, dsa;
+    std::string dir, rsa, dsa, ed25519;
+    std::string ecdsa256, ecdsa384, ecdsa521;
 };
 const test_keys& host_keys();
 

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <random>
 
+#include "../support/shell.h"
 #include "common/ssh_settings.h"
+#include "crypto/ed25519.h"
+#include "crypto/pubkey.h"
+#include "keys/keyfile.h"
 #include "peers.h"
 #include "sftp_mini.h"
 #include "ssh/network.h"
@@ -111,7 +115,8 @@ struct algo_case {
     const char* name;
     std::vector<std::string> config;
     std::string expect_event;
-    bool dss = false;
+    std::string test_keys::*hostkey = nullptr;  // the server's host key; RSA when null
+    bool prefix = false;                        // expect_event starts an event
 };
 
 // ctest names carry the printed parameter: keep it readable and stable.
@@ -122,12 +127,12 @@ class SshdAlgorithm : public Sshd, public ::testing::WithParamInterface<algo_cas
 TEST_P(SshdAlgorithm, ConnectsAndMovesData) {
     const algo_case& t = GetParam();
     server_process p;
-    ASSERT_TRUE(start_sshd(p, t.config, t.dss ? host_keys().dsa : "")) << read_file(p.log);
+    ASSERT_TRUE(start_sshd(p, t.config, t.hostkey ? host_keys().*t.hostkey : "")) << read_file(p.log);
     connection_context ctx;
     ASSERT_TRUE(connect(ctx, p));
     round_trip(ctx, work + "/f", 300000, 2);
     close_session(ctx);
-    EXPECT_TRUE(ctx.has_event(t.expect_event)) << ctx.event_log();
+    EXPECT_TRUE(t.prefix ? ctx.has_event_prefix(t.expect_event) : ctx.has_event(t.expect_event)) << ctx.event_log();
     EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
     // A small RekeyLimit makes the server re-key in the middle of the transfer.
     if (std::find_if(t.config.begin(), t.config.end(), [](auto& l) { return l.starts_with("RekeyLimit"); }) !=
@@ -157,7 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "Doing Curve25519 key exchange with hash SHA-256"},
         algo_case{"curve25519_rekey", {"KexAlgorithms curve25519-sha256", "RekeyLimit 64K"},
                   "Server initiated key re-exchange"},
-        algo_case{"dss_hostkey", {"HostKeyAlgorithms ssh-dss"}, "Host key fingerprint is:", true},
+        algo_case{"sntrup761x25519", {"KexAlgorithms sntrup761x25519-sha512@openssh.com"},
+                  "Doing sntrup761 + X25519 key exchange with hash SHA-512"},
+        algo_case{"sntrup761x25519_rekey", {"KexAlgorithms sntrup761x25519-sha512@openssh.com", "RekeyLimit 64K"},
+                  "Server initiated key re-exchange"},
+        algo_case{"ecdh_nistp256", {"KexAlgorithms ecdh-sha2-nistp256", "RekeyLimit 64K"},
+                  "Doing NIST P-256 key exchange with hash SHA-256"},
+        algo_case{"ecdh_nistp384", {"KexAlgorithms ecdh-sha2-nistp384"}, "Doing NIST P-384 key exchange with hash SHA-384"},
+        algo_case{"ecdh_nistp521", {"KexAlgorithms ecdh-sha2-nistp521"}, "Doing NIST P-521 key exchange with hash SHA-512"},
+        algo_case{"dss_hostkey", {"HostKeyAlgorithms ssh-dss"}, "Host key fingerprint is:", &test_keys::dsa},
+        algo_case{"ecdsa_nistp256_hostkey", {"HostKeyAlgorithms ecdsa-sha2-nistp256", "RekeyLimit 64K"},
+                  "ecdsa-sha2-nistp256 256 ", &test_keys::ecdsa256, true},
+        algo_case{"ecdsa_nistp384_hostkey", {"HostKeyAlgorithms ecdsa-sha2-nistp384"}, "ecdsa-sha2-nistp384 384 ",
+                  &test_keys::ecdsa384, true},
+        algo_case{"ecdsa_nistp521_hostkey", {"HostKeyAlgorithms ecdsa-sha2-nistp521"}, "ecdsa-sha2-nistp521 521 ",
+                  &test_keys::ecdsa521, true},
         algo_case{"ssh_rsa_sha1", {"HostKeyAlgorithms ssh-rsa"}, "Host key fingerprint is:"},
         algo_case{"3des_cbc", {"Ciphers 3des-cbc"}, "Initialised triple-DES CBC client->server encryption"},
         algo_case{"aes128_cbc", {"Ciphers aes128-cbc"}, "Initialised AES-128 CBC server->client encryption"},
@@ -194,6 +213,72 @@ INSTANTIATE_TEST_SUITE_P(
         algo_case{"umac_128_etm", {"Ciphers aes128-ctr", "MACs umac-128-etm@openssh.com", "RekeyLimit 64K"},
                   "Initialised UMAC-128 (encrypt-then-MAC) client->server MAC algorithm"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ssh-keygen's SHA-256 fingerprint of a host key ("SHA256:...").
+std::string keygen_sha256(const std::string& key) {
+    std::string out = kvtest::shell("ssh-keygen -l -E sha256 -f " + key + ".pub 2>/dev/null");
+    size_t at = out.find("SHA256:");
+    return at == std::string::npos ? "" : out.substr(at, out.find(' ', at) - at);
+}
+
+// An Ed25519 host key alone: chosen, its question and log show OpenSSH's
+// SHA-256 fingerprint above the MD5 one, and it is stored under its own type.
+TEST_F(Sshd, Ed25519HostKeyAlone) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {"HostKeyAlgorithms ssh-ed25519"}, host_keys().ed25519)) << read_file(p.log);
+    std::string sha = keygen_sha256(host_keys().ed25519);
+    ASSERT_FALSE(sha.empty());
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, p));
+        round_trip(ctx, work + "/ed", 100000, 4);
+        close_session(ctx);
+        EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+        EXPECT_NE(ctx.last_popup.find("The server's ssh-ed25519 key fingerprint is:\r\nssh-ed25519 256 " + sha +
+                                      "\r\nssh-ed25519 256 "),
+                  std::string::npos)
+            << ctx.last_popup;
+        EXPECT_TRUE(ctx.has_event("ssh-ed25519 256 " + sha)) << ctx.event_log();
+    }
+    std::string stored = read_file(home + "/.kvpsftp/sshhostkeys");
+    EXPECT_EQ(stored.rfind("ssh-ed25519@" + std::to_string(p.port) + ":127.0.0.1 0x", 0), 0u) << stored;
+    connection_context again;
+    ASSERT_TRUE(connect(again, p));
+    EXPECT_EQ(again.popups, 0);
+    close_session(again);
+}
+
+// A server with RSA and Ed25519 keys: a client that has stored the RSA key
+// goes on asking for it, one without a stored key takes Ed25519.
+TEST_F(Sshd, StoredKeyTypeIsPreferred) {
+    server_process rsa_only;
+    ASSERT_TRUE(start_sshd(rsa_only, {})) << read_file(rsa_only.log);
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, rsa_only));
+        close_session(ctx);
+    }
+    std::string rsa_line = read_file(home + "/.kvpsftp/sshhostkeys");
+    ASSERT_EQ(rsa_line.rfind("rsa2@", 0), 0u) << rsa_line;
+    rsa_only.stop();
+    server_process both;
+    ASSERT_TRUE(start_sshd(both, {"HostKey " + host_keys().ed25519})) << read_file(both.log);
+    // The stored entry, moved to the new server's port.
+    std::string entry = "rsa2@" + std::to_string(both.port) + rsa_line.substr(rsa_line.find(':'));
+    write_file(home + "/.kvpsftp/sshhostkeys", entry);
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, both));
+        EXPECT_EQ(ctx.popups, 0) << ctx.last_popup;
+        close_session(ctx);
+    }
+    run_shell("rm -f " + home + "/.kvpsftp/sshhostkeys");
+    connection_context fresh;
+    ASSERT_TRUE(connect(fresh, both));
+    EXPECT_EQ(fresh.popups, 1);
+    EXPECT_NE(fresh.last_popup.find("The server's ssh-ed25519 key fingerprint is:"), std::string::npos);
+    close_session(fresh);
+}
 
 TEST_F(Sshd, HostKeyAnswers) {
     server_process p;
@@ -279,6 +364,22 @@ class Dropbear : public Sshd {};
 // Given only a DSS key, this dropbear still offers the RSA names and aborts
 // when a client takes one, so DSS is tested beside RSA: the session works
 // with the key files of both.
+// dropbear with an Ed25519 host key and nothing else.
+TEST_F(Dropbear, Ed25519HostKeyOnly) {
+    std::string keys = temp_dir("dbkeys");
+    ASSERT_EQ(run_shell("dropbearkey -t ed25519 -f " + keys + "/ed25519 >/dev/null 2>&1"), 0);
+    server_process p;
+    ASSERT_TRUE(start_dropbear(p, keys + "/ed25519")) << read_file(p.log);
+    connection_context ctx;
+    ASSERT_TRUE(connect(ctx, p));
+    round_trip(ctx, work + "/dbed", 1 << 18, 5);
+    close_session(ctx);
+    EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Doing Curve25519 key exchange with hash SHA-256")) << ctx.event_log();
+    EXPECT_NE(ctx.last_popup.find("The server's ssh-ed25519 key fingerprint is:"), std::string::npos);
+    run_shell("rm -rf " + keys);
+}
+
 TEST_F(Dropbear, DefaultAlgorithms) {
     std::string keys = temp_dir("dbkeys");
     ASSERT_EQ(run_shell("dropbearkey -t rsa -s 2048 -f " + keys + "/rsa >/dev/null 2>&1"), 0);
@@ -327,6 +428,16 @@ protected:
         if (passphrase && run_shell(cmd + " >/dev/null 2>&1") != 0) return "";
         return ppk;
     }
+    // Logs in with the key file alone (the popup answers come from ctx).
+    bool connect_with_key(connection_context& ctx, const server_process& p, const std::string& key_file) {
+        set_popup_context(&ctx);
+        ssh_settings s;
+        default_settings(s, "127.0.0.1", p.port, test_user);
+        snprintf(s.key_file, sizeof s.key_file, "%s", key_file.c_str());
+        bool ok = connect_session(ctx, s);
+        if (!ok) ADD_FAILURE() << ctx.event_log() << read_file(p.log);
+        return ok;
+    }
     std::string kvkey, keys, authorized;
 };
 
@@ -339,15 +450,43 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
         std::string ppk = make_key(type, nullptr);
         ASSERT_FALSE(ppk.empty()) << "kvkey failed for " << type;
         connection_context ctx;
-        set_popup_context(&ctx);
-        ssh_settings s;
-        default_settings(s, "127.0.0.1", p.port, test_user);
-        snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
-        ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log() << read_file(p.log);
+        ASSERT_TRUE(connect_with_key(ctx, p, ppk));
         EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
         EXPECT_TRUE(ctx.asked.empty());  // no password asked
         close_session(ctx);
     }
+}
+
+// An Ed25519 key made here, saved as a key file, its public half authorised:
+// the login signs with it and asks nothing.
+TEST_F(SshdPublicKey, Ed25519KeyFile) {
+    uint8_t seed[32], a[32];
+    std::random_device rd;
+    for (auto& b : seed) b = uint8_t(rd());
+    kv::ed25519_public_from_seed(a, seed);
+    kv::wire_writer pub, priv;
+    pub.put_string("ssh-ed25519");
+    pub.put_string(a, sizeof a);
+    uint8_t be[32];
+    for (int i = 0; i < 32; i++) be[i] = seed[31 - i];
+    priv.put_mpint(be, sizeof be);
+    kv::user_key key;
+    key.alg = &kv::ssh_ed25519;
+    key.key = kv::ssh_ed25519.create_key(pub.data(), pub.size(), priv.data(), priv.size());
+    ASSERT_NE(key.key, nullptr);
+    key.comment = "made in the test";
+    std::string ppk = keys + "/ed25519.ppk";
+    ASSERT_EQ(kv::ssh2_save_userkey(ppk, &key, nullptr), 1);
+    write_file(keys + "/authorized_keys", "ssh-ed25519 " + kv::base64_encode(pub.data(), pub.size()) + " t\n");
+    chmod((keys + "/authorized_keys").c_str(), 0644);
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms ssh-ed25519", authorized})) << read_file(p.log);
+    connection_context ctx;
+    ASSERT_TRUE(connect_with_key(ctx, p, ppk));
+    EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Access granted")) << ctx.event_log();
+    EXPECT_TRUE(ctx.asked.empty());  // no password asked
+    close_session(ctx);
 }
 
 TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
@@ -356,12 +495,8 @@ TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     std::string ppk = make_key("rsa", "key-phrase");
     if (ppk.empty()) GTEST_SKIP() << "kvkey could not set a passphrase without a terminal";
     connection_context ctx;
-    set_popup_context(&ctx);
     ctx.answers = {"wrong", "key-phrase"};
-    ssh_settings s;
-    default_settings(s, "127.0.0.1", p.port, test_user);
-    snprintf(s.key_file, sizeof s.key_file, "%s", ppk.c_str());
-    ASSERT_TRUE(connect_session(ctx, s)) << ctx.event_log();
+    ASSERT_TRUE(connect_with_key(ctx, p, ppk));
     EXPECT_NE(ctx.shown.find("Wrong passphrase\r\n"), std::string::npos);
     ASSERT_EQ(ctx.asked.size(), 2u);
     EXPECT_EQ(ctx.asked[0].rfind("Passphrase for key \"", 0), 0u);
