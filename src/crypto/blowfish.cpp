@@ -80,6 +80,70 @@ void blowfish_setkey(blowfish_ctx& ctx, const uint8_t* key, size_t keybytes) {
     ctx.iv0 = ctx.iv1 = 0;
 }
 
+namespace {
+
+// The next four bytes of data as a big-endian word, wrapping round.
+inline uint32_t stream_word(const uint8_t* data, size_t len, size_t& pos) {
+    uint32_t w = 0;
+    for (int i = 0; i < 4; i++) {
+        w = w << 8 | data[pos];
+        if (++pos >= len) pos = 0;
+    }
+    return w;
+}
+
+// Fills P and then the S-boxes from the running encryption, XORing in salt
+// words when a salt is given.
+void eks_fill(blowfish_ctx& ctx, const uint8_t* salt, size_t saltbytes) {
+    size_t pos = 0;
+    uint32_t l = 0, r = 0;
+    auto step = [&](uint32_t* out) {
+        if (salt) {
+            l ^= stream_word(salt, saltbytes, pos);
+            r ^= stream_word(salt, saltbytes, pos);
+        }
+        encrypt_words(ctx, l, r);
+        out[0] = l;
+        out[1] = r;
+    };
+    for (int i = 0; i < 18; i += 2) step(ctx.p + i);
+    for (uint32_t* s : {ctx.s0, ctx.s1, ctx.s2, ctx.s3})
+        for (int i = 0; i < 256; i += 2) step(s + i);
+}
+
+void eks_mix_key(blowfish_ctx& ctx, const uint8_t* key, size_t keybytes) {
+    size_t pos = 0;
+    for (int i = 0; i < 18; i++) ctx.p[i] ^= stream_word(key, keybytes, pos);
+}
+
+}  // namespace
+
+void blowfish_initstate(blowfish_ctx& ctx) {
+    std::memcpy(ctx.s0, blowfish_detail::init_s[0], sizeof ctx.s0);
+    std::memcpy(ctx.s1, blowfish_detail::init_s[1], sizeof ctx.s1);
+    std::memcpy(ctx.s2, blowfish_detail::init_s[2], sizeof ctx.s2);
+    std::memcpy(ctx.s3, blowfish_detail::init_s[3], sizeof ctx.s3);
+    std::memcpy(ctx.p, blowfish_detail::init_p, sizeof ctx.p);
+    ctx.iv0 = ctx.iv1 = 0;
+}
+
+void blowfish_expandstate(blowfish_ctx& ctx, const uint8_t* salt, size_t saltbytes, const uint8_t* key,
+                          size_t keybytes) {
+    KV_CRYPTO_ASSERT(saltbytes > 0 && keybytes > 0, "blowfish_expandstate");
+    eks_mix_key(ctx, key, keybytes);
+    eks_fill(ctx, salt, saltbytes);
+}
+
+void blowfish_expand0state(blowfish_ctx& ctx, const uint8_t* key, size_t keybytes) {
+    KV_CRYPTO_ASSERT(keybytes > 0, "blowfish_expand0state");
+    eks_mix_key(ctx, key, keybytes);
+    eks_fill(ctx, nullptr, 0);
+}
+
+void blowfish_encrypt_words(const blowfish_ctx& ctx, uint32_t* words, size_t nblocks) {
+    for (size_t i = 0; i < nblocks; i++) encrypt_words(ctx, words[2 * i], words[2 * i + 1]);
+}
+
 void blowfish_setiv(blowfish_ctx& ctx, const uint8_t iv[8]) {
     ctx.iv0 = get_u32_be(iv);
     ctx.iv1 = get_u32_be(iv + 4);

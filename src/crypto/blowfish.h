@@ -22,6 +22,15 @@ void blowfish_setiv(blowfish_ctx& ctx, const uint8_t iv[8]);  // big-endian halv
 void blowfish_encrypt_block(const blowfish_ctx& ctx, uint8_t blk[8]);  // msb order
 void blowfish_decrypt_block(const blowfish_ctx& ctx, uint8_t blk[8]);
 
+// The expensive key schedule bcrypt uses: the initial state, then key and
+// salt (or key alone) mixed in as big-endian words, each cycled as needed.
+void blowfish_initstate(blowfish_ctx& ctx);
+void blowfish_expandstate(blowfish_ctx& ctx, const uint8_t* salt, size_t saltbytes, const uint8_t* key,
+                          size_t keybytes);
+void blowfish_expand0state(blowfish_ctx& ctx, const uint8_t* key, size_t keybytes);
+// Encrypts n 64-bit blocks given as pairs of words, no chaining.
+void blowfish_encrypt_words(const blowfish_ctx& ctx, uint32_t* words, size_t nblocks);
+
 void blowfish_msb_encrypt_cbc(uint8_t* blk, size_t len, blowfish_ctx& ctx);
 void blowfish_msb_decrypt_cbc(uint8_t* blk, size_t len, blowfish_ctx& ctx);
 void blowfish_msb_sdctr(uint8_t* blk, size_t len, blowfish_ctx& ctx);

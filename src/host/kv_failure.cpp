@@ -82,7 +82,8 @@ std::string failure_message(const connection_failure& f, const mount_request& re
     replace_all(text, "{who}", (user && !user->empty() ? *user + "@" : std::string()) + h);
     replace_all(text, "{host}", h);
     replace_all(text, "{port}", port ? *port : "22");
-    std::string refusal = f.refusal;
+    // The plug-in's words for a refused login stand in the parentheses.
+    std::string refusal = f.refusal == f.detail ? std::string() : f.refusal;
     for (char& c : refusal)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     replace_all(text, "{refusal}", refusal.empty() ? std::string() : ": " + refusal);

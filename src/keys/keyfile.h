@@ -38,6 +38,8 @@ enum : int {
     key_type_ssh2 = 3,        // "PuTTY SSH-2 private key"
     key_type_openssh = 4,     // "OpenSSH SSH-2 private key"
     key_type_sshcom = 5,      // vendor domain + " SSH-2 private key"
+    key_type_openssh_v1 = 6,  // "OpenSSH new-format SSH-2 private key"
+    key_type_public = 7,      // "public key, not a private key"
 };
 
 // An SSH-2 user key: the algorithm record and its key, with a comment.

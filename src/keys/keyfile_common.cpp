@@ -24,34 +24,6 @@ void user_key_deleter::operator()(user_key* k) const {
     if (k && k != wrong_passphrase_key) delete k;
 }
 
-int key_file_type(const std::string& path) {
-    FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return key_type_unopenable;
-    char buf[32];
-    size_t n = std::fread(buf, 1, sizeof buf, fp);
-    bool err = std::ferror(fp);
-    std::fclose(fp);
-    if (err) return key_type_unopenable;
-    if (n < sizeof buf) return key_type_unknown;
-    if (!std::memcmp(buf, "SSH PRIVATE KEY FILE FORMAT 1.1\n", 32)) return key_type_ssh1;
-    if (!std::memcmp(buf, "PuTTY-User-Key-File-", 20)) return key_type_ssh2;
-    if (!std::memcmp(buf, "-----BEGIN ", 11)) return key_type_openssh;
-    if (!std::memcmp(buf, "---- BEGIN SSH2 ENCRYPTED PRIVAT", 32)) return key_type_sshcom;
-    return key_type_unknown;
-}
-
-const char* key_file_type_text(int type) {
-    switch (type) {
-    case key_type_unopenable: return "unable to open file";
-    case key_type_unknown: return "not a private key";
-    case key_type_ssh1: return "SSH-1 private key";
-    case key_type_ssh2: return "PuTTY SSH-2 private key";
-    case key_type_openssh: return "OpenSSH SSH-2 private key";
-    case key_type_sshcom: return "ssh.com SSH-2 private key";
-    default: return "INTERNAL ERROR";
-    }
-}
-
 namespace {
 const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

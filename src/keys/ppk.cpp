@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "crypto/mac.h"
 #include "keys/keyfile.h"
+#include "keys/key_format.h"
 #include "keys/keyfile_read.h"
 
 namespace kv {
@@ -103,12 +104,7 @@ struct ppk_text {
     }
 };
 
-const pubkey_alg* ppk_algorithm(std::string_view name) {
-    if (name == "ssh-rsa") return &ssh_rsa;
-    if (name == "ssh-dss") return &ssh_dss;
-    if (name == "ssh-ed25519") return &ssh_ed25519;
-    return nullptr;
-}
+const pubkey_alg* ppk_algorithm(std::string_view name) { return key_alg_by_type(name); }
 
 // 0 not a header line, 1 older form, 2 current form, -1 some other header.
 int ppk_version(ppk_text& t, secret_string& algorithm) {
@@ -312,5 +308,35 @@ int ssh2_save_userkey(const std::string& path, const user_key* key, const char* 
     ok &= std::fclose(fp) == 0;
     return ok ? 1 : 0;
 }
+
+}  // namespace kv
+
+namespace kv {
+
+namespace {
+
+bool ppk_detect(std::string_view head) { return head.starts_with("PuTTY-User-Key-File-"); }
+
+const char* ppk_info(const std::string& path, key_file_info& info) {
+    const char* error = nullptr;
+    auto blob = ppk_load_public(path, &info.algorithm, &info.comment, &error);
+    if (!blob) return error ? error : e_format;
+    info.public_blob = std::move(*blob);
+    info.encrypted = ppk_is_encrypted(path, nullptr) == 1;
+    return nullptr;
+}
+
+user_key_ptr ppk_load_key(const std::string& path, const char* passphrase, const char** error) {
+    return ppk_load(path, passphrase, error);
+}
+
+int ppk_save(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool*) {
+    return ssh2_save_userkey(path, key, passphrase);
+}
+
+}  // namespace
+
+const key_format key_format_ppk = {"ppk", key_type_ssh2, "PuTTY SSH-2 key file", ppk_detect, ppk_info,
+                                   ppk_load_key, ppk_save};
 
 }  // namespace kv

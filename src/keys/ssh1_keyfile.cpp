@@ -7,6 +7,7 @@
 #include "crypto/des.h"
 #include "crypto/hash.h"
 #include "keys/keyfile.h"
+#include "keys/key_format.h"
 #include "keys/keyfile_read.h"
 
 namespace kv {
@@ -176,5 +177,29 @@ int ssh1_save(const std::string& path, const rsa_key* key, const char* passphras
     ok &= std::fclose(fp) == 0;
     return ok ? 1 : 0;
 }
+
+}  // namespace kv
+
+namespace kv {
+
+namespace {
+
+bool ssh1_detect(std::string_view head) {
+    return head.size() >= ssh1_header_len && !std::memcmp(head.data(), ssh1_header, ssh1_header_len);
+}
+
+const char* ssh1_info(const std::string& path, key_file_info& info) {
+    const char* error = nullptr;
+    if (!ssh1_load_public(path, nullptr, &info.comment, &error)) return error ? error : e_format;
+    info.encrypted = ssh1_is_encrypted(path, nullptr) == 1;
+    return nullptr;
+}
+
+}  // namespace
+
+// SSH-1 keys are rsa_key records with their own load and save (keyfile.h):
+// the table knows the file only to recognise it.
+const key_format key_format_ssh1 = {"ssh1", key_type_ssh1, "SSH-1 key file", ssh1_detect, ssh1_info,
+                                    nullptr, nullptr};
 
 }  // namespace kv

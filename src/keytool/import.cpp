@@ -1,50 +1,43 @@
-// Dispatch over the foreign formats by key file type.
+// Dispatch over the foreign formats by key file type, through the table.
 #include "keytool/import.h"
 
-#include "common/wire.h"
-#include "keytool/foreign_formats.h"
+#include "keys/key_format.h"
 
 namespace kv {
 
+namespace {
+
+// The foreign formats: every SSH-2 private format but the key tool's own.
+const key_format* foreign_format(int type) {
+    if (type == key_type_ssh1 || type == key_type_ssh2) return nullptr;
+    return key_format_of_type(type);
+}
+
+}  // namespace
+
 int import_is_encrypted(const std::string& path, int type, std::string* comment) {
-    if (type == key_type_openssh) {
-        if (comment) *comment = path;
-        pem_key k;
-        if (openssh_load(path, k)) return 0;
-        return k.encrypted ? 1 : 0;
-    }
-    if (type == key_type_sshcom) {
-        vendor_key k;
-        if (load_sshcom_key(path, k)) {
-            if (comment) comment->clear();
-            return 0;
-        }
-        if (comment) *comment = k.comment;
-        wire_reader r(k.blob.data(), k.blob.size());
-        uint32_t magic;
-        std::string_view type_string, cipher;
-        if (!r.get_u32(magic) || magic != 0x3f6ff9eb || !r.skip(4) || !r.get_string(type_string) ||
-            !r.get_string(cipher))
-            return 0;
-        return cipher != "none" ? 1 : 0;
-    }
-    return 0;
+    const key_format* f = foreign_format(type);
+    if (!f) return 0;
+    key_file_info info;
+    const char* error = f->info(path, info);
+    if (comment) *comment = type == key_type_openssh ? path : error ? std::string() : info.comment;
+    return !error && info.encrypted ? 1 : 0;
 }
 
 user_key_ptr import_key(const std::string& path, int type, const char* passphrase, const char** error) {
     const char* err_sink;
     if (!error) error = &err_sink;
     *error = nullptr;
-    if (type == key_type_openssh) return openssh_read(path, passphrase, error);
-    if (type == key_type_sshcom) return sshcom_read(path, passphrase, error);
-    return nullptr;
+    const key_format* f = foreign_format(type);
+    if (!f || !f->load) return nullptr;
+    return f->load(path, passphrase, error);
 }
 
 int export_key(const std::string& path, int type, const user_key* key, const char* passphrase,
                ::entropy_pool* pool) {
-    if (type == key_type_openssh) return openssh_write(path, key, passphrase, pool);
-    if (type == key_type_sshcom) return sshcom_write(path, key, passphrase, pool);
-    return 0;
+    const key_format* f = foreign_format(type);
+    if (!f || !f->save) return 0;
+    return f->save(path, key, passphrase, pool);
 }
 
 }  // namespace kv

@@ -12,9 +12,10 @@
 
 #include "common/wire.h"
 #include "crypto/random_pool.h"
+#include "keys/key_format.h"
 #include "keys/keyfile.h"
 #include "keytool/console.h"
-#include "keytool/foreign_text.h"
+#include "keys/foreign_text.h"
 #include "keytool/import.h"
 #include "keytool/keygen.h"
 #include "keytool/kvkey_cmdline.h"
@@ -46,6 +47,7 @@ bool same_kind(int intype, output_type out) {
     return (intype == key_type_ssh1 && out == output_type::private_key) ||
            (intype == key_type_ssh2 && out == output_type::private_key) ||
            (intype == key_type_openssh && out == output_type::private_openssh) ||
+           (intype == key_type_openssh_v1 && out == output_type::private_openssh_new) ||
            (intype == key_type_sshcom && out == output_type::private_sshcom);
 }
 
@@ -95,6 +97,7 @@ int check_settings(kvkey_run& r) {
             return 1;
         }
     }
+    // The PEM and vendor readers have no public-only reading.
     r.need_private = is_private_output(s.outtype) || r.intype == key_type_openssh ||
                      r.intype == key_type_sshcom;
     return 0;
@@ -173,24 +176,40 @@ const char* load_ssh2(kvkey_run& r, const std::string& file) {
     return load_error(r.ssh2key, error);
 }
 
+// Any other format through the table: the public half without a
+// passphrase when the file shows it, else the whole key.
+const char* load_foreign(kvkey_run& r, const std::string& file) {
+    const key_format* f = key_format_of_type(r.intype);
+    if (!f || !f->load) return "not a private key";
+    key_file_info info;
+    if (const char* e = f->info(file, info)) return e;
+    if (!r.need_private && !info.public_blob.empty()) {
+        r.public_only = true;
+        r.blob = std::move(info.public_blob);
+        r.blob_alg = info.algorithm;
+        r.blob_comment = info.comment;
+        const pubkey_alg* alg = key_alg_by_type(r.blob_alg);
+        r.blob_bits = alg ? alg->public_bits(r.blob.data(), r.blob.size()) : -1;
+        return nullptr;
+    }
+    if (info.encrypted) ask_load_passphrase(r);
+    const char* e = nullptr;
+    r.ssh2key = f->load(file, pass_or_none(r), &e);
+    return load_error(r.ssh2key, e);
+}
+
 int load_key(kvkey_run& r) {
     const std::string& file = *r.s.infile;
     std::string comment;
-    int encrypted;
-    if (r.intype == key_type_ssh1) encrypted = ssh1_is_encrypted(file, &comment);
-    else if (r.intype == key_type_ssh2) encrypted = ppk_is_encrypted(file, &comment);
-    else encrypted = import_is_encrypted(file, r.intype, &comment);
-    if (encrypted && r.need_private) ask_load_passphrase(r);
-
     const char* error;
     if (r.intype == key_type_ssh1) {
+        if (ssh1_is_encrypted(file, &comment) && r.need_private) ask_load_passphrase(r);
         error = load_ssh1(r, file);
     } else if (r.intype == key_type_ssh2) {
+        if (ppk_is_encrypted(file, &comment) && r.need_private) ask_load_passphrase(r);
         error = load_ssh2(r, file);
     } else {
-        const char* e = nullptr;
-        r.ssh2key = import_key(file, r.intype, pass_or_none(r), &e);
-        error = load_error(r.ssh2key, e);
+        error = load_foreign(r, file);
     }
     if (error) {
         std::fprintf(stderr, "kvkey: error loading `%s': %s\n", file.c_str(),
@@ -315,7 +334,9 @@ int write_private(kvkey_run& r, const std::string& file) {
         std::fputs("kvkey: unable to save SSH-2 private key\n", stderr);
         return 1;
     }
-    int type = t == output_type::private_openssh ? key_type_openssh : key_type_sshcom;
+    int type = t == output_type::private_openssh       ? key_type_openssh
+               : t == output_type::private_openssh_new ? key_type_openssh_v1
+                                                       : key_type_sshcom;
     if (export_key(file, type, r.ssh2key.get(), pass_or_none(r), &r.pool)) return 0;
     std::fputs("kvkey: unable to export key\n", stderr);
     return 1;

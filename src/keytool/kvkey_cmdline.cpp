@@ -21,6 +21,7 @@ const char* const help_lines[] = {
     "  -O    specify output type:",
     "           private             output PuTTY private key format",
     "           private-openssh     export OpenSSH private key",
+    "           private-openssh-new export OpenSSH private key (new format)",
     "           private-sshcom      export ssh.com private key",
     "           public              standard / ssh.com public key",
     "           public-openssh      OpenSSH public key",
@@ -42,6 +43,7 @@ const output_name output_names[] = {
     {"public-openssh", output_type::public_openssh, false},
     {"fingerprint", output_type::fingerprint, false},
     {"private-openssh", output_type::private_openssh, true},
+    {"private-openssh-new", output_type::private_openssh_new, true},
     {"private-sshcom", output_type::private_sshcom, true},
 };
 
@@ -110,7 +112,7 @@ void parse_group(kvkey_settings& s, const char* group, int argc, char** argv, in
 
 bool is_private_output(output_type t) {
     return t == output_type::private_key || t == output_type::private_openssh ||
-           t == output_type::private_sshcom;
+           t == output_type::private_openssh_new || t == output_type::private_sshcom;
 }
 
 kvkey_settings kvkey_parse(int argc, char** argv) {

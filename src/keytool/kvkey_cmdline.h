@@ -7,7 +7,8 @@
 namespace kv {
 
 enum class keygen_type { none, rsa1, rsa, dsa };
-enum class output_type { private_key, public_key, public_openssh, fingerprint, private_openssh, private_sshcom };
+enum class output_type { private_key, public_key, public_openssh, fingerprint, private_openssh, private_openssh_new,
+                         private_sshcom };
 
 struct kvkey_settings {
     keygen_type keytype = keygen_type::none;

@@ -193,8 +193,6 @@ uint32_t SftpResource::Connect() {
     kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
     kv::smemclr(ctx.credentials.cached_secret, sizeof ctx.credentials.cached_secret);
     ctx.credentials.credentials_confirmed = 0;
-    // The host shows why in its own error message.
-    if (ctx.refusal[0] && parameter_cell()) host_set_parameter(*parameter_cell(), "error", ctx.refusal);
     free_backend(ctx);
     release_connection(ctx);
     return KV_NOT_CONNECTED;

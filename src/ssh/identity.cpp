@@ -6,6 +6,7 @@
 #include "keys/keyfile.h"
 #include "ssh/agent.h"
 #include "ssh/ssh.h"
+#include "ssh/userkey.h"
 
 namespace {
 
@@ -79,21 +80,11 @@ bool parse_openssh_public_line(std::string_view line, ssh_identity& out) {
 
 bool identity_file_public(const std::string& path, ssh_identity& out, std::string* error) {
     out.path = path;
-    if (kv::key_file_type(path) == kv::key_type_ssh2) {
-        const char* err = nullptr;
-        auto blob = kv::ppk_load_public(path, &out.algorithm, &out.comment, &err);
-        if (!blob) {
-            *error = err ? err : "unreadable key file";
-            return false;
-        }
-        out.blob = std::move(*blob);
-        out.encrypted = kv::ppk_is_encrypted(path, nullptr) == 1;
-        return true;
-    }
+    // Every key file format shows its public half, but encrypted PEM and
+    // PKCS #8 keys: for those the ".pub" file beside it stands in.
+    if (userkey_file_public(path, out.blob, out.algorithm, out.comment, out.encrypted, error)) return true;
     std::string line;
-    if (read_first_line(path + ".pub", line) && parse_openssh_public_line(line, out)) return true;
-    *error = kv::key_file_type_text(kv::key_file_type(path));
-    return false;
+    return read_first_line(path + ".pub", line) && parse_openssh_public_line(line, out);
 }
 
 void ssh_collect_identities(ssh_conn* c) {

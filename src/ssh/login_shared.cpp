@@ -70,12 +70,18 @@ bool ssh_key_file_usable(ssh_conn* c, int wanted_type) {
     ssh_logevent(c, "Reading private key file \"%.150s\"", c->cfg.key_file);
     int type = kv::key_file_type(c->cfg.key_file);
     if (type == wanted_type) return true;
+    ssh_key_file_refused(c, type);
+    return false;
+}
+
+void ssh_key_file_refused(ssh_conn* c, int type) {
     const char* text = kv::key_file_type_text(type);
     ssh_logevent(c, "Unable to use this key file (%s)", text);
     char msg[400];
     snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", c->cfg.key_file, text);
     ssh_show(c, msg);
-    return false;
+    snprintf(msg, sizeof msg, "key file \"%.150s\" cannot be used (%s)", c->cfg.key_file, text);
+    frontend_login_refusal(c->frontend, msg);
 }
 
 namespace {
@@ -109,6 +115,8 @@ void ssh_key_load_failed(ssh_conn* c, const char* error) {
     char msg[400];
     snprintf(msg, sizeof msg, "Unable to load private key file \"%.150s\" (%s)\r\n", c->cfg.key_file, error);
     ssh_show(c, msg);
+    snprintf(msg, sizeof msg, "key file \"%.150s\" cannot be loaded (%s)", c->cfg.key_file, error);
+    frontend_login_refusal(c->frontend, msg);
 }
 
 bool ssh_in_namelist(std::string_view name, std::string_view list) {

@@ -12,6 +12,7 @@
 #include "common/bufchain.h"
 #include "common/ssh_settings.h"
 #include "common/wipe.h"
+#include "keys/keyfile.h"
 #include "ssh/identity.h"
 #include "ssh/network.h"
 #include "ssh/packet.h"
@@ -26,6 +27,7 @@ struct hash_alg;
 struct kex_alg;
 struct kex_family;
 struct pubkey_alg;
+struct key_format;
 struct dh_ctx;
 }
 struct entropy_pool;
@@ -188,6 +190,9 @@ struct ssh_conn {
     std::vector<uint8_t> publickey_blob;
     std::string publickey_algorithm, publickey_comment;
     bool publickey_encrypted = false;
+    const kv::key_format* publickey_format = nullptr;
+    // Formats that show no public half: the key, loaded before the offer.
+    kv::user_key_ptr publickey_key;
     // Without a key file: the agent's keys and the identity files, offered
     // in turn; the current one is in the publickey_* fields.
     std::vector<ssh_identity> identities;
@@ -268,6 +273,8 @@ bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_s
 bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
 // Logs the key file being read; false (and said why) unless it is of wanted_type.
 bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
+// Logs and shows that the key file, of this key_file_type, cannot be used.
+void ssh_key_file_refused(ssh_conn* c, int type);
 // A cause of a refused login or host key, in words for the mount's error
 // message: logged, shown, and handed to the front end.
 void ssh_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -41,6 +41,7 @@ void logged_in(ssh_conn* c) {
     bufchain_clear(&c->banner);
     c->publickey_blob.clear();
     c->publickey_comment.clear();
+    c->publickey_key.reset();
     ssh2_start_session(c);
 }
 
@@ -88,6 +89,7 @@ void note_refused_key(ssh_conn* c) {
     else if (id) ssh_login_refusal(c, id->from_agent ? "the server refused the agent's key \"%.100s\""
                                                      : "the server refused key file \"%.150s\"",
                                    id->from_agent ? id->comment.c_str() : id->path.c_str());
+    else userkey_refused(c);
 }
 
 void try_publickey(ssh_conn* c) {
@@ -126,6 +128,7 @@ bool sign_with_file(ssh_conn* c, const std::string& sigalg, const kv::wire_write
                 skip_identity(c, "no passphrase given");
                 return false;
             }
+            userkey_passphrase_declined(c);
             give_up(c);
             return false;
         }
@@ -147,6 +150,7 @@ bool sign_with_file(ssh_conn* c, const std::string& sigalg, const kv::wire_write
                 skip_identity(c, "wrong passphrase");
                 return false;
             }
+            userkey_passphrase_wrong(c);
             give_up(c);
             frontend_user_abandoned(c->frontend);
             return false;

@@ -219,7 +219,11 @@ TEST(KeyFileType, RecognisesByTheFirst32Bytes) {
         {"PuTTY-User-Key-File-2: ssh-rsa", key_type_unknown},  // 31 bytes
         {"-----BEGIN RSA PRIVATE KEY-----\n" + pad, key_type_openssh},
         {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n" + pad, key_type_sshcom},
-        {"---- BEGIN SSH2 PUBLIC KEY ----\n" + pad, key_type_unknown},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\n" + pad, key_type_openssh_v1},
+        {"-----BEGIN OPENSSH PRIVATE KEY--", key_type_openssh},  // too short for the new form
+        {"---- BEGIN SSH2 PUBLIC KEY ----\n" + pad, key_type_public},
+        {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + pad, key_type_public},
+        {"ssh-ed25519 notbase64" + pad, key_type_unknown},
         {pad, key_type_unknown},
     };
     for (auto& c : cases) {

@@ -5,7 +5,7 @@
 #include "common/wire.h"
 #include "crypto/random_pool.h"
 #include "keys/key_fixtures.h"
-#include "keytool/foreign_formats.h"
+#include "keys/foreign_formats.h"
 #include "keytool/import.h"
 
 using namespace kv;
@@ -132,7 +132,7 @@ TEST_F(ImportTest, HostileOpenSshFiles) {
         const char* error;
     } cases[] = {
         {"no header", "hello\n", "file does not begin with OpenSSH key header"},
-        {"other label", "-----BEGIN EC PRIVATE KEY-----\n", "unrecognised key type"},
+        {"other label", "-----BEGIN XYZ PRIVATE KEY-----\n", "unrecognised key type"},
         {"no end line", good.substr(0, good.size() - 31), "unexpected end of file"},
         {"header in body", good.substr(0, body + 65) + "Proc-Type: 4,ENCRYPTED\n" + good.substr(body + 65),
          "header found in body of key data"},

@@ -182,6 +182,29 @@ TEST_F(Mount, RefusedLoginOrHostKeyFailsTheMount) {
     EXPECT_NE(r.status, 0) << "nothing may be mounted";
 }
 
+// ssh-keygen's own file as keyfile=, its passphrase from password=; without
+// a passphrase the mount's message says what was missing.
+TEST_F(Mount, OpensshKeyFileWithItsPassphrase) {
+    fs::path key = work / "id_openssh";
+    auto r = sh("ssh-keygen -q -t rsa -b 2048 -N 'key phrase' -a 2 -f " + key.string() + " && cat " + key.string() +
+                ".pub >> " + (work / "server/authorized_keys").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path other = work / "openssh-mnt";
+    fs::create_directories(other);
+    std::string base = "root@127.0.0.1:" + port + ";directory=" + served.string() + ";keyfile=" + key.string() +
+                       ";timeout=3";
+    r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + other.string() + " '" + base + "' w");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(": permission denied (key file is an encrypted OpenSSH key and no passphrase was given)"),
+              std::string::npos)
+        << r.out;
+    r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + other.string() + " '" + base +
+           ";password=key phrase' w");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh("ls " + other.string()).status, 0);
+    sh(bin + "/kv unmount " + other.string());
+}
+
 // No keyfile=, no store of our own: a ~/.ssh/config alias, ~/.ssh/id_rsa
 // (or the agent) and ~/.ssh/known_hosts are all the mount needs.
 TEST_F(Mount, WhatAnOpensshUserAlreadyHas) {

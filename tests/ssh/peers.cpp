@@ -169,6 +169,23 @@ bool start_dropbear(server_process& p, const std::string& hostkey, const std::ve
     return with_retries(p, [&] { return start_dropbear_once(p, hostkey, args); });
 }
 
+bool start_tinysshd(server_process& p, const std::vector<std::string>& extra) {
+    if (access("/usr/sbin/tinysshd", X_OK) != 0 || access("/usr/bin/tcpserver", X_OK) != 0) return false;
+    return with_retries(p, [&] {
+        p.dir = temp_dir("tinysshd");
+        p.port = free_port();
+        p.log = p.dir + "/tinysshd.log";
+        if (run_shell("/usr/sbin/tinysshd-makekey " + p.dir + "/keys >/dev/null 2>&1") != 0) return false;
+        std::vector<std::string> argv = {"/usr/bin/tcpserver", "-HRDl0", "127.0.0.1", std::to_string(p.port),
+                                         "/usr/sbin/tinysshd"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (const char* a : {"-v", "-x", "sftp=/usr/lib/openssh/sftp-server"}) argv.push_back(a);
+        argv.push_back(p.dir + "/keys");
+        p.pid = spawn(argv, p.log);
+        return p.wait_listening(5000);
+    });
+}
+
 bool start_node_server(server_process& p, const std::string& json_config) {
     std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
     if (access((peers + "/node_modules/ssh2").c_str(), F_OK) != 0 || access("/usr/bin/node", X_OK) != 0)

@@ -42,6 +42,10 @@ struct server_process {
 // sshd with extra configuration lines (KexAlgorithms ..., Ciphers ...).
 bool start_sshd(server_process& p, const std::vector<std::string>& extra, const std::string& hostkey = "");
 bool start_dropbear(server_process& p, const std::string& hostkey, const std::vector<std::string>& args = {});
+// tinysshd under tcpserver with a fresh key directory and the sftp
+// subsystem; extra are tinysshd options ("-P": no post-quantum exchange).
+// False when tinysshd or tcpserver is missing.
+bool start_tinysshd(server_process& p, const std::vector<std::string>& extra = {});
 // tests/peers/corrupt_proxy.py in front of a server; mode "length", "mac" or "kexinit".
 bool start_proxy(server_process& p, int server_port, const std::string& mode);
 // node tests/peers/ssh2_server.js with a JSON configuration; false when node

@@ -438,6 +438,25 @@ protected:
         if (!ok) ADD_FAILURE() << ctx.event_log() << read_file(p.log);
         return ok;
     }
+    // A key file of the Ed25519 key of this seed, saved by the key file
+    // writer; line gets its authorized_keys line. Empty when saving failed.
+    std::string make_ed25519_key(const uint8_t seed[32], const char* name, std::string& line) {
+        uint8_t a[32], be[32];
+        kv::ed25519_public_from_seed(a, seed);
+        kv::wire_writer pub, priv;
+        pub.put_string("ssh-ed25519");
+        pub.put_string(a, sizeof a);
+        for (int i = 0; i < 32; i++) be[i] = seed[31 - i];
+        priv.put_mpint(be, sizeof be);  // the key file form: the seed as a little-endian mpint
+        kv::user_key key;
+        key.alg = &kv::ssh_ed25519;
+        key.key = kv::ssh_ed25519.create_key(pub.data(), pub.size(), priv.data(), priv.size());
+        key.comment = "made in the test";
+        std::string path = keys + "/" + name;
+        if (!key.key || kv::ssh2_save_userkey(path, &key, nullptr) != 1) return "";
+        line = "ssh-ed25519 " + kv::base64_encode(pub.data(), pub.size()) + " kvtest\n";
+        return path;
+    }
     std::string kvkey, keys, authorized;
 };
 
@@ -460,24 +479,12 @@ TEST_F(SshdPublicKey, RsaAndDsaKeyFiles) {
 // An Ed25519 key made here, saved as a key file, its public half authorised:
 // the login signs with it and asks nothing.
 TEST_F(SshdPublicKey, Ed25519KeyFile) {
-    uint8_t seed[32], a[32];
+    uint8_t seed[32];
     std::random_device rd;
     for (auto& b : seed) b = uint8_t(rd());
-    kv::ed25519_public_from_seed(a, seed);
-    kv::wire_writer pub, priv;
-    pub.put_string("ssh-ed25519");
-    pub.put_string(a, sizeof a);
-    uint8_t be[32];
-    for (int i = 0; i < 32; i++) be[i] = seed[31 - i];
-    priv.put_mpint(be, sizeof be);
-    kv::user_key key;
-    key.alg = &kv::ssh_ed25519;
-    key.key = kv::ssh_ed25519.create_key(pub.data(), pub.size(), priv.data(), priv.size());
-    ASSERT_NE(key.key, nullptr);
-    key.comment = "made in the test";
-    std::string ppk = keys + "/ed25519.ppk";
-    ASSERT_EQ(kv::ssh2_save_userkey(ppk, &key, nullptr), 1);
-    write_file(keys + "/authorized_keys", "ssh-ed25519 " + kv::base64_encode(pub.data(), pub.size()) + " t\n");
+    std::string line, ppk = make_ed25519_key(seed, "ed25519.ppk", line);
+    ASSERT_FALSE(ppk.empty());
+    write_file(keys + "/authorized_keys", line);
     chmod((keys + "/authorized_keys").c_str(), 0644);
     server_process p;
     ASSERT_TRUE(start_sshd(p, {"PubkeyAcceptedAlgorithms ssh-ed25519", authorized})) << read_file(p.log);
@@ -488,6 +495,44 @@ TEST_F(SshdPublicKey, Ed25519KeyFile) {
     EXPECT_TRUE(ctx.asked.empty());  // no password asked
     close_session(ctx);
 }
+
+// tinysshd speaks only curve25519 (or sntrup761x25519), ssh-ed25519 and
+// chacha20-poly1305, and takes only Ed25519 keys from the user's own
+// ~/.ssh/authorized_keys. Every case uses the same key, written in one rename,
+// so cases running side by side never see a half-written file.
+class Tinysshd : public SshdPublicKey, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Tinysshd, Ed25519LoginAndTransfer) {
+    uint8_t seed[32];
+    for (int i = 0; i < 32; i++) seed[i] = uint8_t(0xa5 ^ (7 * i));
+    std::string line, ppk = make_ed25519_key(seed, "tiny.ppk", line);
+    ASSERT_FALSE(ppk.empty());
+    std::string dot_ssh = test_user_home() + "/.ssh", tmp = dot_ssh + "/authorized_keys." + std::to_string(getpid());
+    run_shell("mkdir -p " + dot_ssh + " && chown " + test_user + " " + dot_ssh + " && chmod 700 " + dot_ssh);
+    write_file(tmp, line);
+    ASSERT_EQ(run_shell("chown " + std::string(test_user) + " " + tmp + " && chmod 600 " + tmp + " && mv " + tmp +
+                        " " + dot_ssh + "/authorized_keys"),
+              0);
+    server_process p;
+    std::vector<std::string> flags;
+    if (std::string(GetParam()) == "-P") flags.push_back("-P");
+    if (!start_tinysshd(p, flags)) GTEST_SKIP() << "no tinysshd or tcpserver (Debian tinysshd, ucspi-tcp)";
+    connection_context ctx;
+    ASSERT_TRUE(connect_with_key(ctx, p, ppk));
+    EXPECT_TRUE(ctx.has_event("Access granted")) << ctx.event_log();
+    EXPECT_NE(ctx.last_popup.find("The server's ssh-ed25519 key fingerprint is:"), std::string::npos);
+    if (flags.empty()) {
+        EXPECT_TRUE(ctx.has_event_prefix("Doing sntrup761")) << ctx.event_log();
+    } else {
+        EXPECT_TRUE(ctx.has_event("Doing Curve25519 key exchange with hash SHA-256")) << ctx.event_log();
+    }
+    round_trip(ctx, work + "/tiny", 1 << 20, 6);
+    close_session(ctx);
+    EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kex, Tinysshd, ::testing::Values("default", "-P"),
+                         [](const auto& info) { return std::string(info.param == std::string("-P") ? "curve25519" : "post_quantum"); });
 
 TEST_F(SshdPublicKey, EncryptedKeyFileAsksForItsPassphrase) {
     server_process p;

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "conn_fixture.h"
+#include "peers.h"
 
 namespace {
 
@@ -187,6 +188,38 @@ TEST(Userauth, StrangePacketIsFatal) {
     f.deliver(b);
     ASSERT_EQ(f.ctx.fatal.size(), 1u);
     EXPECT_EQ(f.ctx.fatal[0], "Strange packet received during authentication: type 94");
+}
+
+}  // namespace
+
+namespace {
+
+// A refused key offer says whether the server's signature list ruled its
+// type out, or the server turned down this key.
+TEST(Userauth, RefusedKeyNamesTheCause) {
+    std::string dir = temp_dir("authkey");
+    std::string key = dir + "/id_dsa";
+    if (run_shell("ssh-keygen -q -t dsa -N '' -f " + key + " >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ssh-keygen (openssh-client) missing";
+    struct {
+        const char* sig_algs;
+        std::string cause;
+    } cases[] = {
+        {"ssh-ed25519,rsa-sha2-512", "key type ssh-dss is not accepted by the server"},
+        {"ssh-dss,rsa-sha2-512", "the server refused the key in key file \"" + key + "\""},
+        {"", "the server refused the key in key file \"" + key + "\""},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.sig_algs);
+        auth_fixture f(key);
+        f.c->server_sig_algs = t.sig_algs;
+        EXPECT_EQ(f.methods(), strings{"none"});
+        f.failure("publickey");
+        EXPECT_EQ(f.methods(), strings{"publickey"});
+        f.failure("publickey");
+        EXPECT_EQ(f.ctx.refusal, t.cause);
+    }
+    run_shell("rm -rf " + dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/key_format.h"
 #include "keys/keyfile.h"
 #include "keytool/import.h"
 
@@ -27,6 +28,15 @@ inline void read_with_every_reader(const std::string& path) {
     (void)kv::ssh1_load_public(path, &blob, &comment, &err);
     (void)kv::import_is_encrypted(path, kv::key_type_openssh, &comment);
     (void)kv::import_is_encrypted(path, kv::key_type_sshcom, &comment);
+    for (const kv::key_format* f : kv::key_formats) {
+        kv::key_file_info info;
+        (void)f->info(path, info);
+        for (const char* pass : {static_cast<const char*>(nullptr), "pass"}) {
+            if (!f->load) continue;
+            kv::user_key_ptr k = f->load(path, pass, &err);
+            if (k.get() == kv::wrong_passphrase_key) k.release();
+        }
+    }
 }
 
 }  // namespace kvtest

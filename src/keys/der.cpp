@@ -1,4 +1,4 @@
-#include "keytool/der.h"
+#include "keys/der.h"
 
 namespace kv {
 

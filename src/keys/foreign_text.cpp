@@ -1,10 +1,11 @@
-#include "keytool/foreign_text.h"
+#include "keys/foreign_text.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "common/wire.h"
 #include "crypto/hash.h"
+#include "keys/key_format.h"
 #include "keys/keyfile_read.h"
 
 namespace kv {
@@ -99,14 +100,7 @@ bool split_key_blobs(const user_key* key, key_numbers& out) {
 }
 
 user_key_ptr make_user_key(bool rsa, const wire_writer& pub, const wire_writer& priv, std::string comment) {
-    const pubkey_alg* alg = rsa ? &ssh_rsa : &ssh_dss;
-    void* k = alg->create_key(pub.data(), pub.size(), priv.data(), priv.size());
-    if (!k) return nullptr;
-    user_key_ptr uk(new user_key);
-    uk->alg = alg;
-    uk->key = k;
-    uk->comment = std::move(comment);
-    return uk;
+    return user_key_from_blobs(rsa ? &ssh_rsa : &ssh_dss, pub.bytes(), priv.bytes(), std::move(comment));
 }
 
 }  // namespace kv

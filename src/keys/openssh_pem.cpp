@@ -1,6 +1,6 @@
 // OpenSSH's PEM private keys: RSA (PKCS #1) and DSA DER in Base64, read with
 // DES-EDE3-CBC or AES-CBC encryption, written with DES-EDE3-CBC.
-#include "keytool/foreign_formats.h"
+#include "keys/foreign_formats.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,15 +10,26 @@
 #include "crypto/bignum.h"
 #include "crypto/des.h"
 #include "crypto/random_pool.h"
-#include "keytool/der.h"
-#include "keytool/foreign_text.h"
+#include "keys/der.h"
+#include "keys/pkcs8.h"
+#include "keys/foreign_text.h"
+#include "keys/key_format.h"
 
 namespace kv {
 
 namespace {
 
-constexpr std::string_view rsa_begin = "-----BEGIN RSA PRIVATE KEY-----";
-constexpr std::string_view dsa_begin = "-----BEGIN DSA PRIVATE KEY-----";
+struct pem_label {
+    std::string_view begin;
+    pem_kind kind;
+};
+const pem_label pem_labels[] = {
+    {"-----BEGIN RSA PRIVATE KEY-----", pem_kind::rsa},
+    {"-----BEGIN DSA PRIVATE KEY-----", pem_kind::dsa},
+    {"-----BEGIN EC PRIVATE KEY-----", pem_kind::ec},
+    {"-----BEGIN PRIVATE KEY-----", pem_kind::pkcs8},
+    {"-----BEGIN ENCRYPTED PRIVATE KEY-----", pem_kind::pkcs8_encrypted},
+};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -81,9 +92,14 @@ const char* openssh_load(const std::string& path, pem_key& k) {
     std::string_view first = lines[0];
     if (!first.starts_with("-----BEGIN ") || !first.ends_with("PRIVATE KEY-----"))
         return "file does not begin with OpenSSH key header";
-    if (first == rsa_begin) k.rsa = true;
-    else if (first == dsa_begin) k.rsa = false;
-    else return "unrecognised key type";
+    const pem_label* label = nullptr;
+    for (const auto& l : pem_labels)
+        if (first == l.begin) label = &l;
+    if (!label) return "unrecognised key type";
+    k.kind = label->kind;
+    k.rsa = k.kind == pem_kind::rsa;
+    // PKCS #8 carries its encryption inside the DER, not in headers.
+    if (k.kind == pem_kind::pkcs8_encrypted) k.encrypted = true;
 
     base64_body body;
     bool in_body = false;
@@ -103,7 +119,7 @@ const char* openssh_load(const std::string& path, pem_key& k) {
     k.body = std::move(body.bytes());
     if (k.body.empty()) return "key body not present";
     size_t block = k.cipher == 0 ? 8 : 16;
-    if (k.encrypted && k.body.size() % block != 0)
+    if (k.encrypted && k.kind != pem_kind::pkcs8_encrypted && k.body.size() % block != 0)
         return "encrypted key blob is not a multiple of cipher block size";
     return nullptr;
 }
@@ -137,28 +153,25 @@ bool pem_decrypt(pem_key& k, const char* passphrase) {
 
 }  // namespace
 
-user_key_ptr openssh_read(const std::string& path, const char* passphrase, const char** error) {
-    pem_key k;
-    if ((*error = openssh_load(path, k))) return nullptr;
-    // Garbage after a wrong passphrase shows up as bad padding or bad DER.
-    auto undecodable = [&]() {
+user_key_ptr traditional_key(std::span<const uint8_t> body, bool rsa, const char** error, bool* undecodable) {
+    *undecodable = false;
+    auto bad = [&]() {
+        *undecodable = true;
         *error = "ASN.1 decoding failure";
-        return k.encrypted ? user_key_ptr(wrong_passphrase_key) : nullptr;
+        return user_key_ptr();
     };
-    if (k.encrypted && !pem_decrypt(k, passphrase)) return undecodable();
-
-    der_reader top(k.body.data(), k.body.size());
+    der_reader top(body.data(), body.size());
     der_element seq;
-    if (!top.next(seq) || seq.tag != 16) return undecodable();
+    if (!top.next(seq) || seq.tag != 16) return bad();
     // The sequence's own length is not trusted: the integers are read from
     // whatever of the body follows its header.
-    der_reader r(seq.content, k.body.size() - size_t(seq.content - k.body.data()));
+    der_reader r(seq.content, body.size() - size_t(seq.content - body.data()));
 
-    const int count = k.rsa ? 9 : 6;
+    const int count = rsa ? 9 : 6;
     std::vector<std::span<const uint8_t>> ints;
     for (int i = 0; i < count; i++) {
         der_element e;
-        if (!r.next(e) || e.tag != 2) return undecodable();
+        if (!r.next(e) || e.tag != 2) return bad();
         ints.emplace_back(e.content, e.length);
         if (i == 0 && (e.length != 1 || e.content[0] != 0)) {
             *error = "version number mismatch";
@@ -166,8 +179,8 @@ user_key_ptr openssh_read(const std::string& path, const char* passphrase, const
         }
     }
     wire_writer pub, priv;
-    pub.put_string(k.rsa ? "ssh-rsa" : "ssh-dss");
-    if (k.rsa) {
+    pub.put_string(rsa ? "ssh-rsa" : "ssh-dss");
+    if (rsa) {
         // DER: version n e d p q dmp1 dmq1 iqmp.
         pub.put_string(ints[2]);
         pub.put_string(ints[1]);
@@ -176,9 +189,39 @@ user_key_ptr openssh_read(const std::string& path, const char* passphrase, const
         for (int i = 1; i <= 4; i++) pub.put_string(ints[size_t(i)]);
         priv.put_string(ints[5]);
     }
-    user_key_ptr uk = make_user_key(k.rsa, pub, priv, "imported-openssh-key");
-    if (!uk) *error = "unable to create key data structure";
-    else *error = nullptr;
+    user_key_ptr uk = make_user_key(rsa, pub, priv, "imported-openssh-key");
+    *error = uk ? nullptr : "unable to create key data structure";
+    return uk;
+}
+
+user_key_ptr openssh_read(const std::string& path, const char* passphrase, const char** error) {
+    pem_key k;
+    if ((*error = openssh_load(path, k))) return nullptr;
+    secret_bytes plain;
+    if (k.kind == pem_kind::pkcs8_encrypted) {
+        *error = pkcs8_decrypt(k.body, passphrase, plain);
+        if (*error) {
+            if (std::strcmp(*error, "wrong passphrase") == 0) return user_key_ptr(wrong_passphrase_key);
+            return nullptr;
+        }
+    } else {
+        // Garbage after a wrong passphrase shows up as bad padding or bad DER.
+        if (k.encrypted && !pem_decrypt(k, passphrase)) {
+            *error = "ASN.1 decoding failure";
+            return user_key_ptr(wrong_passphrase_key);
+        }
+        plain = std::move(k.body);
+    }
+    bool undecodable = false;
+    user_key_ptr uk;
+    switch (k.kind) {
+    case pem_kind::rsa:
+    case pem_kind::dsa: uk = traditional_key(plain, k.rsa, error, &undecodable); break;
+    case pem_kind::ec: uk = sec1_key(plain, {}, error, &undecodable); break;
+    case pem_kind::pkcs8:
+    case pem_kind::pkcs8_encrypted: uk = pkcs8_key(plain, error, &undecodable); break;
+    }
+    if (!uk && undecodable && k.encrypted) return user_key_ptr(wrong_passphrase_key);
     return uk;
 }
 
@@ -249,5 +292,32 @@ int openssh_write(const std::string& path, const user_key* key, const char* pass
     ok &= std::fclose(fp) == 0;
     return ok ? 1 : 0;
 }
+
+}  // namespace kv
+
+namespace kv {
+
+namespace {
+
+bool pem_detect(std::string_view head) { return head.starts_with("-----BEGIN "); }
+
+const char* pem_info(const std::string& path, key_file_info& info) {
+    pem_key k;
+    if (const char* e = openssh_load(path, k)) return e;
+    info.comment = path;
+    info.encrypted = k.encrypted;
+    if (k.encrypted) return nullptr;  // the public half is inside the encryption
+    return public_half_by_loading(key_format_pem, path, info, "ASN.1 decoding failure");
+}
+
+user_key_ptr pem_load(const std::string& path, const char* passphrase, const char** error) {
+    const char* err_sink;
+    return openssh_read(path, passphrase, error ? error : &err_sink);
+}
+
+}  // namespace
+
+const key_format key_format_pem = {"pem", key_type_openssh, "OpenSSH PEM key", pem_detect, pem_info, pem_load,
+                                   openssh_write};
 
 }  // namespace kv

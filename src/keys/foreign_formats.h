@@ -14,7 +14,9 @@
 namespace kv {
 
 // OpenSSH PEM.
+enum class pem_kind { rsa, dsa, ec, pkcs8, pkcs8_encrypted };
 struct pem_key {
+    pem_kind kind = pem_kind::rsa;
     bool rsa = false;
     bool encrypted = false;
     int cipher = 0;        // 0 DES-EDE3-CBC, 1..3 AES-128/192/256-CBC

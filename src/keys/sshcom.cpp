@@ -7,8 +7,9 @@
 #include "common/wire.h"
 #include "crypto/des.h"
 #include "crypto/random_pool.h"
-#include "keytool/foreign_formats.h"
-#include "keytool/foreign_text.h"
+#include "keys/foreign_formats.h"
+#include "keys/foreign_text.h"
+#include "keys/key_format.h"
 
 namespace kv {
 
@@ -222,5 +223,38 @@ int sshcom_write(const std::string& path, const user_key* key, const char* passp
     ok &= std::fclose(fp) == 0;
     return ok ? 1 : 0;
 }
+
+}  // namespace kv
+
+namespace kv {
+
+namespace {
+
+bool sshcom_detect(std::string_view head) { return head.starts_with("---- BEGIN SSH2 ENCRYPTED PRIVAT"); }
+
+const char* sshcom_info(const std::string& path, key_file_info& info) {
+    vendor_key k;
+    if (const char* e = load_sshcom_key(path, k)) return e;
+    info.comment = k.comment;
+    wire_reader r(k.blob.data(), k.blob.size());
+    uint32_t magic;
+    std::string_view type_string, cipher;
+    if (!r.get_u32(magic) || magic != sshcom_magic || !r.skip(4) || !r.get_string(type_string) ||
+        !r.get_string(cipher))
+        return "key blob does not contain a cipher type string";
+    info.encrypted = cipher != "none";
+    if (info.encrypted) return nullptr;
+    return public_half_by_loading(key_format_sshcom, path, info, "unable to create key data structure");
+}
+
+user_key_ptr sshcom_load(const std::string& path, const char* passphrase, const char** error) {
+    const char* err_sink;
+    return sshcom_read(path, passphrase, error ? error : &err_sink);
+}
+
+}  // namespace
+
+const key_format key_format_sshcom = {"sshcom", key_type_sshcom, "ssh.com key", sshcom_detect, sshcom_info,
+                                      sshcom_load, sshcom_write};
 
 }  // namespace kv

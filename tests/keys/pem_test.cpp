@@ -1,0 +1,132 @@
+// PEM and PKCS #8 private keys as ssh-keygen writes them, read by the
+// format the plug-in uses for keyfile=.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "keys/foreign_text.h"
+#include "keys/key_fixtures.h"
+#include "keys/key_format.h"
+
+using kvtest::read_file;
+using kvtest::run_program;
+using kvtest::write_file;
+
+namespace {
+
+using namespace kv;
+
+std::string blob_of_line(const std::string& line) {
+    std::istringstream in(line);
+    std::string type, blob;
+    in >> type >> blob;
+    return blob;
+}
+
+class PemKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kvtest::have_program("ssh-keygen")) GTEST_SKIP() << "ssh-keygen (openssh-client) missing";
+    }
+    kvtest::scratch_dir dir;
+};
+
+TEST_F(PemKeys, ReadsWhatSshKeygenWrites) {
+    struct {
+        const char* type;
+        const char* format;
+        const char* pass;
+        const char* begin;
+        const char* key_type;
+    } cases[] = {
+        {"rsa", "PEM", "", "-----BEGIN RSA PRIVATE KEY-----", "ssh-rsa"},
+        {"rsa", "PEM", "pem phrase", "-----BEGIN RSA PRIVATE KEY-----", "ssh-rsa"},
+        {"dsa", "PEM", "pem phrase", "-----BEGIN DSA PRIVATE KEY-----", "ssh-dss"},
+        {"rsa", "PKCS8", "", "-----BEGIN PRIVATE KEY-----", "ssh-rsa"},
+        {"rsa", "PKCS8", "pkcs8 phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ssh-rsa"},
+        {"dsa", "PKCS8", "", "-----BEGIN PRIVATE KEY-----", "ssh-dss"},
+        {"dsa", "PKCS8", "pkcs8 phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ssh-dss"},
+        {"ecdsa", "PEM", "", "-----BEGIN EC PRIVATE KEY-----", "ecdsa-sha2-nistp256"},
+        {"ecdsa", "PEM", "pem phrase", "-----BEGIN EC PRIVATE KEY-----", "ecdsa-sha2-nistp256"},
+        {"ecdsa", "PKCS8", "pkcs8 phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ecdsa-sha2-nistp256"},
+    };
+    for (auto& c : cases) {
+        std::string label = std::string(c.type) + "-" + c.format + (*c.pass ? "-encrypted" : "");
+        SCOPED_TRACE(label);
+        if (!key_alg_by_type(c.key_type)) {
+            std::printf("skipped %s: no %s in this build\n", label.c_str(), c.key_type);
+            continue;
+        }
+        std::string file = dir.file(label);
+        auto gen = run_program({"ssh-keygen", "-q", "-t", c.type, "-m", c.format, "-N", c.pass, "-f", file});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        std::string text = read_file(file);
+        ASSERT_EQ(text.rfind(c.begin, 0), 0u) << text.substr(0, 40);
+        ASSERT_EQ(key_file_type(file), key_type_openssh);
+        const key_format* f = key_format_of_type(key_type_openssh);
+        key_file_info info;
+        ASSERT_EQ(f->info(file, info), nullptr);
+        EXPECT_EQ(info.encrypted, *c.pass != 0);
+        std::string want = blob_of_line(read_file(file + ".pub"));
+        if (!*c.pass) EXPECT_EQ(base64_encode(info.public_blob.data(), info.public_blob.size()), want);
+        else EXPECT_TRUE(info.public_blob.empty());
+
+        const char* error = nullptr;
+        user_key_ptr key = f->load(file, *c.pass ? c.pass : nullptr, &error);
+        ASSERT_TRUE(key && key.get() != wrong_passphrase_key) << (error ? error : "");
+        std::vector<uint8_t> pub = key->alg->public_blob(key->key);
+        EXPECT_EQ(base64_encode(pub.data(), pub.size()), want);
+        EXPECT_STREQ(key->alg->blob_name, c.key_type);
+        if (*c.pass) {
+            user_key_ptr wrong = f->load(file, "wrong one", &error);
+            EXPECT_EQ(wrong.get(), wrong_passphrase_key);
+            wrong.release();
+        }
+        EXPECT_EQ(read_file(file), text);
+    }
+}
+
+// PBES2 parameters a reader must refuse in words of their own.
+TEST_F(PemKeys, BadPkcs8ParametersAreRefused) {
+    std::string file = dir.file("p8");
+    auto gen = run_program({"ssh-keygen", "-q", "-t", "rsa", "-m", "PKCS8", "-N", "pkcs8 phrase", "-f", file});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    std::vector<secret_string> lines;
+    ASSERT_TRUE(read_key_lines(file, lines));
+    base64_body body;
+    for (size_t i = 1; i + 1 < lines.size(); i++) body.add_line(lines[i]);
+    const secret_bytes der = body.bytes();
+    // The iteration count: INTEGER 0x0800 in ssh-keygen's files.
+    const uint8_t iter[] = {0x02, 0x02, 0x08, 0x00};
+    auto at = std::search(der.begin(), der.end(), std::begin(iter), std::end(iter));
+    ASSERT_NE(at, der.end());
+    auto pem = [](const secret_bytes& d) {
+        std::string b = base64_encode(d.data(), d.size()), out = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
+        for (size_t i = 0; i < b.size(); i += 64) out += b.substr(i, 64) + "\n";
+        return out + "-----END ENCRYPTED PRIVATE KEY-----\n";
+    };
+    secret_bytes zero = der, cut = der;
+    zero[size_t(at - der.begin()) + 2] = 0;
+    cut.resize(cut.size() - 20);
+    struct {
+        const char* name;
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"iterations 0", pem(zero), "PBKDF2 iteration count of PKCS#8 key is 0 or too large"},
+        {"cut short", pem(cut), "ASN.1 decoding failure"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bad = dir.file("bad");
+        write_file(bad, c.text);
+        const char* error = nullptr;
+        user_key_ptr key = key_format_pem.load(bad, "pkcs8 phrase", &error);
+        if (key.get() == wrong_passphrase_key) key.release();
+        EXPECT_FALSE(key);
+        EXPECT_STREQ(error, c.error);
+        EXPECT_EQ(read_file(bad), c.text);
+    }
+}
+
+}  // namespace

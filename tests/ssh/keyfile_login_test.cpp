@@ -1,0 +1,114 @@
+// Logging in to the real sshd with key files exactly as ssh-keygen writes
+// them, and the refusals that name their cause.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/ssh_settings.h"
+#include "peers.h"
+#include "test_frontend.h"
+
+namespace {
+
+class SshdKeyFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_test_user()) GTEST_SKIP() << "needs root for the test login";
+        home = temp_dir("home");
+        setenv("HOME", home.c_str(), 1);
+        keys = temp_dir("keyfiles");
+        chmod(keys.c_str(), 0755);  // sshd reads the keys as the user
+        authorized = "AuthorizedKeysFile " + keys + "/authorized_keys";
+    }
+    void TearDown() override {
+        set_popup_context(nullptr);
+        if (!home.empty()) run_shell("rm -rf " + home);
+        if (!keys.empty()) run_shell("rm -rf " + keys);
+    }
+    // ssh-keygen's key file, its public half authorised.
+    std::string make_key(const std::string& name, const std::string& opts) {
+        std::string file = keys + "/" + name;
+        if (run_shell("ssh-keygen -q " + opts + " -f " + file + " >/dev/null 2>&1") != 0) return "";
+        run_shell("cat " + file + ".pub >> " + keys + "/authorized_keys && chmod 644 " + keys + "/authorized_keys");
+        return file;
+    }
+    // Connects with the key file and the scripted answers; no password is given.
+    bool connect(connection_context& ctx, const server_process& p, const std::string& key,
+                 std::deque<std::string> answers) {
+        set_popup_context(&ctx);
+        ctx.answers = std::move(answers);
+        ssh_settings s;
+        default_settings(s, "127.0.0.1", p.port, test_user);
+        snprintf(s.key_file, sizeof s.key_file, "%s", key.c_str());
+        return connect_session(ctx, s);
+    }
+    std::string home, keys, authorized;
+};
+
+TEST_F(SshdKeyFile, SshKeygenFilesLogInAsTheyAre) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized, "PubkeyAcceptedAlgorithms +ssh-dss", "PasswordAuthentication no",
+                               "KbdInteractiveAuthentication no"}))
+        << read_file(p.log);
+    struct {
+        const char* name;
+        const char* opts;
+        const char* pass;
+    } cases[] = {
+        {"v1-rsa", "-t rsa -b 2048 -N ''", nullptr},
+        {"v1-rsa-aes256-ctr", "-t rsa -b 2048 -N 'pass phrase' -a 4", "pass phrase"},
+        {"v1-dsa-aes128-cbc", "-t dsa -N pw -Z aes128-cbc -a 2", "pw"},
+        {"pem-rsa", "-t rsa -b 2048 -m PEM -N ''", nullptr},
+        {"pem-rsa-encrypted", "-t rsa -b 2048 -m PEM -N pw-pem", "pw-pem"},
+        {"pem-dsa", "-t dsa -m PEM -N ''", nullptr},
+        {"pkcs8-rsa", "-t rsa -b 2048 -m PKCS8 -N ''", nullptr},
+        {"pkcs8-rsa-encrypted", "-t rsa -b 2048 -m PKCS8 -N pw-pkcs8", "pw-pkcs8"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string key = make_key(c.name, c.opts);
+        ASSERT_FALSE(key.empty());
+        connection_context ctx;
+        std::deque<std::string> answers;
+        if (c.pass) answers.push_back(c.pass);
+        ASSERT_TRUE(connect(ctx, p, key, answers)) << ctx.event_log() << read_file(p.log);
+        EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+        EXPECT_EQ(ctx.asked.size(), c.pass ? 1u : 0u);
+        close_session(ctx);
+    }
+}
+
+TEST_F(SshdKeyFile, RefusalsNameTheirCause) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized, "PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256",
+                               "PasswordAuthentication no", "KbdInteractiveAuthentication no"}))
+        << read_file(p.log);
+    std::string enc = make_key("encrypted", "-t rsa -b 2048 -N secret -a 2");
+    std::string dsa = make_key("dsa", "-t dsa -N ''");
+    ASSERT_FALSE(enc.empty());
+    ASSERT_FALSE(dsa.empty());
+    run_shell("cp " + enc + ".pub " + keys + "/only-public.pub");
+    struct {
+        const char* name;
+        std::string key;
+        std::deque<std::string> answers;
+        std::string cause;
+    } cases[] = {
+        {"no passphrase", enc, {}, "key file is an encrypted OpenSSH key and no passphrase was given"},
+        {"three wrong passphrases", enc, {"a", "b", "c"}, "wrong passphrase for the key file"},
+        // sshd lists every type it knows in server-sig-algs, accepted or not.
+        {"type not accepted", dsa, {}, "the server refused the key in key file \"" + dsa + "\""},
+        {"public key", keys + "/only-public.pub", {},
+         "key file \"" + keys + "/only-public.pub\" cannot be used (public key, not a private key)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection_context ctx;
+        EXPECT_FALSE(connect(ctx, p, c.key, c.answers));
+        EXPECT_EQ(ctx.refusal, c.cause) << ctx.event_log();
+        close_session(ctx);
+    }
+}
+
+}  // namespace
