@@ -56,6 +56,23 @@ TEST_F(KnownHosts, LookupTable) {
 
 TEST_F(KnownHosts, MissingFileIsUnknown) { EXPECT_EQ(known_host_lookup("box", 22, "rsa2", "0x1"), 1); }
 
+// Entries are per key type: a stored RSA key says nothing of an Ed25519 one,
+// and the type tags never match each other's prefixes.
+TEST_F(KnownHosts, EntriesPerKeyType) {
+    mkdir((home + "/.kvpsftp").c_str(), 0700);
+    write_file(file(), "rsa2@22:box 0x23,0xabc\nssh-ed25519@2222:box 0x1,0x2\n");
+    struct { int port; const char* type; bool has; int lookup; } cases[] = {
+        {22, "rsa2", true, 2},          {22, "ssh-ed25519", false, 1}, {2222, "ssh-ed25519", true, 0},
+        {2222, "rsa2", false, 1},       {22, "dss", false, 1},
+    };
+    for (auto& t : cases) {
+        EXPECT_EQ(known_host_has_entry("box", t.port, t.type), t.has) << t.port << " " << t.type;
+        EXPECT_EQ(known_host_lookup("box", t.port, t.type, "0x1,0x2"), t.lookup) << t.port << " " << t.type;
+    }
+    known_host_store("box", 22, "ssh-ed25519", "0x3,0x4");
+    EXPECT_EQ(read_file(file()), "rsa2@22:box 0x23,0xabc\nssh-ed25519@2222:box 0x1,0x2\nssh-ed25519@22:box 0x3,0x4\n");
+}
+
 TEST_F(KnownHosts, StoreReplacesEveryDuplicateAndKeepsOtherLinesInOrder) {
     mkdir((home + "/.kvpsftp").c_str(), 0700);
     write_file(file(), "rsa2@22:a 0x1\nrsa2@22:box 0x2\ndss@22:box 0x3\nrsa2@22:box 0x4\nrsa2@22:z 0x5");
@@ -67,6 +84,21 @@ TEST_F(KnownHosts, StoreReplacesEveryDuplicateAndKeepsOtherLinesInOrder) {
 TEST_F(KnownHosts, StoreCreatesTheDirectory) {
     known_host_store("box", 22, "rsa2", "0x9");
     EXPECT_EQ(read_file(file()), "rsa2@22:box 0x9\n");
+}
+
+// Which servers a user reaches is the user's own business: whatever the
+// umask or the old file's mode, the store is written 0600.
+TEST_F(KnownHosts, StoreIsPrivate) {
+    mode_t old_mask = umask(022);
+    mkdir((home + "/.kvpsftp").c_str(), 0700);
+    write_file(file(), "rsa2@22:a 0x1\n");
+    chmod(file().c_str(), 0644);
+    known_host_store("box", 22, "rsa2", "0x9");
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(file()), "rsa2@22:a 0x1\nrsa2@22:box 0x9\n");
 }
 
 TEST_F(KnownHosts, FailedStoreKeepsTheOldFile) {
