@@ -180,6 +180,7 @@ static uint32_t read_listing(sftp_state* st, const char* path, const char* patte
         if (!listed.add(*names)) {
             diag_log("Reading directory %s: listing cut after %llu entries (%llu bytes): the server does not end it\n",
                      path, (unsigned long long)listed.entries, (unsigned long long)listed.bytes);
+            st->set_error(SSH_FX_BAD_MESSAGE, "listing does not end");
             result = KV_FAILURE;
             break;
         }
@@ -187,8 +188,12 @@ static uint32_t read_listing(sftp_state* st, const char* path, const char* patte
         for (sftp_name& n : names->names)
             if (wc_match(pattern, n.filename.c_str()) != 0) kept->push_back(std::move(n));
     }
-    // A broken stream has nothing to close.
-    if (sftp_error_type(st) != -1) status_request(st, sftp_request_close(st, std::move(dir)));
+    // A broken stream has nothing to close; the listing's failure outlives
+    // the close.
+    int32_t type = sftp_error_type(st);
+    const char* text = sftp_error_text(st);
+    if (type != -1) status_request(st, sftp_request_close(st, std::move(dir)));
+    if (result != KV_OK && sftp_error_type(st) != -1) st->set_error(type, text);
     return result;
 }
 
@@ -218,7 +223,9 @@ uint32_t SftpDirectory::List(RMTSResource* res, const char* pattern, kv_list_cal
         }
         if (rc == KV_OK && callback) callback(context, &rec, e.filename.c_str());
     }
-    if (!kept.empty() && listing_error != -1) return KV_OK;
+    // Entries before a server's failure status are kept; a reply that made
+    // no sense (or a listing without end) fails the listing.
+    if (!kept.empty() && listing_error != -1 && listing_error != SSH_FX_BAD_MESSAGE) return KV_OK;
     return result;
 }
 

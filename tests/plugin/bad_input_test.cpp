@@ -60,8 +60,9 @@ TEST(BadInput, LookupRepliesMapToResults) {
         {"bad message", [](uint32_t id) { return reply_status(id, SSH_FX_BAD_MESSAGE); }, KV_FAILURE, false},
         {"permission", [](uint32_t id) { return reply_status(id, SSH_FX_PERMISSION_DENIED); }, KV_ACCESS_DENIED, false},
         {"no connection", [](uint32_t id) { return reply_status(id, SSH_FX_NO_CONNECTION); }, KV_NOT_CONNECTED, false},
+        // A whole packet with a short body: the stream is still in step.
         {"short attrs", [](uint32_t id) { return reply_attrs(id, pkt_u32(SSH_FILEXFER_ATTR_SIZE)); },
-         KV_NOT_CONNECTED, true},
+         KV_FAILURE, false},
         // A reply nobody asked for is skipped; the request's own reply counts.
         {"foreign id", [](uint32_t id) { return reply_attrs(id + 1000, file_attrs) + next_packet + reply_status(id, 2); },
          KV_NOT_FOUND, false},
@@ -114,10 +115,12 @@ TEST(BadInput, ListingFailuresAndMalformedEntries) {
             reinterpret_cast<std::vector<std::string>*>(ctx)->push_back(n);
         },
         reinterpret_cast<uintptr_t>(&names));
-    EXPECT_EQ(rc, uint32_t(KV_NOT_CONNECTED));
+    EXPECT_EQ(rc, uint32_t(KV_FAILURE));
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(mark.since(), "Reading directory /: malformed FXP_NAME packet\n");
-    EXPECT_EQ(record().frees, 1);
+    EXPECT_EQ(mark.since(),
+              "SFTP protocol error: malformed FXP_NAME packet: reply of type 104, 14 bytes, to request 259 of type 12\n"
+              "Reading directory /: malformed FXP_NAME packet\n");
+    EXPECT_EQ(record().frees, 0);
 }
 
 TEST(BadInput, AttributeRefusals) {
@@ -203,7 +206,7 @@ TEST(BadInput, FailedChunksCutTheCount) {
     }
 }
 
-TEST(BadInput, OverlongDataReplyBreaksTheConnection) {
+TEST(BadInput, OverlongDataReplyFailsTheRead) {
     bad_fixture b([](const request& r) -> script_reply {
         if (r.type == SSH_FXP_READ) return {{reply_data(r.id, std::string(20, 'z'))}};
         return {};
@@ -214,9 +217,13 @@ TEST(BadInput, OverlongDataReplyBreaksTheConnection) {
     char buf[10];
     uint32_t count = 99;
     log_mark mark;
-    EXPECT_EQ(b.m.t()->g5->Read(b.m.res(), &f->cell, 0, 0, buf, 10, &count), uint32_t(KV_NOT_CONNECTED));
+    EXPECT_EQ(b.m.t()->g5->Read(b.m.res(), &f->cell, 0, 0, buf, 10, &count), uint32_t(KV_FAILURE));
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(mark.since(), "read for f: -1: READ returned more bytes than requested\n");
+    EXPECT_EQ(mark.since(),
+              "SFTP protocol error: READ returned more bytes than requested: reply of type 103, 29 bytes, to request "
+              "259 of type 0\n"
+              "read for f: 5: READ returned more bytes than requested\n");
+    EXPECT_EQ(record().frees, 0);
     b.m.release(f);
 }
 
