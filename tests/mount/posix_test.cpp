@@ -93,6 +93,8 @@ TEST_F(Posix, SymbolicAndHardLinks) {
     ASSERT_EQ(stat((local / "keep").c_str(), &a), 0);
     ASSERT_EQ(stat((local / "hard").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
+    r = in_mount("stat -c %i keep hard | uniq | wc -l");  // one inode through the mount too
+    EXPECT_EQ(r.out, "1\n");
     // rm -rf removes the links, never what they point to.
     r = in_mount("rm -rf tree");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -286,6 +288,59 @@ TEST_F(Posix, ReadOnlyMountGivesErofs) {
     EXPECT_EQ(sh("cat " + at + "/f").out, "f");
     EXPECT_EQ(sh("ls " + local.string() + " | xargs").out, "d f\n");
     sh(kvtest::bin + "/kv unmount " + ro.string());
+}
+
+// Real work in the mount, compared with the same work on the server's side.
+TEST_F(Posix, TarRsyncAndCpKeepLinksAndModes) {
+    fs::path src = work / "workload-src";
+    auto r = sh("rm -rf " + src.string() + " && mkdir -p " + src.string() + "/d/e && cd " + src.string() +
+                " && echo a > d/a && printf '#!/bin/sh\\necho run\\n' > d/run && chmod 4755 d/run"
+                " && echo s > d/secret && chmod 600 d/secret && chmod 750 d/e && ln -s a d/link && ln -s ../d d/e/up"
+                " && ln d/a d/hard && touch -d '2001-02-03 04:05:06' d/a d/secret && tar cf ../workload.tar d");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string tarball = (work / "workload.tar").string();
+    r = in_mount("mkdir t && tar xpf " + tarball + " -C t && tar --compare -f " + tarball + " -C t");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(in_mount("t/d/run").out, "run\n");
+
+    // rsync in and back: nothing left to do either way.
+    r = in_mount("rsync -a " + src.string() + "/ rs/ && rsync -ai --dry-run " + src.string() + "/ rs/");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    fs::path back = work / "workload-back";
+    r = in_mount("rm -rf " + back.string() + " && rsync -a rs/ " + back.string() + "/ && rsync -ai --dry-run rs/ " +
+                 back.string() + "/");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+
+    // cp -a: the same names, types, modes, link targets and times.
+    const std::string listing = " && find . -printf '%p %y %m %l %TY%Tm%Td%TH%TM%TS\\n' | cut -d. -f1-2 | sort";
+    r = in_mount("cp -a " + src.string() + " cpa");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh("cd " + (local / "cpa").string() + listing).out, sh("cd " + src.string() + listing).out);
+}
+
+TEST_F(Posix, GitMakeAndEditorSaves) {
+    auto r = in_mount("git init -q g && cd g && git config user.email t@e && git config user.name t"
+                      " && printf 'int main(void){return 7;}\\n' > m.c && printf 'm: m.c\\n\\tcc -o m m.c\\n' > Makefile"
+                      " && git add -A && git commit -qm one && git status --porcelain && git log --oneline | wc -l"
+                      " && git fsck --no-progress 2>&1 | grep -c . ; make -s && ./m; echo $?");
+    EXPECT_EQ(r.out, "1\n0\n7\n");
+    EXPECT_TRUE(fs::exists(local / "g/.git/HEAD"));
+    EXPECT_EQ(in_mount("cd g && git status --porcelain").out, "?? m\n");
+    // An editor's save: readers never find the file missing.
+    EXPECT_EQ(call("editsave " + (remote / "edited").string() + " 40"), "ok\n");
+    std::ifstream in(local / "edited");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "40\n");
+    EXPECT_FALSE(fs::exists(local / "edited.tmp"));
+}
+
+TEST_F(Posix, PythonVenvCreatedAndUsed) {
+    auto r = in_mount("/usr/bin/python3 -m venv --without-pip v && v/bin/python -c 'import sys; print(sys.prefix)'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, (remote / "v").string() + "\n");
+    EXPECT_TRUE(fs::is_symlink(local / "v/bin/python"));
 }
 
 }  // namespace
