@@ -344,3 +344,74 @@ TEST_F(Posix, PythonVenvCreatedAndUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+using kvtest::sh;
+
+// The same mount against paramiko's SFTP server, which offers none of
+// OpenSSH's extensions: the fallbacks. Started as root like sshd, though it
+// needs no login of the machine's.
+class OtherServer : public ::testing::TestWithParam<const char*> {
+protected:
+    fs::path work, root, mnt;
+    std::string skip;
+
+    void SetUp() override {
+        skip = kvtest::missing_mount_prerequisite();
+        if (skip.empty() && sh("/usr/bin/python3 -c 'import paramiko'").status != 0) skip = "needs python3-paramiko";
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        work = fs::temp_directory_path() / ("kv-paramiko-" + std::to_string(getpid()) + "-" + GetParam());
+        root = work / "root";
+        mnt = work / "mnt";
+        for (const fs::path& p : {root, mnt, work / "state", work / "home/.kvpsftp"}) fs::create_directories(p);
+        std::string state = (work / "state").string();
+        sh("setsid " + kvtest::peers + "/paramiko_sftp.py " + state + " " + root.string() + " pw " + GetParam() +
+           " > " + (work / "server.log").string() + " 2>&1 & echo $! > " + state + "/pid");
+        for (int i = 0; i < 100 && !fs::exists(work / "state/port"); i++) usleep(100000);
+        auto r = sh(kvtest::peers + "/sshd.sh known-host " + state + " > " + (work / "home/.kvpsftp/sshhostkeys").string());
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string port = sh("cat " + state + "/port").out;
+        port.pop_back();
+        r = sh("env HOME=" + (work / "home").string() + " RMTS_LOG=" + (work / "kv.log").string() +
+               " SFTP_PM_POPUP_DISABLE=1 setsid -w " + kvtest::bin + "/kv mount sftp " + mnt.string() +
+               " 'u@127.0.0.1:" + port + ";password=pw;directory=" + root.string() + ";timeout=5' w");
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    void TearDown() override {
+        if (!skip.empty() || work.empty()) return;
+        sh(kvtest::bin + "/kv unmount " + mnt.string());
+        sh("kill $(cat " + (work / "state/pid").string() + ")");
+        fs::remove_all(work);
+    }
+    kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + mnt.string() + " && " + cmd); }
+};
+
+TEST_P(OtherServer, FallbacksAndLinkOrder) {
+    // Both orders of SYMLINK make the link the program asked for.
+    auto r = in_mount("echo data > f && ln -s f link && ln -s missing broken && cat link");
+    EXPECT_EQ(r.out, "data\n");
+    EXPECT_EQ(fs::read_symlink(root / "link"), "f");
+    EXPECT_EQ(fs::read_symlink(root / "broken"), "missing");
+    EXPECT_EQ(sh("ls " + root.string() + " | xargs").out, "broken f link\n");
+    // Modes exact although the server's umask narrows them.
+    r = in_mount("(umask 002; echo x > g; mkdir d) && chmod 4711 f && stat -c %a g d f");
+    EXPECT_EQ(r.out, "664\n775\n4711\n");
+    // Replacing rename without posix-rename: the target replaced, no
+    // temporary name left.
+    r = in_mount("echo new > n && mv n g && cat g && ls -a | grep -c kv-replaced");
+    EXPECT_EQ(r.out, "new\n0\n");
+    // No hard links, no server-side copy: clear errors, and the kernel copies.
+    r = in_mount("ln f hard");
+    EXPECT_NE(r.out.find("Operation not supported"), std::string::npos) << r.out;
+    r = in_mount("head -c 300000 /dev/urandom > big && cp --reflink=auto big big2 && cmp big big2 && echo same");
+    EXPECT_EQ(r.out, "same\n");
+    // statfs has figures to show.
+    EXPECT_EQ(in_mount("stat -f -c %l .").out, "255\n");
+    for (int i = 0; i < 1000; i++) std::ofstream(root / ("n" + std::to_string(i)));
+    EXPECT_EQ(in_mount("ls -f | wc -l").out, "1009\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paramiko, OtherServer, ::testing::Values("openssh-order", "draft"));
+
+}  // namespace
