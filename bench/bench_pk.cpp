@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "crypto/bignum.h"
+#include "crypto/ecc.h"
+#include "crypto/hash.h"
 #include "crypto/ed25519.h"
 #include "crypto/kex.h"
 #include "crypto/pubkey.h"
@@ -104,6 +106,48 @@ void BM_ed25519(benchmark::State& state, bool sign) {
 }
 BENCHMARK_CAPTURE(BM_ed25519, sign, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ed25519, verify, false)->Unit(benchmark::kMicrosecond);
+
+// The NIST curves: one ECDH shared secret (the peer's point validated), and
+// ECDSA over a digest of the curve's hash, as OpenSSL's speed test does.
+void BM_nist_ecdh(benchmark::State& state, const ec_curve* c) {
+    uint8_t d[66] = {0}, peer[133], x[66];
+    d[c->bytes - 1] = 5;
+    c->public_point(peer, d);
+    d[5] = 0x3c;
+    for (auto _ : state) {
+        bool ok = c->shared_secret(x, d, peer, c->point_bytes);
+        benchmark::DoNotOptimize(ok);
+        d[c->bytes - 1]++;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_nist_ecdh, p256, &ec_p256)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_nist_ecdh, p384, &ec_p384)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_nist_ecdh, p521, &ec_p521)->Unit(benchmark::kMicrosecond);
+
+void BM_nist_ecdsa(benchmark::State& state, const ec_curve* c, bool sign) {
+    uint8_t d[66] = {0}, q[133], r[66], s[66], digest[64] = {9, 8, 7};
+    d[1] = 0x77;
+    d[c->bytes - 1] = 0x21;
+    c->public_point(q, d);
+    size_t dlen = size_t(c->hash->hlen);
+    c->sign(r, s, d, digest, dlen, c->hash);
+    for (auto _ : state) {
+        if (sign) {
+            bool ok = c->sign(r, s, d, digest, dlen, c->hash);
+            benchmark::DoNotOptimize(ok);
+            digest[0]++;
+        } else {
+            bool ok = c->verify(q, c->point_bytes, r, c->bytes, s, c->bytes, digest, dlen);
+            benchmark::DoNotOptimize(ok);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_nist_ecdsa, p256_sign, &ec_p256, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_nist_ecdsa, p256_verify, &ec_p256, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_nist_ecdsa, p384_sign, &ec_p384, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_nist_ecdsa, p521_sign, &ec_p521, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Our digests, MACs and ciphers beside `openssl speed` on the same machine,
 # in the same run: MB/s (10^6 bytes) for 32 KiB buffers and the ratio; then
-# X25519 and Ed25519 in operations per second (bench_pk beside bench_crypto),
-# with the goal of at least half of OpenSSL's rate.
+# X25519, Ed25519, ECDH and ECDSA over P-256 in operations per second
+# (bench_pk beside bench_crypto), with the goal of at least half of
+# OpenSSL's rate.
 # OpenSSL is measured twice: as it runs (AES-NI and SHA extensions when the
 # CPU has them) and with those switched off (OPENSSL_ia32cap), which is the
 # fairer match for our portable code.
@@ -90,12 +91,13 @@ for line in open(sys.argv[2]):
 PY
 
 # Public-key operations: ours from bench_pk, OpenSSL's from its -mr lines
-# (+F5:...:bits:ops/s:... for ECDH, +F6:...:bits:name:sign/s:verify/s).
+# (+F5:...:bits:ops/s:... for ECDH, 253 bits for X25519; +F4:...:bits:sign/s:
+# verify/s for ECDSA; +F6:...:bits:name:sign/s:verify/s for EdDSA).
 pk=$(dirname "$bench")/bench_pk
 if [ -x "$pk" ]; then
-    "$pk" --benchmark_format=json --benchmark_filter='x25519|ed25519' --benchmark_min_time=0.3 \
+    "$pk" --benchmark_format=json --benchmark_filter='x25519|ed25519|nist_ecdh/p256|nist_ecdsa/p256' --benchmark_min_time=0.3 \
         --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$tmp/pk.json"
-    openssl speed -mr -seconds 1 ecdhx25519 ed25519 2>/dev/null >"$tmp/pk.openssl" || :
+    openssl speed -mr -seconds 1 ecdhx25519 ed25519 ecdhp256 ecdsap256 2>/dev/null >"$tmp/pk.openssl" || :
     /usr/bin/env python3 - "$tmp/pk.json" "$tmp/pk.openssl" <<'PY'
 import json, sys
 ours = {}
@@ -106,13 +108,17 @@ theirs = {}
 for line in open(sys.argv[2]):
     f = line.strip().split(":")
     if f[0] == "+F5" and len(f) >= 4:
-        theirs["BM_x25519"] = float(f[3])
+        theirs["BM_x25519" if f[2] == "253" else "BM_nist_ecdh/p256"] = float(f[3])
+    elif f[0] == "+F4" and len(f) >= 5 and f[2] == "256":
+        theirs["BM_nist_ecdsa/p256_sign"] = float(f[3])
+        theirs["BM_nist_ecdsa/p256_verify"] = float(f[4])
     elif f[0] == "+F6" and len(f) >= 6 and f[3] == "Ed25519":
         theirs["BM_ed25519/sign"] = float(f[4])
         theirs["BM_ed25519/verify"] = float(f[5])
 print()
 print("%-36s %10s %10s %7s %s" % ("public key (ops/s)", "ours", "openssl", "ratio", "goal 0.5"))
-for name in ("BM_x25519", "BM_ed25519/sign", "BM_ed25519/verify"):
+for name in ("BM_x25519", "BM_ed25519/sign", "BM_ed25519/verify", "BM_nist_ecdh/p256",
+             "BM_nist_ecdsa/p256_sign", "BM_nist_ecdsa/p256_verify"):
     o, t = ours.get(name), theirs.get(name)
     if o is None:
         continue

@@ -3,7 +3,9 @@
 // first. Every operation runs the same instructions and touches the same
 // memory whatever the values: no branch and no index depends on them. Only
 // exponents (the fixed inversion exponent) steer control flow, and those are
-// constants of the curve.
+// constants of the curve. The field operations leave their stack temporaries
+// to be overwritten by the next one; the point operations above wipe what
+// they hold when they finish.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -162,9 +164,6 @@ struct mont_field {
         uint64_t borrow = sub_borrow(u, lo, m);
         uint64_t keep = uint64_t(0) - (borrow & (t[N] ^ 1));
         ct_select(r, u, lo, keep);
-        smemclr(t, sizeof t);
-        smemclr(&lo, sizeof lo);
-        smemclr(&u, sizeof u);
     }
 
     void sqr(limbs<N>& r, const limbs<N>& a) const { mul(r, a, a); }

@@ -4,11 +4,13 @@
 // one sequence of field operations for every pair of points, the point at
 // infinity (0 : 1 : 0) and doubling included, so no case needs a branch.
 // Scalar multiplication uses a fixed 4-bit window and reads the table of
-// multiples by scanning all of it.
+// multiples by scanning all of it; multiples of the generator come from a
+// table of every digit position, built once.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/ct.h"
 #include "crypto/ec_field.h"
 
 namespace kv::ec {
@@ -151,17 +153,51 @@ void point_mul(const curve_params<N>& c, point<N>& r, const point<N>& p, const u
             for (int j = 0; j < 4; j++) point_double(c, acc, acc);
         }
         unsigned digit = (k[i / 2] >> (i % 2 ? 0 : 4)) & 15;
-        pick = table[0];
-        for (unsigned j = 1; j < 16; j++) {
-            uint64_t hit = ~ct_nonzero_mask(uint64_t(j ^ digit));
-            ct_select(pick.x, pick.x, table[j].x, hit);
-            ct_select(pick.y, pick.y, table[j].y, hit);
-            ct_select(pick.z, pick.z, table[j].z, hit);
-        }
+        point_lookup(pick, table, 16, digit);
         point_add(c, acc, acc, pick);
     }
     r = acc;
     smemclr(table, sizeof table);
+    smemclr(&acc, sizeof acc);
+    smemclr(&pick, sizeof pick);
+}
+
+// r = table[digit] with every entry read, for a secret digit below count.
+template <size_t N>
+void point_lookup(point<N>& r, const point<N>* table, unsigned count, unsigned digit) {
+    r = table[0];
+    for (unsigned j = 1; j < count; j++) {
+        uint64_t hit = ~ct_nonzero_mask(uint64_t(j ^ digit));
+        ct_select(r.x, r.x, table[j].x, hit);
+        ct_select(r.y, r.y, table[j].y, hit);
+        ct_select(r.z, r.z, table[j].z, hit);
+    }
+}
+
+// The fixed-base table for point_mul_base: 16 entries per 4-bit digit of a
+// scalar of c.bytes bytes, entry j of digit i being j * 16^i * G.
+template <size_t N>
+void base_table_build(const curve_params<N>& c, point<N>* table) {
+    point<N> base = {c.gx, c.gy, c.p.one};
+    for (size_t i = 0; i < 2 * c.bytes; i++) {
+        point<N>* row = table + 16 * i;
+        row[0] = infinity(c);
+        row[1] = base;
+        for (int j = 2; j < 16; j++) point_add(c, row[j], row[j - 1], base);
+        point_add(c, base, row[15], base);
+    }
+}
+
+// r = k * G from the table: one addition per digit and no doubling.
+template <size_t N>
+void point_mul_base(const curve_params<N>& c, point<N>& r, const point<N>* table, const uint8_t* k) {
+    point<N> acc = infinity(c), pick;
+    for (size_t i = 0; i < 2 * c.bytes; i++) {
+        unsigned digit = (k[c.bytes - 1 - i / 2] >> (i % 2 ? 4 : 0)) & 15;
+        point_lookup(pick, table + 16 * i, 16, digit);
+        point_add(c, acc, acc, pick);
+    }
+    r = acc;
     smemclr(&acc, sizeof acc);
     smemclr(&pick, sizeof pick);
 }
@@ -175,7 +211,9 @@ bool point_affine(const curve_params<N>& c, limbs<N>& x, limbs<N>& y, const poin
     c.p.from_mont(x, t);
     c.p.mul(t, p.y, zinv);
     c.p.from_mont(y, t);
-    bool at_infinity = ct_is_zero_mask(p.z) != 0;
+    // Only a broken input (a scalar that is a multiple of the order) ends
+    // there, so whether it did is no secret.
+    bool at_infinity = ct_public_value(ct_is_zero_mask(p.z)) != 0;
     smemclr(&zinv, sizeof zinv);
     smemclr(&t, sizeof t);
     return !at_infinity;

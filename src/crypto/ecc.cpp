@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/wipe.h"
+#include "crypto/ct.h"
 #include "crypto/ec_point.h"
 #include "crypto/hash.h"
 #include "crypto/random_pool.h"
@@ -160,7 +162,7 @@ struct curve_ops {
         lv k = ec::from_be<N>(d, C().bytes);
         uint64_t ok = scalar_ok_mask(k);
         smemclr(&k, sizeof k);
-        return ok != 0;
+        return ct_public_value(ok) != 0;  // the verdict, not the key
     }
 
     // Decodes and checks a peer's point into projective Montgomery form.
@@ -189,7 +191,15 @@ struct curve_ops {
         return decode(q, p, len);
     }
 
-    static pt generator() { return {C().gx, C().gy, C().p.one}; }
+    // d * G through the fixed-base table, built on first use (public data).
+    static void mul_base(pt& r, const uint8_t* d) {
+        static const std::vector<pt> table = [] {
+            std::vector<pt> t(16 * 2 * C().bytes);
+            ec::base_table_build(C(), t.data());
+            return t;
+        }();
+        ec::point_mul_base(C(), r, table.data(), d);
+    }
 
     static void encode(uint8_t* out, const lv& x, const lv& y) {
         out[0] = 0x04;
@@ -201,7 +211,7 @@ struct curve_ops {
         if (!valid_scalar(d)) return false;
         pt r;
         wiped_limbs<N, 2> xy;
-        point_mul(C(), r, generator(), d);
+        mul_base(r, d);
         bool ok = point_affine(C(), xy.v[0], xy.v[1], r);
         if (ok) encode(out, xy.v[0], xy.v[1]);
         smemclr(&r, sizeof r);
@@ -223,7 +233,7 @@ struct curve_ops {
     static bool r_of(lv& r, const uint8_t* k) {
         pt R;
         wiped_limbs<N, 1> y;
-        point_mul(C(), R, generator(), k);
+        mul_base(R, k);
         bool ok = point_affine(C(), r, y.v[0], R);
         reduce_once(r, C().n.m);
         smemclr(&R, sizeof R);
@@ -274,10 +284,14 @@ struct curve_ops {
             }
             if (!ok) break;
             v.v[2] = bits2int<N>(T, tlen, c.bits);
-            if (scalar_ok_mask(v.v[2])) {
+            // Whether a candidate nonce is refused, and r and s, are public.
+            if (ct_public_value(scalar_ok_mask(v.v[2]))) {
                 ec::to_be(kb, bytes, v.v[2]);
-                if (r_of(v.v[3], kb) && !ec::ct_is_zero_mask(v.v[3])) {
+                bool r_ok = r_of(v.v[3], kb);
+                ct_public(&v.v[3], sizeof v.v[3]);
+                if (r_ok && !ec::ct_is_zero_mask(v.v[3])) {
                     s_of(v.v[4], v.v[2], v.v[1], v.v[3], v.v[0]);
+                    ct_public(&v.v[4], sizeof v.v[4]);
                     done = !ec::ct_is_zero_mask(v.v[4]);
                 }
             }
@@ -325,7 +339,7 @@ struct curve_ops {
         ec::to_be(b1, c.bytes, u1);
         ec::to_be(b2, c.bytes, u2);
         pt a, b;
-        point_mul(c, a, generator(), b1);
+        mul_base(a, b1);
         point_mul(c, b, q, b2);
         point_add(c, a, a, b);
         lv x, y;

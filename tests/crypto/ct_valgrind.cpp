@@ -8,6 +8,7 @@
 #include <valgrind/memcheck.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "crypto/aes.h"
 #include "crypto/bignum.h"
 #include "crypto/ct.h"
+#include "crypto/ecc.h"
+#include "crypto/hash.h"
 #include "crypto/ed25519.h"
 #include "crypto/mlkem768.h"
 #include "crypto/sntrup761.h"
@@ -110,6 +113,24 @@ void sntrup761_secret_key() {
     kv::sntrup761_decapsulate(key2, ct.data(), sk.data());
 }
 
+// ECDH and ECDSA on the three curves with a secret private scalar (and a
+// secret nonce, derived from it).
+void nist_curves_secret_scalar() {
+    for (const kv::ec_curve* c : {&kv::ec_p256, &kv::ec_p384, &kv::ec_p521}) {
+        uint8_t d[66], peer[133], q[133], x[66], r[66], s[66], digest[64];
+        fill(d, c->bytes, 0x42);
+        d[0] &= 0x7f;
+        if (c->bits == 521) d[0] &= 1;
+        fill(digest, sizeof digest, 0x09);
+        if (!c->public_point(peer, d)) std::abort();
+        d[c->bytes - 1] ^= 0x5a;
+        secret(d, c->bytes);
+        (void)c->public_point(q, d);
+        (void)c->shared_secret(x, d, peer, c->point_bytes);
+        (void)c->sign(r, s, d, digest, size_t(c->hash->hlen), c->hash);
+    }
+}
+
 void mlkem768_secret_key() {
     std::vector<uint8_t> pk(kv::mlkem768_public_key_len), sk(kv::mlkem768_secret_key_len),
         ct(kv::mlkem768_ciphertext_len);
@@ -153,6 +174,7 @@ const ct_case cases[] = {
     {"Ed25519 signing with a secret seed", ed25519_secret_seed},
     {"AES with a secret key and data", aes_secret_key_and_data},
     {"sntrup761 decapsulation with a secret key", sntrup761_secret_key},
+    {"P-256, P-384, P-521 ECDH and ECDSA with a secret scalar", nist_curves_secret_scalar},
     {"ML-KEM-768 key generation, encapsulation and decapsulation with secrets", mlkem768_secret_key},
 };
 

@@ -86,6 +86,37 @@ TEST_F(SshdKeyFile, SshKeygenFilesLogInAsTheyAre) {
     }
 }
 
+// ECDSA user keys on each curve sign the login (RFC 5656, RFC 6979 nonces),
+// with sshd accepting nothing but ECDSA keys.
+TEST_F(SshdKeyFile, EcdsaKeysSignTheLogin) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized, "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                               "PubkeyAcceptedAlgorithms ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521"}))
+        << read_file(p.log);
+    struct {
+        const char* name;
+        const char* opts;
+        const char* pass;
+    } cases[] = {
+        {"ecdsa-256", "-t ecdsa -b 256 -N ''", nullptr},
+        {"ecdsa-384", "-t ecdsa -b 384 -N ''", nullptr},
+        {"ecdsa-521-encrypted", "-t ecdsa -b 521 -N 'p521 phrase' -a 2", "p521 phrase"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string key = make_key(c.name, c.opts);
+        ASSERT_FALSE(key.empty());
+        connection_context ctx;
+        std::deque<std::string> answers;
+        if (c.pass) answers.push_back(c.pass);
+        ASSERT_TRUE(connect(ctx, p, key, answers)) << ctx.event_log() << read_file(p.log);
+        EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+        EXPECT_TRUE(ctx.has_event("Access granted")) << ctx.event_log();
+        close_session(ctx);
+    }
+    EXPECT_NE(read_file(p.log).find("Accepted publickey"), std::string::npos);
+}
+
 TEST_F(SshdKeyFile, RefusalsNameTheirCause) {
     server_process p;
     ASSERT_TRUE(start_sshd(p, {authorized, "PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256",
