@@ -22,7 +22,7 @@ struct limbs {
 };
 
 // All ones when a != 0, else zero; without a branch.
-inline uint64_t ct_nonzero_mask(uint64_t a) { return uint64_t(0) - ((a | (uint64_t(0) - a)) >> 63); }
+constexpr uint64_t ct_nonzero_mask(uint64_t a) { return uint64_t(0) - ((a | (uint64_t(0) - a)) >> 63); }
 
 template <size_t N>
 uint64_t ct_is_zero_mask(const limbs<N>& a) {
@@ -40,7 +40,7 @@ uint64_t ct_equal_mask(const limbs<N>& a, const limbs<N>& b) {
 
 // r = mask ? b : a (mask all ones or zero).
 template <size_t N>
-void ct_select(limbs<N>& r, const limbs<N>& a, const limbs<N>& b, uint64_t mask) {
+constexpr void ct_select(limbs<N>& r, const limbs<N>& a, const limbs<N>& b, uint64_t mask) {
     for (size_t i = 0; i < N; i++) r.v[i] = a.v[i] ^ (mask & (a.v[i] ^ b.v[i]));
 }
 
@@ -134,7 +134,7 @@ struct mont_field {
     }
 
     // Montgomery product a * b / R mod m (CIOS), for a, b < m.
-    void mul(limbs<N>& r, const limbs<N>& a, const limbs<N>& b) const {
+    constexpr void mul(limbs<N>& r, const limbs<N>& a, const limbs<N>& b) const {
         uint64_t t[N + 2] = {};
         for (size_t i = 0; i < N; i++) {
             uint64_t c = 0;
@@ -159,32 +159,32 @@ struct mont_field {
             t[N] = t[N + 1] + uint64_t(s >> 64);
         }
         // t < 2m: subtract m unless that borrows past the top limb.
-        limbs<N> lo, u;
+        limbs<N> lo{}, u{};
         for (size_t i = 0; i < N; i++) lo.v[i] = t[i];
         uint64_t borrow = sub_borrow(u, lo, m);
         uint64_t keep = uint64_t(0) - (borrow & (t[N] ^ 1));
         ct_select(r, u, lo, keep);
     }
 
-    void sqr(limbs<N>& r, const limbs<N>& a) const { mul(r, a, a); }
+    constexpr void sqr(limbs<N>& r, const limbs<N>& a) const { mul(r, a, a); }
 
-    void add(limbs<N>& r, const limbs<N>& a, const limbs<N>& b) const {
-        limbs<N> t, u;
+    constexpr void add(limbs<N>& r, const limbs<N>& a, const limbs<N>& b) const {
+        limbs<N> t{}, u{};
         uint64_t carry = add_carry(t, a, b);
         uint64_t borrow = sub_borrow(u, t, m);
         uint64_t keep = uint64_t(0) - (borrow & (carry ^ 1));
         ct_select(r, u, t, keep);
     }
 
-    void sub(limbs<N>& r, const limbs<N>& a, const limbs<N>& b) const {
-        limbs<N> t, back;
+    constexpr void sub(limbs<N>& r, const limbs<N>& a, const limbs<N>& b) const {
+        limbs<N> t{}, back{};
         uint64_t borrow = sub_borrow(t, a, b);
         uint64_t mask = uint64_t(0) - borrow;
         for (size_t i = 0; i < N; i++) back.v[i] = m.v[i] & mask;
         add_carry(r, t, back);
     }
 
-    void to_mont(limbs<N>& r, const limbs<N>& a) const { mul(r, a, r2); }
+    constexpr void to_mont(limbs<N>& r, const limbs<N>& a) const { mul(r, a, r2); }
     void from_mont(limbs<N>& r, const limbs<N>& a) const {
         limbs<N> unit{};
         unit.v[0] = 1;

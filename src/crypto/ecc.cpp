@@ -20,7 +20,7 @@ using ec::limbs;
 using ec::mont_field;
 
 template <size_t N>
-limbs<N> from_hex(std::string_view hex) {
+constexpr limbs<N> from_hex(std::string_view hex) {
     limbs<N> r{};
     size_t bit = 0;
     for (size_t i = hex.size(); i-- > 0; bit += 4) {
@@ -32,7 +32,7 @@ limbs<N> from_hex(std::string_view hex) {
 }
 
 template <size_t N>
-ec::curve_params<N> make_curve(int bits, const char* p, const char* n, const char* b, const char* gx,
+constexpr ec::curve_params<N> make_curve(int bits, const char* p, const char* n, const char* b, const char* gx,
                                const char* gy) {
     ec::curve_params<N> c{};
     c.p = mont_field<N>::make(from_hex<N>(p));
@@ -47,35 +47,33 @@ ec::curve_params<N> make_curve(int bits, const char* p, const char* n, const cha
 
 struct p256_tag {
     static constexpr size_t N = 4;
-    static const ec::curve_params<N>& params() {
-        static const ec::curve_params<N> c = make_curve<N>(
+    // Constants, so the compiler sees the modulus in every product.
+    static constexpr ec::curve_params<N> c = make_curve<N>(
             256, "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
             "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
             "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
             "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
-        return c;
-    }
+    static const ec::curve_params<N>& params() { return c; }
 };
 
 struct p384_tag {
     static constexpr size_t N = 6;
-    static const ec::curve_params<N>& params() {
-        static const ec::curve_params<N> c = make_curve<N>(
+    // Constants, so the compiler sees the modulus in every product.
+    static constexpr ec::curve_params<N> c = make_curve<N>(
             384,
             "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
             "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
             "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef",
             "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
             "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f");
-        return c;
-    }
+    static const ec::curve_params<N>& params() { return c; }
 };
 
 struct p521_tag {
     static constexpr size_t N = 9;
-    static const ec::curve_params<N>& params() {
-        static const ec::curve_params<N> c = make_curve<N>(
+    // Constants, so the compiler sees the modulus in every product.
+    static constexpr ec::curve_params<N> c = make_curve<N>(
             521,
             "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
             "ffffffffffffffffffffffffffffffffffff",
@@ -87,8 +85,7 @@ struct p521_tag {
             "a8de3348b3c1856a429bf97e7e31c2e5bd66",
             "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad"
             "0761353c7086a272c24088be94769fd16650");
-        return c;
-    }
+    static const ec::curve_params<N>& params() { return c; }
 };
 
 // Wipes a set of limb vectors when the scope ends.

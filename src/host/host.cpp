@@ -161,6 +161,10 @@ uint32_t load_plugin_library(const std::string& path, loaded_module* module, std
     }
     module->handle = h;
     module->resources = static_cast<const kv_module_resource*>(dlsym(h, "kvpsftp_module_resources"));
+    if (auto table = reinterpret_cast<const kv_posix_table* (*)()>(dlsym(h, "PluginPosixTable"))) {
+        module->posix = table();
+        if (module->posix && module->posix->size < sizeof(kv_posix_table)) module->posix = nullptr;
+    }
     uint32_t rc = load_plugin(load);
     if (rc && error) *error = "PluginLoad failed with " + std::to_string(rc);
     return rc;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugin/plugin_abi.h"
+#include "plugin/posix_abi.h"
 
 namespace kv::host {
 
@@ -49,6 +50,7 @@ uint32_t load_plugin(plugin_load_fn load);
 struct loaded_module {
     void* handle = nullptr;
     const kv_module_resource* resources = nullptr;
+    const kv_posix_table* posix = nullptr;  // the POSIX extension table, when exported
 };
 uint32_t load_plugin_library(const std::string& path, loaded_module* module, std::string* error);
 

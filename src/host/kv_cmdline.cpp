@@ -188,6 +188,15 @@ const std::vector<kv_option>& kv_options() {
              r.fs.gid = int64_t(n);
              return true;
          }},
+        {"idmap", "user|none", "user", "owners shown: the mounting user's, or the server's numbers", nullptr,
+         [](mount_request& r, const std::string& v, std::string& e) {
+             if (v != "user" && v != "none") {
+                 e = "idmap is user or none";
+                 return false;
+             }
+             r.fs.idmap = v == "none" ? id_map::none : id_map::user;
+             return true;
+         }},
         {"umask", "OCTAL", "none", "permission bits taken away from the modes shown", nullptr,
          [](mount_request& r, const std::string& v, std::string& e) {
              char* end = nullptr;

@@ -1,11 +1,12 @@
 #include "host/kv_fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <random>
 
 namespace kv {
 
@@ -14,31 +15,20 @@ namespace {
 using clock = std::chrono::steady_clock;
 constexpr size_t name_buffer_size = 4096;
 
-uint64_t word64(const kv_attributes& a, int at) { return uint64_t(a.w[at]) | (uint64_t(a.w[at + 1]) << 32); }
-
-void set_word64(kv_attributes& a, int at, uint64_t v) {
-    a.w[at] = uint32_t(v);
-    a.w[at + 1] = uint32_t(v >> 32);
-}
-
-timespec to_timespec(uint64_t ns) {
-    timespec t;
-    t.tv_sec = time_t(ns / 1000000000u);
-    t.tv_nsec = long(ns % 1000000000u);
-    return t;
-}
-
-uint64_t to_ns(const timespec& t) { return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec); }
-
 host::object_path child_path(const host::object_path& parent, const std::string& name) {
     host::object_path p = parent;
     p.push_back(name);
     return p;
 }
 
+host::object_path parent_of(const host::object_path& path) { return {path.begin(), path.end() - 1}; }
+
 bool starts_with(const host::object_path& path, const host::object_path& prefix) {
     return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
+
+// SFTP v3 carries times as unsigned 32-bit seconds.
+bool time_fits(const timespec& t) { return t.tv_sec >= 0 && uint64_t(t.tv_sec) <= UINT32_MAX; }
 
 }  // namespace
 
@@ -56,14 +46,14 @@ int result_to_errno(uint32_t result) {
     }
 }
 
-kv_filesystem::kv_filesystem(kv_plugin_table* table, kv_handle resource, const fs_options& options)
-    : table_(table), resource_(resource), options_(options),
-      uid_(options.uid >= 0 ? uid_t(options.uid) : getuid()), gid_(options.gid >= 0 ? gid_t(options.gid) : getgid()),
-      mounted_at_(time(nullptr)) {
+kv_filesystem::kv_filesystem(kv_plugin_table* table, const kv_posix_table* posix, kv_handle resource,
+                             const fs_options& options)
+    : table_(table), posix_(posix), resource_(resource), options_(options),
+      uid_(options.uid >= 0 ? uid_t(options.uid) : getuid()), gid_(options.gid >= 0 ? gid_t(options.gid) : getgid()) {
     node& root = nodes_[FUSE_ROOT_ID];
     root.ino = FUSE_ROOT_ID;
-    root.kind = KV_KIND_DIRECTORY;
     root.nlookup = 1;
+    root.attr.st_mode = S_IFDIR | 0755;
     inode_of_[{}] = FUSE_ROOT_ID;
 }
 
@@ -75,8 +65,6 @@ void kv_filesystem::release(std::unique_ptr<host::host_object> object) {
 
 void kv_filesystem::release_all() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    for (auto& [path, obj] : directories_) release(std::move(obj));
-    directories_.clear();
     release(std::move(root_));
 }
 
@@ -114,34 +102,30 @@ kv_filesystem::open_file* kv_filesystem::file_handle(const fuse_file_info* fi) {
     return fi && fi->fh ? reinterpret_cast<open_file*>(fi->fh) : nullptr;
 }
 
-// Attributes from the open file when there is one, else from the server by
-// path; kept for the getattr calls that follow.
-void kv_filesystem::reply_attributes(fuse_req_t req, node& n, fuse_file_info* fi) {
-    kv_attributes a{};
-    open_file* file = file_handle(fi);
-    uint32_t rc = file ? table_->g3->GetAttributes(resource_, &file->object->cell, &a) : fresh_attributes(n, a);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    host::object_path path = n.path;
-    node& fresh = remember(path, a.w[KV_ATTR_KIND], a);
-    fuse_reply_attr(req, &fresh.attr, options_.attr_timeout);
+std::string kv_filesystem::joined(const host::object_path& path) {
+    std::string s;
+    for (const std::string& c : path) {
+        if (!s.empty()) s += '/';
+        s += c;
+    }
+    return s;
 }
 
-struct stat kv_filesystem::to_stat(const kv_attributes& a, fuse_ino_t ino) const {
+struct stat kv_filesystem::to_stat(const kv_posix_attr& a, fuse_ino_t ino) const {
     struct stat st {};
     st.st_ino = ino;
-    bool dir = a.w[KV_ATTR_KIND] == KV_KIND_DIRECTORY;
-    st.st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | (a.w[KV_ATTR_READONLY] ? 0444 : 0644));
-    if (options_.umask >= 0) st.st_mode &= ~mode_t(options_.umask);
-    st.st_nlink = dir ? 2 : 1;
-    st.st_uid = uid_;
-    st.st_gid = gid_;
-    st.st_size = off_t(word64(a, KV_ATTR_SIZE));
+    st.st_mode = (a.valid & KV_PA_MODE) ? a.mode : S_IFREG | 0644;
+    if (!(st.st_mode & S_IFMT)) st.st_mode |= S_IFREG;
+    if (options_.umask >= 0) st.st_mode &= ~mode_t(options_.umask & 07777);
+    st.st_nlink = S_ISDIR(st.st_mode) ? 2 : 1;
+    bool server_ids = options_.idmap == id_map::none && (a.valid & KV_PA_OWNER);
+    st.st_uid = server_ids ? a.uid : uid_;
+    st.st_gid = server_ids ? a.gid : gid_;
+    st.st_size = off_t(a.size);
     st.st_blksize = 131072;
     st.st_blocks = (st.st_size + 511) / 512;
-    st.st_atim = to_timespec(word64(a, KV_ATTR_ATIME));
-    st.st_mtim = to_timespec(word64(a, KV_ATTR_MTIME));
-    st.st_ctim = to_timespec(word64(a, KV_ATTR_CTIME));
-    if (ino == FUSE_ROOT_ID && !st.st_mtim.tv_sec) st.st_atim = st.st_mtim = st.st_ctim = {mounted_at_, 0};
+    st.st_atim.tv_sec = time_t(a.atime);
+    st.st_mtim.tv_sec = st.st_ctim.tv_sec = time_t(a.mtime);
     return st;
 }
 
@@ -150,8 +134,7 @@ kv_filesystem::node* kv_filesystem::node_for(fuse_ino_t ino) {
     return it == nodes_.end() ? nullptr : &it->second;
 }
 
-kv_filesystem::node& kv_filesystem::remember(const host::object_path& path, uint32_t kind,
-                                             const kv_attributes& attrs) {
+kv_filesystem::node& kv_filesystem::remember(const host::object_path& path, const kv_posix_attr& attrs) {
     auto it = inode_of_.find(path);
     fuse_ino_t ino;
     if (it == inode_of_.end()) {
@@ -164,7 +147,6 @@ kv_filesystem::node& kv_filesystem::remember(const host::object_path& path, uint
         ino = it->second;
     }
     node& n = nodes_[ino];
-    n.kind = kind;
     n.attr = to_stat(attrs, ino);
     n.attr_expiry = clock::now() + std::chrono::duration_cast<clock::duration>(
                                        std::chrono::duration<double>(options_.attr_timeout));
@@ -180,60 +162,16 @@ void kv_filesystem::fill_entry(node& n, fuse_entry_param& e) {
     n.nlookup++;
 }
 
-host::host_object* kv_filesystem::directory_object(const host::object_path& path, uint32_t* result) {
-    *result = KV_OK;
-    if (path.empty()) {
-        if (!root_) *result = open_root();
-        return root_.get();
-    }
-    auto it = directories_.find(path);
-    if (it != directories_.end()) return it->second.get();
-    host::object_path parent(path.begin(), path.end() - 1);
-    lookup_result r = lookup_child(parent, path.back());
-    if (r.result != KV_OK) {
-        *result = r.result;
-        return nullptr;
-    }
-    if (r.kind != KV_KIND_DIRECTORY) {
-        release(std::move(r.object));
-        *result = KV_NO_OBJECT;
-        return nullptr;
-    }
-    host::host_object* dir = r.object.get();
-    directories_[path] = std::move(r.object);
-    return dir;
+void kv_filesystem::invalidate(fuse_ino_t ino) {
+    if (node* n = node_for(ino)) n->attr_expiry = {};
 }
 
-kv_filesystem::lookup_result kv_filesystem::lookup_child(const host::object_path& parent, const std::string& name) {
-    lookup_result out;
-    host::host_object* dir = directory_object(parent, &out.result);
-    if (!dir) return out;
-    kv_object_result result{};
-    char buffer[name_buffer_size] = "";
-    uint8_t found = 0;
-    out.result = table_->g4->Lookup(resource_, &dir->cell, name.c_str(), &result, buffer, &found, &out.attributes);
-    if (out.result != KV_OK) return out;
-    if (!found || !result.object) {
-        out.result = KV_NOT_FOUND;
-        return out;
-    }
-    out.kind = result.kind;
-    out.object = host::adopt_object(resource_, result, child_path(parent, name));
-    return out;
-}
-
-// Objects keep only their name and find their place through their cookie, so
-// after a rename or removal every object below the old place is dropped and
-// made again when next needed.
-void kv_filesystem::forget_objects_below(const host::object_path& path) {
-    for (auto it = directories_.begin(); it != directories_.end();) {
-        if (starts_with(it->first, path)) {
-            release(std::move(it->second));
-            it = directories_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+uint32_t kv_filesystem::settle_writes(fuse_ino_t ino) {
+    auto [from, to] = writers_.equal_range(ino);
+    for (auto it = from; it != to; ++it)
+        if (uint32_t rc = table_->g5->Flush(resource_, &it->second->object->cell); rc != KV_OK)
+            return uint32_t(result_to_errno(rc));
+    return 0;
 }
 
 void kv_filesystem::move_nodes(const host::object_path& from, const host::object_path& to) {
@@ -257,107 +195,14 @@ void kv_filesystem::move_nodes(const host::object_path& from, const host::object
     }
 }
 
-void kv_filesystem::keep_listing(const host::object_path& dir, const dir_snapshot& snapshot) {
-    // Bounded: a tree walk of millions of names starts the cache afresh.
-    if (listed_.size() > 200000) {
-        listed_.clear();
-        listed_dirs_.clear();
-    }
-    for (auto it = listed_.lower_bound(dir); it != listed_.end() && starts_with(it->first, dir);) {
-        if (it->first.size() == dir.size() + 1)
-            it = listed_.erase(it);
-        else
-            ++it;
-    }
-    for (const auto& e : snapshot.entries) {
-        if (e.name == "." || e.name == "..") continue;
-        listed_[child_path(dir, e.name)] = {e.attributes.w[KV_ATTR_KIND], e.attributes};
-    }
-    listed_dirs_[dir] = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                           std::chrono::duration<double>(options_.dir_timeout));
+// The node stays for the kernel's references, but no longer answers for
+// the path.
+void kv_filesystem::forget_path(const host::object_path& path) {
+    auto it = inode_of_.find(path);
+    if (it == inode_of_.end()) return;
+    invalidate(it->second);
+    inode_of_.erase(it);
 }
-
-const kv_filesystem::listed_entry* kv_filesystem::from_listing(const host::object_path& path, bool* absent) {
-    *absent = false;
-    if (path.empty()) return nullptr;
-    auto dir = listed_dirs_.find(host::object_path(path.begin(), path.end() - 1));
-    if (dir == listed_dirs_.end() || clock::now() >= dir->second) return nullptr;
-    auto it = listed_.find(path);
-    if (it == listed_.end()) {
-        *absent = true;
-        return nullptr;
-    }
-    return &it->second;
-}
-
-void kv_filesystem::forget_listing(const host::object_path& path) {
-    if (!path.empty()) listed_dirs_.erase(host::object_path(path.begin(), path.end() - 1));
-    for (auto it = listed_.lower_bound(path); it != listed_.end() && starts_with(it->first, path);)
-        it = listed_.erase(it);
-    for (auto it = listed_dirs_.lower_bound(path); it != listed_dirs_.end() && starts_with(it->first, path);)
-        it = listed_dirs_.erase(it);
-}
-
-uint32_t kv_filesystem::fresh_attributes(node& n, kv_attributes& out) {
-    if (n.path.empty()) {
-        std::memset(&out, 0, sizeof out);
-        out.w[KV_ATTR_KIND] = KV_KIND_DIRECTORY;
-        return KV_OK;
-    }
-    host::object_path parent(n.path.begin(), n.path.end() - 1);
-    lookup_result r = lookup_child(parent, n.path.back());
-    if (r.result == KV_OK) {
-        out = r.attributes;
-        if (r.kind == KV_KIND_DIRECTORY && !directories_.count(n.path))
-            directories_[n.path] = std::move(r.object);
-        else
-            release(std::move(r.object));
-    }
-    return r.result;
-}
-
-uint32_t kv_filesystem::move_object(const host::object_path& from, const host::object_path& to_parent,
-                                    const std::string& to_name) {
-    host::object_path from_parent(from.begin(), from.end() - 1);
-    lookup_result src = lookup_child(from_parent, from.back());
-    if (src.result != KV_OK) return src.result;
-    uint32_t rc;
-    host::host_object* dest = directory_object(to_parent, &rc);
-    if (dest) rc = table_->g6->Move(resource_, &src.object->cell, resource_, &dest->cell, to_name.c_str());
-    release(std::move(src.object));
-    if (rc == KV_OK) forget_objects_below(from);
-    return rc;
-}
-
-// SFTP's rename refuses an existing target, POSIX rename replaces it: move
-// the target aside, rename, then remove it; on failure move it back, so the
-// old file is never lost.
-uint32_t kv_filesystem::rename_replacing(const host::object_path& from, const host::object_path& to_parent,
-                                         const std::string& to_name) {
-    uint32_t rc = move_object(from, to_parent, to_name);
-    if (rc == KV_OK) return rc;
-    lookup_result target = lookup_child(to_parent, to_name);
-    if (target.result != KV_OK) return rc;  // the target does not exist: the first error stands
-    release(std::move(target.object));
-    std::random_device rd;
-    std::string aside = ".kv-replaced-" + std::to_string(getpid()) + "-" + std::to_string(rd());
-    host::object_path target_path = child_path(to_parent, to_name);
-    if (uint32_t r = move_object(target_path, to_parent, aside); r != KV_OK) return r;
-    rc = move_object(from, to_parent, to_name);
-    host::object_path aside_path = child_path(to_parent, aside);
-    if (rc != KV_OK) {
-        move_object(aside_path, to_parent, to_name);
-        return rc;
-    }
-    lookup_result old = lookup_child(to_parent, aside);
-    if (old.result == KV_OK) {
-        table_->g3->Remove(resource_, &old.object->cell);
-        release(std::move(old.object));
-    }
-    return KV_OK;
-}
-
-// ---- FUSE requests
 
 void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
     node* n = node_for(ino);
@@ -369,29 +214,94 @@ void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
     nodes_.erase(ino);
 }
 
-// The directory object a new entry goes into; replies with the error itself
-// and returns null when there is none or the mount is read-only.
-host::host_object* kv_filesystem::parent_for_change(fuse_req_t req, fuse_ino_t parent, host::object_path& path) {
+void kv_filesystem::start_listing(const host::object_path& dir) {
+    // Bounded: a tree walk of millions of names starts the cache afresh.
+    if (listed_.size() > 200000) {
+        listed_.clear();
+        listed_dirs_.clear();
+    }
+    listed_dirs_.erase(dir);
+    for (auto it = listed_.lower_bound(dir); it != listed_.end() && starts_with(it->first, dir);) {
+        if (it->first.size() == dir.size() + 1)
+            it = listed_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void kv_filesystem::keep_listed(const host::object_path& path, const kv_posix_attr& attr) { listed_[path] = attr; }
+
+void kv_filesystem::listing_complete(const host::object_path& dir) {
+    listed_dirs_[dir] = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(options_.dir_timeout));
+}
+
+const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, bool* absent) {
+    *absent = false;
+    if (path.empty()) return nullptr;
+    auto dir = listed_dirs_.find(parent_of(path));
+    if (dir == listed_dirs_.end() || clock::now() >= dir->second) return nullptr;
+    auto it = listed_.find(path);
+    if (it == listed_.end()) {
+        *absent = true;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void kv_filesystem::forget_listing(const host::object_path& path) {
+    if (!path.empty()) listed_dirs_.erase(parent_of(path));
+    for (auto it = listed_.lower_bound(path); it != listed_.end() && starts_with(it->first, path);)
+        it = listed_.erase(it);
+    for (auto it = listed_dirs_.lower_bound(path); it != listed_dirs_.end() && starts_with(it->first, path);)
+        it = listed_dirs_.erase(it);
+}
+
+bool kv_filesystem::name_too_long(const char* name) {
+    if (!name_max_) {
+        kv_posix_statfs st{};
+        name_max_ = posix_->StatFs(resource_, "", &st) == 0 && st.namemax ? st.namemax : 255;
+    }
+    return std::strlen(name) > name_max_;
+}
+
+bool kv_filesystem::place_for_change(fuse_req_t req, fuse_ino_t parent, const char* name, host::object_path& path) {
     if (options_.read_only) {
         fuse_reply_err(req, EROFS);
-        return nullptr;
+        return false;
     }
     node* p = node_for(parent);
     if (!p) {
         fuse_reply_err(req, ENOENT);
-        return nullptr;
+        return false;
     }
-    path = p->path;
-    uint32_t rc;
-    host::host_object* dir = directory_object(path, &rc);
-    if (!dir) fuse_reply_err(req, result_to_errno(rc));
-    return dir;
+    if (name_too_long(name)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return false;
+    }
+    path = child_path(p->path, name);
+    forget_listing(path);
+    return true;
 }
+
+// The entry reply for something just made at path.
+void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent) {
+    invalidate(parent);
+    kv_posix_attr a{};
+    if (uint32_t e = posix_->Stat(resource_, joined(path).c_str(), 0, &a)) return (void)fuse_reply_err(req, int(e));
+    fuse_entry_param e;
+    fill_entry(remember(path, a), e);
+    fuse_reply_entry(req, &e);
+}
+
+// ---- FUSE requests
 
 void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
     conn->max_write = 1u << 20;
     conn->max_readahead = 1u << 20;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    // Open with O_TRUNC goes to the server as one request.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     // One request at a time reaches the plug-in anyway.
     conn->want &= ~FUSE_CAP_ASYNC_READ;
 }
@@ -401,34 +311,25 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     node* p = fs->node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
-    host::object_path parent_path = p->path;
+    if (fs->name_too_long(name)) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    host::object_path path = child_path(p->path, name);
+    kv_posix_attr a{};
     bool absent = false;
-    if (const listed_entry* le = fs->from_listing(child_path(parent_path, name), &absent)) {
-        node& n = fs->remember(child_path(parent_path, name), le->kind, le->attributes);
-        fuse_entry_param e;
-        fs->fill_entry(n, e);
-        return (void)fuse_reply_entry(req, &e);
-    }
-    lookup_result r = absent ? lookup_result{} : fs->lookup_child(parent_path, name);
-    if (absent) r.result = KV_NOT_FOUND;
-    if (r.result != KV_OK) {
-        if (r.result == KV_NOT_FOUND || r.result == KV_NO_OBJECT) {
-            // A negative entry the kernel may cache.
-            fuse_entry_param e{};
-            e.entry_timeout = fs->options_.entry_timeout;
-            return (void)fuse_reply_entry(req, &e);
-        }
-        return (void)fuse_reply_err(req, result_to_errno(r.result));
-    }
-    host::object_path path = child_path(parent_path, name);
-    node& n = fs->remember(path, r.kind, r.attributes);
-    if (r.kind == KV_KIND_DIRECTORY && !fs->directories_.count(path))
-        fs->directories_[path] = std::move(r.object);
+    uint32_t e = 0;
+    if (const kv_posix_attr* listed = fs->from_listing(path, &absent))
+        a = *listed;
     else
-        fs->release(std::move(r.object));
-    fuse_entry_param e;
-    fs->fill_entry(n, e);
-    fuse_reply_entry(req, &e);
+        e = absent ? ENOENT : fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
+    if (e == ENOENT) {
+        // A negative entry the kernel may cache.
+        fuse_entry_param neg{};
+        neg.entry_timeout = fs->options_.entry_timeout;
+        return (void)fuse_reply_entry(req, &neg);
+    }
+    if (e) return (void)fuse_reply_err(req, int(e));
+    fuse_entry_param entry;
+    fs->fill_entry(fs->remember(path, a), entry);
+    fuse_reply_entry(req, &entry);
 }
 
 void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -454,63 +355,71 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
         return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
+    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
+    kv_posix_attr a{};
+    open_file* file = file_handle(fi);
     bool absent = false;
-    if (const listed_entry* le = file_handle(fi) ? nullptr : fs->from_listing(n->path, &absent)) {
-        host::object_path path = n->path;
-        node& fresh = fs->remember(path, le->kind, le->attributes);
-        return (void)fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
-    }
-    fs->reply_attributes(req, *n, fi);
+    const kv_posix_attr* listed = file ? nullptr : fs->from_listing(n->path, &absent);
+    uint32_t e = listed ? 0
+                 : file ? fs->posix_->FileStat(fs->resource_, &file->object->cell, &a)
+                        : fs->posix_->Stat(fs->resource_, joined(n->path).c_str(), 0, &a);
+    if (listed) a = *listed;
+    if (e) return (void)fuse_reply_err(req, int(e));
+    host::object_path path = n->path;
+    node& fresh = fs->remember(path, a);
+    fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
 }
 
 uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi) {
-    std::unique_ptr<host::host_object> temporary;
-    host::host_object* object = nullptr;
-    uint32_t rc = KV_OK;
+    kv_posix_attr a{};
     open_file* file = file_handle(fi);
-    if (file) {
-        object = file->object.get();
-    } else if (n.path.empty()) {
-        object = directory_object({}, &rc);
-    } else {
-        host::object_path parent(n.path.begin(), n.path.end() - 1);
-        lookup_result r = lookup_child(parent, n.path.back());
-        if (r.result != KV_OK) return r.result;
-        temporary = std::move(r.object);
-        object = temporary.get();
-    }
-    if (!object) return rc;
-    kv_attributes a{};
-    uint32_t which = 0;
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (file) {
-            uint64_t size = uint64_t(attr->st_size);
-            rc = table_->g5->SetSize(resource_, &object->cell, uint32_t(size), uint32_t(size >> 32));
-            if (rc != KV_OK) goto done;
+    if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        bool uid = to_set & FUSE_SET_ATTR_UID, gid = to_set & FUSE_SET_ATTR_GID;
+        if (options_.idmap == id_map::user) {
+            // Owners shown are the mounting user's: only a chown to them is
+            // possible, and it changes nothing.
+            if ((uid && attr->st_uid != uid_) || (gid && attr->st_gid != gid_)) return EPERM;
         } else {
-            which |= KV_SET_SIZE;
-            set_word64(a, KV_ATTR_SIZE, uint64_t(attr->st_size));
+            a.valid |= KV_PA_OWNER;
+            a.uid = uid ? attr->st_uid : n.attr.st_uid;
+            a.gid = gid ? attr->st_gid : n.attr.st_gid;
         }
     }
     if (to_set & FUSE_SET_ATTR_MODE) {
-        which |= KV_SET_READONLY;
-        a.w[KV_ATTR_READONLY] = (attr->st_mode & S_IWUSR) ? 0 : 1;
+        a.valid |= KV_PA_MODE;
+        a.mode = attr->st_mode & 07777;
     }
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-        which |= KV_SET_ATIME;
-        set_word64(a, KV_ATTR_ATIME, to_ns((to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim));
+        timespec t = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim;
+        if (!time_fits(t)) return EINVAL;
+        a.valid |= KV_PA_ATIME;
+        a.atime = uint32_t(t.tv_sec);
     }
     if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        which |= KV_SET_MTIME;
-        set_word64(a, KV_ATTR_MTIME, to_ns((to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim));
+        timespec t = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim;
+        if (!time_fits(t)) return EINVAL;
+        a.valid |= KV_PA_MTIME;
+        a.mtime = uint32_t(t.tv_sec);
     }
-    // Owners are not kept on the server side of this mount; chown is accepted as a no-op.
-    if (which) rc = table_->g3->SetAttributes(resource_, &object->cell, which, &a);
-done:
-    release(std::move(temporary));
-    return rc;
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (attr->st_size < 0) return EINVAL;
+        if (file) {
+            // Through the file's own path, so writes still queued for it
+            // come first.
+            uint64_t size = uint64_t(attr->st_size);
+            uint32_t rc = table_->g5->SetSize(resource_, &file->object->cell, uint32_t(size), uint32_t(size >> 32));
+            if (rc != KV_OK) return uint32_t(result_to_errno(rc));
+        } else {
+            a.valid |= KV_PA_SIZE;
+            a.size = uint64_t(attr->st_size);
+        }
+    }
+    if (!a.valid) return 0;
+    bool link = S_ISLNK(n.attr.st_mode);
+    return posix_->SetAttributes(resource_, joined(n.path).c_str(), file ? &file->object->cell : nullptr,
+                                 link ? 1 : 0, &a);
 }
 
 void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
@@ -520,38 +429,59 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
     fs->forget_listing(n->path);
-    uint32_t rc = fs->apply_setattr(*n, attr, to_set, fi);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fs->reply_attributes(req, *n, fi);
+    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->apply_setattr(*n, attr, to_set, fi)) return (void)fuse_reply_err(req, int(e));
+    n->attr_expiry = {};
+    op_getattr(req, ino, fi);
 }
 
-void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void kv_filesystem::op_readlink(fuse_req_t req, fuse_ino_t ino) {
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
-    host::object_path parent_path;
-    host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
-    if (!dir) return;
-    fs->forget_listing(child_path(parent_path, name));
-    uint32_t rc;
-    kv_object_result result{};
-    rc = fs->table_->g4->MakeDirectory(fs->resource_, &dir->cell, name, 0, &result);
-    if (rc != KV_OK) {
-        // mkdir -p relies on EEXIST for a name already there.
-        lookup_result existing = fs->lookup_child(parent_path, name);
-        bool exists = existing.result == KV_OK;
-        fs->release(std::move(existing.object));
-        return (void)fuse_reply_err(req, exists ? EEXIST : result_to_errno(rc));
-    }
-    host::object_path path = child_path(parent_path, name);
-    auto object = host::adopt_object(fs->resource_, result, path);
-    kv_attributes a{};
-    rc = fs->table_->g3->GetAttributes(fs->resource_, &object->cell, &a);
-    fs->directories_[path] = std::move(object);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    node& n = fs->remember(path, KV_KIND_DIRECTORY, a);
-    fuse_entry_param e;
-    fs->fill_entry(n, e);
-    fuse_reply_entry(req, &e);
+    node* n = fs->node_for(ino);
+    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    std::vector<char> buf(PATH_MAX + 1);
+    uint32_t length = 0;
+    uint32_t e = fs->posix_->ReadLink(fs->resource_, joined(n->path).c_str(), buf.data(), uint32_t(buf.size()),
+                                      &length);
+    if (e == ERANGE) e = ENAMETOOLONG;
+    if (e) return (void)fuse_reply_err(req, int(e));
+    fuse_reply_readlink(req, buf.data());
+}
+
+void kv_filesystem::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    kv_filesystem* fs = self(req);
+    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    host::object_path path;
+    if (!fs->place_for_change(req, parent, name, path)) return;
+    if (uint32_t e = fs->posix_->Symlink(fs->resource_, link, joined(path).c_str()))
+        return (void)fuse_reply_err(req, int(e));
+    fs->reply_new_entry(req, path, parent);
+}
+
+void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+    kv_filesystem* fs = self(req);
+    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    node* n = fs->node_for(ino);
+    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    std::string existing = joined(n->path);
+    host::object_path path;
+    if (!fs->place_for_change(req, newparent, newname, path)) return;
+    if (uint32_t e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str()))
+        return (void)fuse_reply_err(req, int(e));
+    fs->forget_listing(fs->node_for(ino)->path);
+    fs->invalidate(ino);
+    fs->reply_new_entry(req, path, newparent);
+}
+
+void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    kv_filesystem* fs = self(req);
+    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    host::object_path path;
+    if (!fs->place_for_change(req, parent, name, path)) return;
+    if (uint32_t e = fs->posix_->MakeDirectory(fs->resource_, joined(path).c_str(), uint32_t(mode & 07777)))
+        return (void)fuse_reply_err(req, int(e));
+    fs->reply_new_entry(req, path, parent);
 }
 
 void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
@@ -560,24 +490,13 @@ void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* 
     node* p = node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
     host::object_path path = child_path(p->path, name);
-    lookup_result r = lookup_child(p->path, name);
-    if (r.result != KV_OK) return (void)fuse_reply_err(req, result_to_errno(r.result));
-    uint32_t rc;
-    int err = 0;
-    if (directory != (r.kind == KV_KIND_DIRECTORY)) {
-        err = directory ? ENOTDIR : EISDIR;
-    } else {
-        rc = table_->g3->Remove(resource_, &r.object->cell);
-        // A directory that still has entries: the server says only "failure".
-        err = (rc == KV_SERVER_FAILURE && directory) ? ENOTEMPTY : result_to_errno(rc);
-    }
-    release(std::move(r.object));
-    if (!err) {
+    uint32_t e = posix_->Remove(resource_, joined(path).c_str(), directory ? 1 : 0);
+    if (!e) {
         forget_listing(path);
-        forget_objects_below(path);
-        inode_of_.erase(path);
+        forget_path(path);
+        invalidate(parent);
     }
-    fuse_reply_err(req, err);
+    fuse_reply_err(req, int(e));
 }
 
 void kv_filesystem::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -592,22 +511,52 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
                               const char* newname, unsigned int flags) {
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
-    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    // Swapping two names has no SFTP request.
     if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
+    if (flags & ~unsigned(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
     node* p = fs->node_for(parent);
-    node* np = fs->node_for(newparent);
-    if (!p || !np) return (void)fuse_reply_err(req, ENOENT);
+    if (!p) return (void)fuse_reply_err(req, ENOENT);
     host::object_path from = child_path(p->path, name);
-    host::object_path to_parent = np->path;
-    uint32_t rc = (flags & RENAME_NOREPLACE) ? fs->move_object(from, to_parent, newname)
-                                             : fs->rename_replacing(from, to_parent, newname);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    host::object_path to = child_path(to_parent, newname);
+    host::object_path to;
+    if (!fs->place_for_change(req, newparent, newname, to)) return;
+    uint32_t e = fs->posix_->Rename(fs->resource_, joined(from).c_str(), joined(to).c_str(),
+                                    (flags & RENAME_NOREPLACE) ? uint32_t(KV_RENAME_NOREPLACE) : 0u);
+    if (e) return (void)fuse_reply_err(req, int(e));
     fs->forget_listing(from);
-    fs->forget_listing(to);
-    fs->forget_objects_below(to);
+    fs->forget_path(to);
     fs->move_nodes(from, to);
+    if (auto it = fs->inode_of_.find(to); it != fs->inode_of_.end()) fs->invalidate(it->second);
+    fs->invalidate(parent);
+    fs->invalidate(newparent);
     fuse_reply_err(req, 0);
+}
+
+void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags,
+                              mode_t mode, fuse_file_info* fi, bool create) {
+    bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    if ((writable || (flags & O_TRUNC)) && options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    uint32_t wanted = uint32_t(flags & (O_ACCMODE | O_APPEND | O_TRUNC | O_CREAT | O_EXCL));
+    kv_object_result result{};
+    kv_posix_attr a{};
+    if (uint32_t e = posix_->OpenFile(resource_, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result, &a))
+        return (void)fuse_reply_err(req, int(e));
+    auto file = std::make_unique<open_file>();
+    file->object = host::adopt_object(resource_, result, path);
+    file->writable = writable;
+    file->append = flags & O_APPEND;
+    node& n = remember(path, a);
+    file->ino = n.ino;
+    if (writable) writers_.emplace(n.ino, file.get());
+    // Sizes and times change while it is open.
+    n.attr_expiry = {};
+    if (writable || (flags & O_TRUNC)) forget_listing(path);
+    fi->keep_cache = 0;
+    fi->fh = reinterpret_cast<uint64_t>(file.release());
+    if (!create) return (void)fuse_reply_open(req, fi);
+    invalidate(parent);
+    fuse_entry_param e;
+    fill_entry(n, e);
+    fuse_reply_create(req, &e, fi);
 }
 
 void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -615,62 +564,16 @@ void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     node* n = fs->node_for(ino);
     if (!n || n->path.empty()) return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
-    bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
-    if (writable && fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
-    host::object_path parent(n->path.begin(), n->path.end() - 1);
-    lookup_result r = fs->lookup_child(parent, n->path.back());
-    if (r.result != KV_OK) return (void)fuse_reply_err(req, result_to_errno(r.result));
-    if (r.kind != KV_KIND_FILE) {
-        fs->release(std::move(r.object));
-        return (void)fuse_reply_err(req, EISDIR);
-    }
-    uint32_t rc = fs->table_->g5->Open(fs->resource_, &r.object->cell, writable ? 0x02 : 0);
-    if (rc == KV_OK && (fi->flags & O_TRUNC))
-        rc = fs->table_->g5->SetSize(fs->resource_, &r.object->cell, 0, 0);
-    if (rc != KV_OK) {
-        fs->release(std::move(r.object));
-        return (void)fuse_reply_err(req, result_to_errno(rc));
-    }
-    auto file = std::make_unique<open_file>();
-    file->object = std::move(r.object);
-    file->writable = writable;
-    fi->fh = reinterpret_cast<uint64_t>(file.release());
-    fi->keep_cache = 0;
-    n->attr_expiry = {};  // sizes and times change while it is open
-    if (writable) fs->forget_listing(n->path);
-    fuse_reply_open(req, fi);
+    host::object_path path = n->path;
+    fs->open_path(req, 0, path, fi->flags & ~(O_CREAT | O_EXCL), 0, fi, false);
 }
 
 void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
-    host::object_path parent_path;
-    host::host_object* dir = fs->parent_for_change(req, parent, parent_path);
-    if (!dir) return;
-    fs->forget_listing(child_path(parent_path, name));
-    uint32_t rc;
-    kv_object_result result{};
-    uint32_t attribute_flags = (mode & 0222) ? 0 : 1;
-    rc = fs->table_->g4->CreateFile(fs->resource_, &dir->cell, name, 0, 0, 0x02, attribute_flags, 0, &result);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    host::object_path path = child_path(parent_path, name);
-    auto file = std::make_unique<open_file>();
-    file->object = host::adopt_object(fs->resource_, result, path);
-    file->writable = true;
-    kv_attributes a{};
-    if (fi->flags & O_TRUNC) fs->table_->g5->SetSize(fs->resource_, &file->object->cell, 0, 0);
-    rc = fs->table_->g3->GetAttributes(fs->resource_, &file->object->cell, &a);
-    if (rc != KV_OK) {
-        fs->table_->g5->Close(fs->resource_, &file->object->cell);
-        fs->release(std::move(file->object));
-        return (void)fuse_reply_err(req, result_to_errno(rc));
-    }
-    node& n = fs->remember(path, KV_KIND_FILE, a);
-    n.attr_expiry = {};
-    fuse_entry_param e;
-    fs->fill_entry(n, e);
-    fi->fh = reinterpret_cast<uint64_t>(file.release());
-    fuse_reply_create(req, &e, fi);
+    host::object_path path;
+    if (!fs->place_for_change(req, parent, name, path)) return;
+    fs->open_path(req, parent, path, fi->flags | O_CREAT, mode, fi, true);
 }
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -697,8 +600,20 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
-    uint32_t count = 0;
     uint64_t o = uint64_t(off);
+    if (file->append) {
+        // The kernel's offset is the size it knew; another writer may have
+        // grown the file since. A server that honours the append flag
+        // ignores the offset anyway.
+        // Writes of this file still queued land first.
+        if (uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell); rc != KV_OK)
+            return (void)fuse_reply_err(req, result_to_errno(rc));
+        kv_posix_attr a{};
+        if (uint32_t e = fs->posix_->FileStat(fs->resource_, &file->object->cell, &a))
+            return (void)fuse_reply_err(req, int(e));
+        o = a.size;
+    }
+    uint32_t count = 0;
     uint32_t rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                         uint32_t(size), &count);
     if (node* n = fs->node_for(ino)) {
@@ -718,17 +633,29 @@ void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, result_to_errno(rc));
 }
 
-void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) { op_flush(req, ino, fi); }
+void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    kv_filesystem* fs = self(req);
+    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    auto* file = reinterpret_cast<open_file*>(fi->fh);
+    uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell);
+    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
+    fuse_reply_err(req, int(fs->posix_->Sync(fs->resource_, &file->object->cell)));
+}
 
 void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
+    for (auto [it, end] = fs->writers_.equal_range(file->ino); it != end; ++it)
+        if (it->second == file.get()) {
+            fs->writers_.erase(it);
+            break;
+        }
     fs->table_->g5->Close(fs->resource_, &file->object->cell);
     fs->release(std::move(file->object));
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
-        fs->forget_listing(n->path);
+        if (file->writable) fs->forget_listing(n->path);
     }
     fuse_reply_err(req, 0);
 }
@@ -738,62 +665,106 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
-    host::object_path path = n->path;
-    uint32_t rc;
-    host::host_object* dir = fs->directory_object(path, &rc);
-    if (!dir) return (void)fuse_reply_err(req, result_to_errno(rc));
-    auto snapshot = std::make_unique<dir_snapshot>();
-    auto collect = [](uintptr_t context, const kv_attributes* attributes, const char* name) {
-        // A server name with a slash cannot be a name here; leave it out.
-        if (!*name || std::strchr(name, '/')) return;
-        reinterpret_cast<dir_snapshot*>(context)->entries.push_back({name, *attributes});
-    };
-    rc = fs->table_->g4->List(fs->resource_, &dir->cell, "*", collect, reinterpret_cast<uintptr_t>(snapshot.get()));
-    if (rc != KV_OK && snapshot->entries.empty()) return (void)fuse_reply_err(req, result_to_errno(rc));
-    // Keep the listing's attributes for the lookups and getattr calls that follow it.
-    if (rc == KV_OK) fs->keep_listing(path, *snapshot);
-    for (auto& e : snapshot->entries) {
-        if (e.name == "." || e.name == "..") continue;
-        host::object_path child = child_path(path, e.name);
-        auto it = fs->inode_of_.find(child);
-        if (it != fs->inode_of_.end()) fs->remember(child, e.attributes.w[KV_ATTR_KIND], e.attributes);
-    }
-    fi->fh = reinterpret_cast<uint64_t>(snapshot.release());
+    auto d = std::make_unique<dir_stream>();
+    d->path = n->path;
+    if (uint32_t e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle))
+        return (void)fuse_reply_err(req, int(e));
+    fs->start_listing(d->path);
+    fi->fh = reinterpret_cast<uint64_t>(d.release());
     fuse_reply_open(req, fi);
+}
+
+// Makes the window hold offset off (or reach the end): reading on, or
+// starting the listing again for an offset already passed.
+uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
+    if (off < d.first) {
+        posix_->CloseDirectory(resource_, d.handle);
+        d.handle = 0;
+        d.window.clear();
+        d.first = d.next = 2;
+        d.end = false;
+        d.whole = true;
+        if (uint32_t e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle)) return e;
+        start_listing(d.path);
+    }
+    // Entries the kernel has taken are dropped.
+    while (!d.window.empty() && d.first < off) {
+        d.window.pop_front();
+        d.first++;
+    }
+    while (!d.end && d.next <= off) {
+        auto add = [](uintptr_t context, const char* name, const kv_posix_attr* attr) {
+            auto* s = reinterpret_cast<dir_stream*>(context);
+            if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) return;
+            s->window.push_back({name, *attr});
+            s->next++;
+        };
+        size_t before = d.window.size();
+        uint32_t end = 0;
+        if (uint32_t e = posix_->ReadDirectory(resource_, d.handle, add, reinterpret_cast<uintptr_t>(&d), &end)) {
+            d.whole = false;
+            return e;
+        }
+        for (size_t i = before; i < d.window.size(); i++) keep_listed(child_path(d.path, d.window[i].name), d.window[i].attr);
+        d.end = end != 0;
+        if (d.end && d.whole) listing_complete(d.path);
+        while (!d.window.empty() && d.first < off) {
+            d.window.pop_front();
+            d.first++;
+        }
+    }
+    return 0;
 }
 
 void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                                    bool plus) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    auto* snapshot = reinterpret_cast<dir_snapshot*>(fi->fh);
+    auto* d = reinterpret_cast<dir_stream*>(fi->fh);
     node* dir = node_for(ino);
     if (!dir) return (void)fuse_reply_err(req, ENOENT);
-    host::object_path path = dir->path;
     std::vector<char> buf(size);
     size_t used = 0;
-    for (size_t i = size_t(off); i < snapshot->entries.size(); i++) {
-        auto& entry = snapshot->entries[i];
-        bool dots = entry.name == "." || entry.name == "..";
+    // "." and ".." come first, whatever the server sends.
+    for (; off < 2; off++) {
+        struct stat st {};
+        st.st_mode = S_IFDIR;
+        fuse_ino_t up = FUSE_ROOT_ID;
+        if (!dir->path.empty())
+            if (auto it = inode_of_.find(parent_of(dir->path)); it != inode_of_.end()) up = it->second;
+        st.st_ino = off == 0 ? ino : up;
+        const char* name = off == 0 ? "." : "..";
         size_t need;
         if (plus) {
             fuse_entry_param e{};
-            if (dots) {
-                e.attr = to_stat(entry.attributes, 0);
-            } else {
-                node& n = remember(child_path(path, entry.name), entry.attributes.w[KV_ATTR_KIND], entry.attributes);
-                e.ino = n.ino;
-                e.attr = n.attr;
-                e.attr_timeout = options_.attr_timeout;
-                e.entry_timeout = options_.entry_timeout;
-            }
-            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, entry.name.c_str(), &e, off_t(i + 1));
-            if (need > size - used) break;
-            if (!dots) node_for(e.ino)->nlookup++;
+            e.attr = st;
+            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, off + 1);
         } else {
-            struct stat st = to_stat(entry.attributes, 0);
-            need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &st, off_t(i + 1));
-            if (need > size - used) break;
+            need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, off + 1);
         }
+        if (need > size - used) return (void)fuse_reply_buf(req, buf.data(), used);
+        used += need;
+    }
+    for (;; off++) {
+        if (uint32_t e = fill_directory(*d, off)) {
+            if (used) break;
+            return (void)fuse_reply_err(req, int(e));
+        }
+        if (d->window.empty()) break;
+        const dir_stream::entry& entry = d->window.front();
+        node& n = remember(child_path(dir->path, entry.name), entry.attr);
+        size_t need;
+        if (plus) {
+            fuse_entry_param e{};
+            e.ino = n.ino;
+            e.attr = n.attr;
+            e.attr_timeout = options_.attr_timeout;
+            e.entry_timeout = options_.entry_timeout;
+            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, entry.name.c_str(), &e, off + 1);
+            if (need <= size - used) n.nlookup++;
+        } else {
+            need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &n.attr, off + 1);
+        }
+        if (need > size - used) break;
         used += need;
     }
     fuse_reply_buf(req, buf.data(), used);
@@ -808,19 +779,57 @@ void kv_filesystem::op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, 
 }
 
 void kv_filesystem::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<dir_snapshot*>(fi->fh);
+    kv_filesystem* fs = self(req);
+    std::unique_ptr<dir_stream> d(reinterpret_cast<dir_stream*>(fi->fh));
+    {
+        std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+        fs->posix_->CloseDirectory(fs->resource_, d->handle);
+    }
     fuse_reply_err(req, 0);
 }
 
+void kv_filesystem::op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
 void kv_filesystem::op_statfs(fuse_req_t req, fuse_ino_t) {
-    // SFTP v3 cannot ask the server; these fixed values keep df and cp content.
+    kv_filesystem* fs = self(req);
+    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    kv_posix_statfs v{};
+    if (uint32_t e = fs->posix_->StatFs(fs->resource_, "", &v)) return (void)fuse_reply_err(req, int(e));
     struct statvfs st {};
-    st.f_bsize = 131072;
-    st.f_frsize = 131072;
-    st.f_blocks = st.f_bfree = st.f_bavail = uint64_t(1) << 30;
-    st.f_files = st.f_ffree = st.f_favail = uint64_t(1) << 30;
-    st.f_namemax = 255;
+    st.f_bsize = v.bsize;
+    st.f_frsize = v.frsize;
+    st.f_blocks = v.blocks;
+    st.f_bfree = v.bfree;
+    st.f_bavail = v.bavail;
+    st.f_files = v.files;
+    st.f_ffree = v.ffree;
+    st.f_favail = v.favail;
+    st.f_namemax = v.namemax;
     fuse_reply_statfs(req, &st);
+}
+
+void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in, fuse_file_info* fi_in,
+                                       fuse_ino_t ino_out, off_t off_out, fuse_file_info* fi_out, size_t len,
+                                       int flags) {
+    kv_filesystem* fs = self(req);
+    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    if (flags) return (void)fuse_reply_err(req, EINVAL);
+    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    auto* in = reinterpret_cast<open_file*>(fi_in->fh);
+    auto* out = reinterpret_cast<open_file*>(fi_out->fh);
+    // Data still on its way to the server is copied too.
+    for (open_file* f : {in, out})
+        if (uint32_t rc = fs->table_->g5->Flush(fs->resource_, &f->object->cell); rc != KV_OK)
+            return (void)fuse_reply_err(req, result_to_errno(rc));
+    uint64_t copied = 0;
+    uint32_t e = fs->posix_->CopyRange(fs->resource_, &in->object->cell, uint64_t(off_in), &out->object->cell,
+                                       uint64_t(off_out), len, &copied);
+    if (e) return (void)fuse_reply_err(req, int(e));
+    if (node* n = fs->node_for(ino_out)) {
+        n->attr_expiry = {};
+        fs->forget_listing(n->path);
+    }
+    fuse_reply_write(req, size_t(copied));
 }
 
 const fuse_lowlevel_ops& kv_filesystem::operations() {
@@ -832,6 +841,9 @@ const fuse_lowlevel_ops& kv_filesystem::operations() {
         o.forget_multi = op_forget_multi;
         o.getattr = op_getattr;
         o.setattr = op_setattr;
+        o.readlink = op_readlink;
+        o.symlink = op_symlink;
+        o.link = op_link;
         o.mkdir = op_mkdir;
         o.unlink = op_unlink;
         o.rmdir = op_rmdir;
@@ -847,7 +859,9 @@ const fuse_lowlevel_ops& kv_filesystem::operations() {
         o.readdir = op_readdir;
         o.readdirplus = op_readdirplus;
         o.releasedir = op_releasedir;
+        o.fsyncdir = op_fsyncdir;
         o.statfs = op_statfs;
+        o.copy_file_range = op_copy_file_range;
         return o;
     }();
     return ops;

@@ -1,5 +1,7 @@
-// The file system kv mounts: FUSE low-level requests carried out through the
-// plug-in table on one resource. The plug-in is called from one thread at a
+// The file system kv mounts: FUSE low-level requests carried out on one
+// resource through the plug-in's POSIX extension table (metadata, links,
+// listings, opening) and the plug-in table (the data of open files, the
+// root object that connects). The plug-in is called from one thread at a
 // time (the FUSE loop and the control socket share one lock).
 #pragma once
 #define FUSE_USE_VERSION 34
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,11 +21,17 @@
 
 namespace kv {
 
+// Whose files the mount shows: `user` shows every file as the mounting
+// user's (chown to that user succeeds and changes nothing, to anyone else
+// it fails with EPERM); `none` shows the server's numbers.
+enum class id_map { user, none };
+
 struct fs_options {
     bool read_only = false;
     double attr_timeout = 20.0;
     double entry_timeout = 20.0;
     double dir_timeout = 20.0;  // how long a directory listing is kept
+    id_map idmap = id_map::user;
     int64_t uid = -1;  // owner and group shown for every file; -1: kv's own
     int64_t gid = -1;
     int umask = -1;    // taken from the modes shown; -1: none
@@ -33,7 +42,7 @@ int result_to_errno(uint32_t result);
 
 class kv_filesystem {
 public:
-    kv_filesystem(kv_plugin_table* table, kv_handle resource, const fs_options& options);
+    kv_filesystem(kv_plugin_table* table, const kv_posix_table* posix, kv_handle resource, const fs_options& options);
     ~kv_filesystem();
     kv_filesystem(const kv_filesystem&) = delete;
     kv_filesystem& operator=(const kv_filesystem&) = delete;
@@ -61,50 +70,62 @@ private:
     struct node {
         fuse_ino_t ino = 0;
         host::object_path path;
-        uint32_t kind = 0;
         uint64_t nlookup = 0;
         struct stat attr {};
         std::chrono::steady_clock::time_point attr_expiry{};
     };
     struct open_file {
         std::unique_ptr<host::host_object> object;
+        fuse_ino_t ino = 0;
         bool writable = false;
+        bool append = false;
     };
-    struct dir_snapshot {
+    // A listing as the kernel reads it: offset k is the k-th entry, "." and
+    // ".." first; the server's entries arrive one READDIR reply at a time
+    // and are kept only until the kernel has taken them.
+    struct dir_stream {
         struct entry {
             std::string name;
-            kv_attributes attributes;
+            kv_posix_attr attr;
         };
-        std::vector<entry> entries;
-    };
-    struct lookup_result {
-        uint32_t result = 0;
-        uint32_t kind = 0;
-        kv_attributes attributes{};
-        std::unique_ptr<host::host_object> object;
+        host::object_path path;
+        uintptr_t handle = 0;
+        bool end = false;
+        std::deque<entry> window;
+        off_t first = 2;  // offset of window.front()
+        off_t next = 2;   // offset of the next entry the server gives
+        bool whole = true;  // read from its start, so its end makes the listing complete
     };
 
     static kv_filesystem* self(fuse_req_t req);
     static open_file* file_handle(const fuse_file_info* fi);
-    void reply_attributes(fuse_req_t req, node& n, fuse_file_info* fi);
+    static std::string joined(const host::object_path& path);
 
-    // Objects and nodes.
-    host::host_object* directory_object(const host::object_path& path, uint32_t* result);
-    lookup_result lookup_child(const host::object_path& parent, const std::string& name);
     node* node_for(fuse_ino_t ino);
-    node& remember(const host::object_path& path, uint32_t kind, const kv_attributes& attrs);
+    node& remember(const host::object_path& path, const kv_posix_attr& attr);
     void fill_entry(node& n, fuse_entry_param& e);
-    void forget_objects_below(const host::object_path& path);
     void move_nodes(const host::object_path& from, const host::object_path& to);
-    void release(std::unique_ptr<host::host_object> object);
+    void forget_path(const host::object_path& path);
     void forget_one(fuse_ino_t ino, uint64_t nlookup);
-    host::host_object* parent_for_change(fuse_req_t req, fuse_ino_t parent, host::object_path& path);
-    struct stat to_stat(const kv_attributes& a, fuse_ino_t ino) const;
-    uint32_t fresh_attributes(node& n, kv_attributes& out);
-    uint32_t rename_replacing(const host::object_path& from, const host::object_path& to_parent,
-                              const std::string& to_name);
-    uint32_t move_object(const host::object_path& from, const host::object_path& to_parent,
-                         const std::string& to_name);
+    void invalidate(fuse_ino_t ino);
+    // Writes still queued for the node's open files reach the server, so
+    // its size and times are what the server reports (and a time set now is
+    // not overwritten by a late write).
+    uint32_t settle_writes(fuse_ino_t ino);
+    struct stat to_stat(const kv_posix_attr& a, fuse_ino_t ino) const;
+    void release(std::unique_ptr<host::host_object> object);
+    // The new entry's path below parent; replies with the error itself and
+    // returns false when the mount is read-only, the parent is unknown or the
+    // name too long.
+    bool place_for_change(fuse_req_t req, fuse_ino_t parent, const char* name, host::object_path& path);
+    bool name_too_long(const char* name);
+    void reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent);
+    uint32_t apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi);
+    uint32_t fill_directory(dir_stream& d, off_t off);
+    void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
+    void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
+    void open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags, mode_t mode,
+                   fuse_file_info* fi, bool create);
 
     // FUSE requests.
     static void op_init(void* userdata, fuse_conn_info* conn);
@@ -113,6 +134,9 @@ private:
     static void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets);
     static void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     static void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
+    static void op_readlink(fuse_req_t req, fuse_ino_t ino);
+    static void op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
+    static void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
     static void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
     static void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
     static void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
@@ -130,42 +154,42 @@ private:
     static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
     static void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
     static void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
     static void op_statfs(fuse_req_t req, fuse_ino_t ino);
-
-    void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
-    void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
-    uint32_t apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi);
+    static void op_copy_file_range(fuse_req_t req, fuse_ino_t ino_in, off_t off_in, fuse_file_info* fi_in,
+                                   fuse_ino_t ino_out, off_t off_out, fuse_file_info* fi_out, size_t len,
+                                   int flags);
 
     kv_plugin_table* table_;
+    const kv_posix_table* posix_;
     kv_handle resource_;
     fs_options options_;
     std::recursive_mutex lock_;
     std::unique_ptr<host::host_object> root_;
+    std::multimap<fuse_ino_t, open_file*> writers_;  // open files that can write, by node
     std::map<fuse_ino_t, node> nodes_;
     std::map<host::object_path, fuse_ino_t> inode_of_;
-    std::map<host::object_path, std::unique_ptr<host::host_object>> directories_;
     // Listings kept for dir_timeout: every entry's attributes by path, and
     // until when each directory's listing is whole. A lookup or getattr in a
     // fresh listing needs no round trip (a name it lacks does not exist);
     // this mount's own changes drop what they touch at once.
-    struct listed_entry {
-        uint32_t kind;
-        kv_attributes attributes;
-    };
-    std::map<host::object_path, listed_entry> listed_;
+    std::map<host::object_path, kv_posix_attr> listed_;
     std::map<host::object_path, std::chrono::steady_clock::time_point> listed_dirs_;
-    void keep_listing(const host::object_path& dir, const dir_snapshot& snapshot);
+    // A listing of dir starts: its old entries go.
+    void start_listing(const host::object_path& dir);
+    void keep_listed(const host::object_path& path, const kv_posix_attr& attr);
+    void listing_complete(const host::object_path& dir);
     // The entry at path in a fresh listing of its parent; none, with *absent
     // set when that listing is fresh and lacks the name.
-    const listed_entry* from_listing(const host::object_path& path, bool* absent);
+    const kv_posix_attr* from_listing(const host::object_path& path, bool* absent);
     // Drops the entry, its parent's listing and everything below the path.
     void forget_listing(const host::object_path& path);
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
     std::unique_ptr<char[]> read_buffer_;
     size_t read_buffer_size_ = 0;
+    uint64_t name_max_ = 0;  // from the server's statvfs, once asked
     uid_t uid_;
     gid_t gid_;
-    time_t mounted_at_;
     std::atomic<uint64_t> bytes_read_{0}, bytes_written_{0};
 };
 

@@ -171,7 +171,12 @@ int run_mount(mount_request& req) {
         std::fprintf(stderr, "kv: cannot create the resource for %s (result %u)\n", req.remote.c_str(), rc);
         return exit_failure;
     }
-    auto fs = std::make_unique<kv_filesystem>(p.table, resource, req.fs);
+    if (!p.module.posix) {
+        std::fprintf(stderr, "kv: the %s plug-in has no POSIX extension table\n", req.type.c_str());
+        p.table->g2->DestroyResource(resource);
+        return exit_failure;
+    }
+    auto fs = std::make_unique<kv_filesystem>(p.table, p.module.posix, resource, req.fs);
     // Connect before detaching: questions can still be answered on this
     // terminal, and a failure fails the command.
     rc = fs->open_root();

@@ -186,5 +186,8 @@ int sftp_start(sftp_state* st) {
         st->set_error(-1, "remote protocol is more advanced than we support");
         return 0;
     }
-    return 1;
+    st->extensions.clear();
+    st->extensions.version = version;
+    sftp_parse_extensions(pkt.get(), &st->extensions);
+    return sftp_query_limits(st);
 }

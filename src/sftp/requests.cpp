@@ -75,6 +75,10 @@ sftp_request* sftp_alloc_request(sftp_state* st) {
 
 void sftp_request_register(sftp_request* req) { req->registered = 1; }
 
+sftp_packet_ptr sftp_begin_request(sftp_state* st, uint8_t type, sftp_request*& req, size_t payload_hint) {
+    return start_request(st, type, req, payload_hint);
+}
+
 sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt) {
     uint32_t id;
     if (!pkt || !sftp_pkt_getuint32(pkt.get(), id)) {
@@ -102,6 +106,7 @@ bool reply_fits(uint8_t request_type, uint8_t reply_type) {
     case SSH_FXP_OPENDIR: return reply_type == SSH_FXP_HANDLE;
     case SSH_FXP_READ: return reply_type == SSH_FXP_DATA;
     case SSH_FXP_READDIR:
+    case SSH_FXP_READLINK:
     case SSH_FXP_REALPATH: return reply_type == SSH_FXP_NAME;
     case SSH_FXP_LSTAT:
     case SSH_FXP_FSTAT:

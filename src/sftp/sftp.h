@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sftp/extensions.h"
 #include "sftp/packet.h"
 #include "sftp/wildcard.h"
 
@@ -61,6 +62,8 @@ struct sftp_state {
     uint32_t epoch = 0;
     const char* error_text = "";
     int32_t error_type = 0;
+    // What the server's VERSION announced; filled by sftp_start.
+    sftp_extension_table extensions;
 
     sftp_state() = default;
     explicit sftp_state(connection_context* c) : ctx(c) {}
@@ -131,6 +134,10 @@ sftp_request* sftp_request_stat(sftp_state* st, const char* path);
 sftp_request* sftp_request_rename(sftp_state* st, const char* oldpath, const char* newpath);
 
 void sftp_request_register(sftp_request* req);
+
+// For builders outside this file: allocates the record and starts the packet
+// with type and identifier; the caller appends the body and sends it.
+sftp_packet_ptr sftp_begin_request(sftp_state* st, uint8_t type, sftp_request*& req, size_t payload_hint);
 
 // Takes the record the packet answers out of the table. None when there is
 // no packet or no identifier in it ("did not receive a valid SFTP packet\n",

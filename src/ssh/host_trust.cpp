@@ -8,11 +8,26 @@
 #include "ssh/ssh.h"
 #include "ui/frontend.h"
 
-int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* keytype, const char* key_text,
-                        const char* fingerprint) {
+namespace {
+
+std::vector<std::string> openssh_files(const ssh_conn* c) {
     std::vector<std::string> files;
     for (const char* f : c->cfg.known_hosts_files)
         if (f[0]) files.push_back(f);
+    return files;
+}
+
+}  // namespace
+
+std::vector<std::string> ssh_openssh_known_key_types(const ssh_conn* c) {
+    std::vector<std::string> files = openssh_files(c);
+    if (files.empty()) return {};
+    return openssh_known_hosts_check(files, c->host, c->port, {}).types;
+}
+
+int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* keytype, const char* key_text,
+                        const char* fingerprint) {
+    std::vector<std::string> files = openssh_files(c);
     openssh_host_result theirs;
     if (!files.empty()) theirs = openssh_known_hosts_check(files, c->host, c->port, blob);
     for (const std::string& note : theirs.notes) ssh_logevent(c, "%s", note.c_str());

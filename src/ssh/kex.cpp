@@ -36,14 +36,20 @@ const kv::pubkey_alg* const hostkey_prefs[] = {&kv::ssh_ed25519,        &kv::ssh
                                                &kv::ssh_ecdsa_nistp521, &kv::ssh_rsa_sha2_512,  &kv::ssh_rsa_sha2_256,
                                                &kv::ssh_rsa,            &kv::ssh_dss};
 
-// Key types already stored for this host and port come first, in their own
-// order, so a server that also has a newer key type goes on proving the key
-// the user accepted rather than asking about a new one.
+// Key types already stored for this host and port (in our store or the
+// OpenSSH known_hosts files) come first, in their own order, so a server
+// that also has a newer key type goes on proving the key the user accepted
+// rather than asking about a new one.
 void build_hostkey_prefs(ssh_conn* c) {
+    std::vector<std::string> theirs = ssh_openssh_known_key_types(c);
+    auto stored = [&](const kv::pubkey_alg* h) {
+        return known_host_has_entry(c->host.c_str(), c->port, h->keytype) ||
+               std::find(theirs.begin(), theirs.end(), h->blob_name) != theirs.end();
+    };
     c->hostkey_prefs.clear();
     for (bool known : {true, false})
         for (auto* h : hostkey_prefs)
-            if (known_host_has_entry(c->host.c_str(), c->port, h->keytype) == known) c->hostkey_prefs.push_back(h);
+            if (stored(h) == known) c->hostkey_prefs.push_back(h);
 }
 
 bool first_in_commasep(std::string_view name, std::string_view list) {

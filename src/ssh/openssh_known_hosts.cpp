@@ -1,5 +1,6 @@
 #include "ssh/openssh_known_hosts.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -96,6 +97,8 @@ void openssh_known_hosts_scan(const std::string& text, const std::string& file, 
             result.notes.push_back(file + " line " + std::to_string(number) + ": unreadable key; line ignored");
             continue;
         }
+        if (marker.empty() && std::find(result.types.begin(), result.types.end(), keytype) == result.types.end())
+            result.types.emplace_back(keytype);
         bool same = key.size() == blob.size() && std::equal(key.begin(), key.end(), blob.begin());
         if (marker == "@revoked") {
             if (same) {

@@ -23,6 +23,7 @@ struct openssh_host_result {
     std::string file;  // where the deciding line is
     size_t line = 0;
     std::vector<std::string> notes;  // for the log
+    std::vector<std::string> types;  // key types of the host's unmarked lines, first seen first
 };
 
 // The name a host has in these files: "host", or "[host]:port" off port 22.

@@ -221,7 +221,7 @@ TEST_F(Mount, WhatAnOpensshUserAlreadyHas) {
         std::ofstream(home / ".ssh/config") << "Host myserver\n  HostName 127.0.0.1\n  Port " << port
                                             << "\n  User root\n";
         std::ofstream(home / ".ssh/known_hosts") << "[127.0.0.1]:" << port << " " << hostkey << "\n";
-        if (t.id_file) fs::copy_file(work / "id.ppk", home / ".ssh/id_rsa");
+        if (t.id_file) fs::copy_file(work / "id_rsa", home / ".ssh/id_rsa");  // as ssh-keygen wrote it
         std::string agent_env;
         if (t.agent) {
             std::string sock = (home / "agent.sock").string();

@@ -125,6 +125,17 @@ TEST_F(OpensshKnownHosts, LookupTable) {
     EXPECT_NE(ca.notes[0].find("@cert-authority is not supported"), std::string::npos);
 }
 
+// The key types a host has, for the host key order: unmarked lines of this
+// host only, each type once, first seen first.
+TEST_F(OpensshKnownHosts, KeyTypesOfTheHost) {
+    const std::string ed = keys().line.at("ed25519"), ed2 = keys().line.at("ed25519b"), ec = keys().line.at("ecdsa");
+    std::string text = "box " + ec + "\nother " + ed + "\nbox " + ed + "\nbox " + ed2 + "\n@revoked box " + ec + "\n";
+    openssh_host_result r = check(text, "box", 22, "ed25519");
+    std::string ec_type = ec.substr(0, ec.find(' '));
+    EXPECT_EQ(r.types, (std::vector<std::string>{ec_type, "ssh-ed25519"}));
+    EXPECT_TRUE(check(text, "elsewhere", 22, "ed25519").types.empty());
+}
+
 TEST_F(OpensshKnownHosts, NamesHashedBySshKeygen) {
     const std::string ed = keys().line.at("ed25519"), ed2 = keys().line.at("ed25519b");
     using S = openssh_host_status;

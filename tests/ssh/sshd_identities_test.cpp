@@ -270,4 +270,62 @@ TEST_F(SshdIdentities, KnownHostsTrustsWarnsAndRevokes) {
     }
 }
 
+struct keygen_case {
+    const char* name;
+    const char* keygen;  // ssh-keygen arguments
+    const char* file;    // in ~/.ssh
+    const char* passphrase;
+    const char* sshd_line = "";  // what the server needs to take the key
+};
+void PrintTo(const keygen_case& c, std::ostream* os) { *os << c.name; }
+
+class SshdDefaultKeyFiles : public SshdIdentities, public ::testing::WithParamInterface<keygen_case> {};
+
+// Keys as today's ssh-keygen writes them, found where ssh looks for them.
+TEST_P(SshdDefaultKeyFiles, LogIn) {
+    const keygen_case& t = GetParam();
+    std::string f = home + "/.ssh/" + t.file;
+    ASSERT_EQ(run_shell(std::string("ssh-keygen -q ") + t.keygen + " -N '" + (t.passphrase ? t.passphrase : "") +
+                        "' -C mine -f " + f + " >/dev/null 2>&1"),
+              0);
+    authorize(read_file(f + ".pub"));
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized, t.sshd_line})) << read_file(p.log);
+    connection_context ctx;
+    set_popup_context(&ctx);
+    if (t.passphrase) ctx.answers.push_back(t.passphrase);
+    ASSERT_TRUE(connect_session(ctx, settings(p))) << ctx.event_log() << ctx.shown;
+    EXPECT_TRUE(ctx.has_event("Trying key file \"" + f + "\"")) << ctx.event_log();
+    EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+    EXPECT_EQ(ctx.asked.size(), t.passphrase ? 1u : 0u);
+    close_session(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SshKeygen, SshdDefaultKeyFiles,
+    ::testing::Values(keygen_case{"ed25519", "-t ed25519", "id_ed25519", nullptr},
+                      keygen_case{"ed25519_bcrypt", "-t ed25519 -a 4", "id_ed25519", "phrase-1"},
+                      keygen_case{"ecdsa", "-t ecdsa", "id_ecdsa", nullptr},
+                      keygen_case{"rsa_openssh", "-t rsa -b 2048", "id_rsa", nullptr},
+                      keygen_case{"rsa_pem", "-t rsa -b 2048 -m PEM", "id_rsa", nullptr},
+                      keygen_case{"dsa", "-t dsa", "id_dsa", nullptr, "PubkeyAcceptedAlgorithms +ssh-dss"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SshdIdentities, DefaultKeyFilesAreTriedInSshsOrder) {
+    for (const char* t : {"rsa", "ecdsa", "ed25519"})
+        run_shell(std::string("ssh-keygen -q -t ") + t + " -N '' -f " + home + "/.ssh/id_" + t + " >/dev/null 2>&1");
+    authorize(read_file(home + "/.ssh/id_rsa.pub"));
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized})) << read_file(p.log);
+    connection_context ctx;
+    set_popup_context(&ctx);
+    ASSERT_TRUE(connect_session(ctx, settings(p))) << ctx.event_log();
+    std::vector<std::string> tried;
+    for (auto& e : ctx.events)
+        if (e.rfind("Trying key file", 0) == 0) tried.push_back(e.substr(e.rfind('/') + 1));
+    EXPECT_EQ(tried, (std::vector<std::string>{"id_ed25519\"", "id_ecdsa\"", "id_rsa\""})) << ctx.event_log();
+    EXPECT_TRUE(ctx.asked.empty());
+    close_session(ctx);
+}
+
 }  // namespace

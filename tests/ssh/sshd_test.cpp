@@ -248,8 +248,9 @@ TEST_F(Sshd, Ed25519HostKeyAlone) {
     close_session(again);
 }
 
-// A server with RSA and Ed25519 keys: a client that has stored the RSA key
-// goes on asking for it, one without a stored key takes Ed25519.
+// A server with RSA and Ed25519 keys: a client that has stored the RSA key,
+// in its own store or in an OpenSSH known_hosts file, goes on asking for it;
+// one without a stored key takes Ed25519.
 TEST_F(Sshd, StoredKeyTypeIsPreferred) {
     server_process rsa_only;
     ASSERT_TRUE(start_sshd(rsa_only, {})) << read_file(rsa_only.log);
@@ -273,6 +274,20 @@ TEST_F(Sshd, StoredKeyTypeIsPreferred) {
         close_session(ctx);
     }
     run_shell("rm -f " + home + "/.kvpsftp/sshhostkeys");
+    // The RSA key in an OpenSSH known_hosts file counts the same.
+    std::string pub = read_file(host_keys().rsa + ".pub");
+    write_file(home + "/known_hosts", "[127.0.0.1]:" + std::to_string(both.port) + " " + pub);
+    settings_hook = [this](ssh_settings& s) {
+        snprintf(s.known_hosts_files[0], SSH_PATH_MAX, "%s/known_hosts", home.c_str());
+    };
+    {
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, both));
+        EXPECT_EQ(ctx.popups, 0) << ctx.last_popup;
+        EXPECT_TRUE(ctx.has_event_prefix("Host key found in ")) << ctx.event_log();
+        close_session(ctx);
+    }
+    settings_hook = [](ssh_settings&) {};
     connection_context fresh;
     ASSERT_TRUE(connect(fresh, both));
     EXPECT_EQ(fresh.popups, 1);

@@ -1,0 +1,267 @@
+// The POSIX extension table, the other half: listings streamed one READDIR
+// reply at a time, opening with POSIX flags, sync, server-side copy and the
+// file system's figures; and the table itself.
+#include <fcntl.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/log.h"
+#include "plugin/posix_paths.h"
+
+using namespace posix;
+
+namespace {
+
+// An open listing: the server's handle and the session it belongs to.
+struct posix_directory {
+    sftp_handle_ptr handle;
+    uint32_t session = 0;
+    std::string path;
+};
+
+SftpFile* file_in(kv_cell* cell) {
+    if (!cell || !*cell) return nullptr;
+    RMTSFile* f = reinterpret_cast<RMTSObject*>(*cell)->AsFile();
+    return f ? static_cast<SftpFile*>(f) : nullptr;
+}
+
+// A name the kernel could not take as one path component.
+bool unusable_name(const std::string& name) {
+    return name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
+}
+
+uint32_t do_open_directory(SftpResource* r, const char* rel, uintptr_t* out) {
+    sftp_state* st = &r->ctx.sftp;
+    auto dir = std::make_unique<posix_directory>();
+    dir->path = remote(r, rel);
+    sftp_reply rp = sftp_await(st, sftp_request_opendir(st, dir->path.c_str()));
+    dir->handle = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!dir->handle) {
+        diag_log("Unable to open %s: %s\n", dir->path.c_str(), sftp_error_text(st));
+        return sftp_error_type(st) == SSH_FX_FAILURE && kind_of(st, dir->path) == kind::other ? ENOTDIR
+                                                                                             : error_of(st);
+    }
+    dir->session = r->ctx.session;
+    *out = reinterpret_cast<uintptr_t>(dir.release());
+    return 0;
+}
+
+uint32_t do_read_directory(SftpResource* r, uintptr_t handle, kv_posix_entry_fn entry, uintptr_t context,
+                           uint32_t* end) {
+    sftp_state* st = &r->ctx.sftp;
+    auto* dir = reinterpret_cast<posix_directory*>(handle);
+    *end = 0;
+    if (!dir->handle || dir->session != r->ctx.session) return EBADF;
+    sftp_reply rp = sftp_await(st, sftp_request_readdir(st, dir->handle.get()));
+    sftp_names_ptr names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
+    if (!names) {
+        if (sftp_error_type(st) == SSH_FX_EOF) {
+            *end = 1;
+            return 0;
+        }
+        diag_log("Reading directory %s: %s\n", dir->path.c_str(), sftp_error_text(st));
+        return error_of(st);
+    }
+    if (names->names.empty()) *end = 1;
+    for (const sftp_name& n : names->names) {
+        if (unusable_name(n.filename)) {
+            diag_log("Reading directory %s: refused the name \"%s\"\n", dir->path.c_str(), n.filename.c_str());
+            continue;
+        }
+        kv_posix_attr a;
+        to_posix(n.attrs, &a);
+        entry(context, n.filename.c_str(), &a);
+    }
+    return 0;
+}
+
+uint32_t do_close_directory(SftpResource* r, uintptr_t handle) {
+    std::unique_ptr<posix_directory> dir(reinterpret_cast<posix_directory*>(handle));
+    sftp_state* st = &r->ctx.sftp;
+    if (dir->handle && dir->session == r->ctx.session)
+        status_request(st, sftp_request_close(st, std::move(dir->handle)));
+    return 0;
+}
+
+uint32_t sftp_open_flags(uint32_t flags) {
+    uint32_t p = 0;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: p = SSH_FXF_READ; break;
+    case O_WRONLY: p = SSH_FXF_WRITE; break;
+    default: p = SSH_FXF_READ | SSH_FXF_WRITE; break;
+    }
+    if (flags & O_APPEND) p |= SSH_FXF_APPEND;
+    if (flags & O_CREAT) p |= SSH_FXF_CREAT;
+    if (flags & O_TRUNC) p |= SSH_FXF_TRUNC;
+    if (flags & O_EXCL) p |= SSH_FXF_EXCL;
+    return p;
+}
+
+int fstat_handle(sftp_state* st, const sftp_handle* h, sftp_attrs* a) {
+    sftp_reply rp = sftp_await(st, sftp_request_fstat(st, h));
+    return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), a);
+}
+
+uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t mode, kv_object_result* result,
+                      kv_posix_attr* out) {
+    sftp_state* st = &r->ctx.sftp;
+    std::string path = remote(r, rel);
+    sftp_attrs a;
+    if (flags & O_CREAT) {
+        a.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
+        a.permissions = mode & 07777;
+    }
+    sftp_reply rp = sftp_await(st, sftp_request_open(st, path.c_str(), sftp_open_flags(flags), a));
+    sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!h) {
+        if (sftp_error_type(st) != SSH_FX_FAILURE) return error_of(st);
+        kind k = kind_of(st, path);
+        if (k == kind::directory) return EISDIR;
+        if (k == kind::other && (flags & O_CREAT) && (flags & O_EXCL)) return EEXIST;
+        return EIO;
+    }
+    sftp_attrs now;
+    if (fstat_handle(st, h.get(), &now) != 1) {
+        status_request(st, sftp_request_close(st, std::move(h)));
+        return error_of(st);
+    }
+    // The server's umask narrowed a new file's mode: set the one asked for.
+    if ((flags & O_CREAT) && (now.permissions & 0777) != (mode & 0777)) {
+        sftp_attrs fix;
+        fix.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
+        fix.permissions = (now.permissions & 07000) | (mode & 07777);
+        if (status_request(st, sftp_request_fsetstat(st, h.get(), fix)) == 1)
+            now.permissions = (now.permissions & ~07777u) | fix.permissions;
+    }
+    to_posix(now, out);
+    const char* slash = std::strrchr(rel, '/');
+    SftpFile* f = new (std::nothrow) SftpFile(slash ? slash + 1 : rel, h.get(), r->ctx.session);
+    if (!f) {
+        status_request(st, sftp_request_close(st, std::move(h)));
+        return ENOMEM;
+    }
+    h.release();
+    result->object = reinterpret_cast<uintptr_t>(static_cast<RMTSObject*>(f));
+    result->kind = KV_KIND_FILE;
+    return 0;
+}
+
+uint32_t do_file_stat(SftpResource* r, kv_cell* cell, kv_posix_attr* out) {
+    SftpFile* f = file_in(cell);
+    const sftp_handle* h = f ? f->CurrentHandle(r) : nullptr;
+    if (!h) return EBADF;
+    sftp_attrs a;
+    if (fstat_handle(&r->ctx.sftp, h, &a) != 1) return error_of(&r->ctx.sftp);
+    to_posix(a, out);
+    return 0;
+}
+
+// Without fsync@openssh.com every write has been acknowledged by the
+// server already, which is as far as SFTP v3 can see.
+uint32_t do_sync(SftpResource* r, kv_cell* cell) {
+    SftpFile* f = file_in(cell);
+    const sftp_handle* h = f ? f->CurrentHandle(r) : nullptr;
+    if (!h) return EBADF;
+    sftp_state* st = &r->ctx.sftp;
+    if (uint32_t rc = f->Flush(r); rc != KV_OK) return rc == KV_NOT_CONNECTED ? ENOTCONN : EIO;
+    if (!st->extensions.offered(SFTP_EXT_FSYNC)) return 0;
+    if (status_request(st, sftp_request_fsync(st, h)) == 1) return 0;
+    diag_log("fsync %s: %s\n", f->name, sftp_error_text(st));
+    return error_of(st);
+}
+
+uint32_t do_copy_range(SftpResource* r, kv_cell* from, uint64_t from_offset, kv_cell* to, uint64_t to_offset,
+                       uint64_t length, uint64_t* copied) {
+    *copied = 0;
+    sftp_state* st = &r->ctx.sftp;
+    if (!st->extensions.offered(SFTP_EXT_COPY_DATA)) return EOPNOTSUPP;
+    SftpFile* in = file_in(from);
+    SftpFile* out = file_in(to);
+    const sftp_handle* hi = in ? in->CurrentHandle(r) : nullptr;
+    const sftp_handle* ho = out ? out->CurrentHandle(r) : nullptr;
+    if (!hi || !ho) return EBADF;
+    // copy-data says nothing of how much it copied: bound the range by the
+    // source's size, so the count is known.
+    sftp_attrs a;
+    if (fstat_handle(st, hi, &a) != 1) return error_of(st);
+    if (from_offset >= a.size() || !length) return 0;
+    uint64_t n = a.size() - from_offset < length ? a.size() - from_offset : length;
+    if (status_request(st, sftp_request_copy_data(st, hi, from_offset, n, ho, to_offset)) != 1) {
+        diag_log("copy-data %s: %s\n", out->name, sftp_error_text(st));
+        return error_of(st);
+    }
+    *copied = n;
+    return 0;
+}
+
+uint32_t do_statfs(SftpResource* r, const char* rel, kv_posix_statfs* out) {
+    sftp_state* st = &r->ctx.sftp;
+    std::memset(out, 0, sizeof *out);
+    if (!st->extensions.offered(SFTP_EXT_STATVFS)) {
+        // Figures large enough that df and cp go ahead.
+        out->bsize = out->frsize = 131072;
+        out->blocks = out->bfree = out->bavail = uint64_t(1) << 30;
+        out->files = out->ffree = out->favail = uint64_t(1) << 30;
+        out->namemax = 255;
+        return 0;
+    }
+    sftp_reply rp = sftp_await(st, sftp_request_statvfs(st, remote(r, rel).c_str()));
+    sftp_statvfs v;
+    if (sftp_reply_statvfs(st, std::move(rp.pkt), std::move(rp.req), &v) != 1) return error_of(st);
+    *out = {v.bsize, v.frsize, v.blocks, v.bfree, v.bavail, v.files, v.ffree, v.favail, v.fsid, v.flag, v.namemax};
+    return 0;
+}
+
+}  // namespace
+
+
+namespace {
+
+uint32_t entry_file_stat(kv_handle res, kv_cell* file, kv_posix_attr* out) {
+    return bracketed(res, [&](SftpResource* r) { return do_file_stat(r, file, out); });
+}
+uint32_t entry_open_directory(kv_handle res, const char* path, uintptr_t* dir) {
+    return bracketed(res, [&](SftpResource* r) { return do_open_directory(r, path, dir); });
+}
+uint32_t entry_read_directory(kv_handle res, uintptr_t dir, kv_posix_entry_fn entry, uintptr_t context,
+                              uint32_t* end) {
+    return bracketed(res, [&](SftpResource* r) { return do_read_directory(r, dir, entry, context, end); });
+}
+// Frees the listing even when the connection is gone.
+uint32_t entry_close_directory(kv_handle res, uintptr_t dir) {
+    if (!dir) return 0;
+    auto* r = reinterpret_cast<SftpResource*>(res);
+    if (!r || !r->connected) {
+        delete reinterpret_cast<posix_directory*>(dir);
+        return 0;
+    }
+    return bracketed(res, [&](SftpResource* rr) { return do_close_directory(rr, dir); });
+}
+uint32_t entry_open_file(kv_handle res, const char* path, uint32_t flags, uint32_t mode, kv_object_result* result,
+                         kv_posix_attr* out) {
+    return bracketed(res, [&](SftpResource* r) { return do_open_file(r, path, flags, mode, result, out); });
+}
+uint32_t entry_sync(kv_handle res, kv_cell* file) {
+    return bracketed(res, [&](SftpResource* r) { return do_sync(r, file); });
+}
+uint32_t entry_copy_range(kv_handle res, kv_cell* from, uint64_t from_offset, kv_cell* to, uint64_t to_offset,
+                          uint64_t length, uint64_t* copied) {
+    return bracketed(
+        res, [&](SftpResource* r) { return do_copy_range(r, from, from_offset, to, to_offset, length, copied); });
+}
+uint32_t entry_statfs(kv_handle res, const char* path, kv_posix_statfs* out) {
+    return bracketed(res, [&](SftpResource* r) { return do_statfs(r, path, out); });
+}
+
+const kv_posix_table posix_table = {
+    sizeof(kv_posix_table), entry_stat,           entry_file_stat,       entry_set_attributes,
+    entry_read_link,        entry_symlink,        entry_link,            entry_make_directory,
+    entry_remove,           entry_rename,         entry_open_directory,  entry_read_directory,
+    entry_close_directory,  entry_open_file,      entry_sync,            entry_copy_range,
+    entry_statfs,
+};
+
+}  // namespace
+
+extern "C" const kv_posix_table* PluginPosixTable() { return &posix_table; }

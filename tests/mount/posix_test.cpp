@@ -1,0 +1,291 @@
+// The mount as a POSIX file system, against the real sftp-server behind
+// sshd: every case is checked on the server's side of the tree.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "mount_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvtest::sh;
+
+const std::string calls = std::string(KV_SOURCE_DIR) + "/tests/mount/posix_calls.py";
+
+class Posix : public kvtest::MountSuite {
+protected:
+    // The subsystem logs every request, so a test can see what reached it.
+    static void SetUpTestSuite() {
+        start_suite("posix-test", "/usr/lib/openssh/sftp-server -e -l DEBUG3 2>>@WORK@/sftp.log");
+    }
+    static void TearDownTestSuite() { stop_suite(); }
+
+    // Runs in the test's directory of the mount.
+    kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + remote.string() + " && " + cmd); }
+    std::string call(const std::string& args) { return sh(calls + " " + args).out; }
+    static std::string server_log() { return sh("cat " + (work / "sftp.log").string()).out; }
+    mode_t server_mode(const std::string& name) {
+        struct stat st {};
+        lstat((local / name).c_str(), &st);
+        return st.st_mode;
+    }
+};
+
+TEST_F(Posix, ListingsOfAnySizeAreComplete) {
+    for (int count : {3000, 50000}) {
+        SCOPED_TRACE(count);
+        fs::path dir = local / std::to_string(count);
+        fs::create_directories(dir);
+        for (int i = 0; i < count; i++) std::ofstream(dir / ("n" + std::to_string(i)));
+        fs::path through = remote / std::to_string(count);
+        auto r = sh("ls -fa " + through.string());
+        std::set<std::string> names;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            names.insert(r.out.substr(at, nl - at));
+        EXPECT_EQ(names.size(), size_t(count) + 2);
+        EXPECT_TRUE(names.count(".") && names.count("..") && names.count("n0") &&
+                    names.count("n" + std::to_string(count - 1)));
+        EXPECT_EQ(sh("find " + through.string() + " -type f | wc -l").out, std::to_string(count) + "\n");
+        if (count == 3000) {
+            EXPECT_EQ(call("seekdir " + through.string()), "ok 3002\n");
+        }
+        r = sh("rm -rf " + through.string());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_FALSE(fs::exists(dir));
+    }
+}
+
+TEST_F(Posix, SymbolicAndHardLinks) {
+    fs::create_directories(local / "tree/sub");
+    std::ofstream(local / "keep") << "keep";
+    std::ofstream(local / "tree/sub/file") << "data";
+    auto r = in_mount("ln -s ../keep tree/out && ln -s .. tree/up && ln -s sub tree/in && ln -s missing tree/broken"
+                      " && ln -s /etc tree/abs");
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct case_ {
+        const char* link;
+        const char* target;
+    } const cases[] = {{"tree/out", "../keep"}, {"tree/up", ".."}, {"tree/in", "sub"}, {"tree/broken", "missing"},
+                       {"tree/abs", "/etc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_TRUE(S_ISLNK(server_mode(c.link)));
+        EXPECT_EQ(fs::read_symlink(local / c.link).string(), c.target);
+        EXPECT_EQ(in_mount(std::string("readlink ") + c.link).out, std::string(c.target) + "\n");
+        EXPECT_EQ(in_mount(std::string("stat -c %F ") + c.link).out, "symbolic link\n");
+    }
+    // Listed as links, and followed when asked to.
+    EXPECT_EQ(in_mount("find tree -type l | wc -l").out, "5\n");
+    EXPECT_EQ(in_mount("cat tree/in/file").out, "data");
+    EXPECT_NE(in_mount("ln -s x tree/out").status, 0);  // EEXIST
+    // Hard links share the server's inode.
+    r = in_mount("ln keep hard && ln keep hard 2>&1; cat hard");
+    EXPECT_NE(r.out.find("File exists"), std::string::npos) << r.out;
+    struct stat a {}, b {};
+    ASSERT_EQ(stat((local / "keep").c_str(), &a), 0);
+    ASSERT_EQ(stat((local / "hard").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    // rm -rf removes the links, never what they point to.
+    r = in_mount("rm -rf tree");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(local / "tree"));
+    EXPECT_TRUE(fs::exists(local / "keep"));
+    EXPECT_TRUE(fs::exists(served));
+}
+
+TEST_F(Posix, ModesAreExact) {
+    struct case_ {
+        const char* command;
+        const char* name;
+        mode_t mode;
+    } const cases[] = {
+        {"(umask 022; echo x > f022)", "f022", S_IFREG | 0644},
+        {"(umask 077; echo x > f077)", "f077", S_IFREG | 0600},
+        {"(umask 002; echo x > f002)", "f002", S_IFREG | 0664},
+        {"(umask 000; python3 -c 'import os; os.close(os.open(\"f777\", os.O_CREAT|os.O_WRONLY, 0o777))')", "f777",
+         S_IFREG | 0777},
+        {"mkdir -m 700 d700", "d700", S_IFDIR | 0700},
+        {"(umask 002; mkdir d002)", "d002", S_IFDIR | 0775},
+        {"(umask 000; mkdir -m 777 d777)", "d777", S_IFDIR | 0777},
+        {"echo x > c600 && chmod 600 c600", "c600", S_IFREG | 0600},
+        {"echo x > c4755 && chmod 4755 c4755", "c4755", S_IFREG | 04755},
+        {"echo x > c2711 && chmod 2711 c2711", "c2711", S_IFREG | 02711},
+        {"mkdir c1777 && chmod 1777 c1777", "c1777", S_IFDIR | 01777},
+        {"echo x > c000 && chmod 000 c000", "c000", S_IFREG | 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = in_mount(c.command);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(server_mode(c.name), c.mode);
+        char shown[32];
+        snprintf(shown, sizeof shown, "%o\n", unsigned(c.mode & 07777));
+        EXPECT_EQ(in_mount(std::string("stat -c %a ") + c.name).out, shown);
+    }
+    // An executable copied in runs.
+    auto r = in_mount("cp /bin/echo ./e && chmod 755 e && ./e ran");
+    EXPECT_EQ(r.out, "ran\n");
+}
+
+TEST_F(Posix, OwnersShownAsTheMountingUser) {
+    std::ofstream(local / "theirs") << "x";
+    ASSERT_EQ(chown((local / "theirs").c_str(), 12345, 23456), 0);
+    EXPECT_EQ(in_mount("stat -c '%u %g' theirs").out, std::to_string(getuid()) + " " + std::to_string(getgid()) + "\n");
+    auto r = in_mount("chown " + std::to_string(getuid()) + ":" + std::to_string(getgid()) + " theirs");
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat((local / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);  // a no-op
+    r = in_mount("chown 4321 theirs");
+    EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
+
+    // idmap=none shows the server's numbers, and chown reaches the server.
+    fs::path other = work / "idmap-none";
+    fs::create_directories(other);
+    r = mount(other, ";idmap=none");
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path theirs = other / "OwnersShownAsTheMountingUser/theirs";
+    EXPECT_EQ(sh("stat -c '%u %g' " + theirs.string()).out, "12345 23456\n");
+    r = sh("chown 4321:765 " + theirs.string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(stat((local / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 765u);
+    sh(kvtest::bin + "/kv unmount " + other.string());
+}
+
+TEST_F(Posix, AppendsLandAtTheServersEnd) {
+    auto r = in_mount("echo one > f");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The mount's writer knows the size at its last look; another writer
+    // grows the file meanwhile.
+    EXPECT_EQ(in_mount("stat -c %s f").out, "4\n");
+    std::ofstream(local / "f", std::ios::app) << "two\n";
+    EXPECT_EQ(call("append " + (remote / "f").string() + " three\\\\n"), "ok\n");
+    r = in_mount("echo four >> f");
+    std::ifstream in(local / "f");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\ntwo\nthree\\nfour\n");
+}
+
+TEST_F(Posix, RenamesFollowPosix) {
+    struct case_ {
+        const char* what;
+        const char* from;
+        const char* to;
+        int flags;
+        const char* result;
+        const char* left;  // the server's directory afterwards
+    } const cases[] = {
+        {"file onto file replaces it", "f1", "f2", 0, "ok\n", "d1 d2 dfull f2"},
+        {"file onto directory", "f1", "d1", 0, "EISDIR\n", "d1 d2 dfull f1 f2"},
+        {"directory onto file", "d1", "f1", 0, "ENOTDIR\n", "d1 d2 dfull f1 f2"},
+        {"directory onto non-empty directory", "d1", "dfull", 0, "ENOTEMPTY\n", "d1 d2 dfull f1 f2"},
+        {"directory onto empty directory", "d1", "d2", 0, "ok\n", "d2 dfull f1 f2"},
+        {"no replace onto a file", "f1", "f2", 1, "EEXIST\n", "d1 d2 dfull f1 f2"},
+        {"no replace onto a missing name", "f1", "f3", 1, "ok\n", "d1 d2 dfull f2 f3"},
+        {"exchange", "f1", "f2", 2, "EINVAL\n", "d1 d2 dfull f1 f2"},
+        {"into itself", "d1", "d1/x", 0, "EINVAL\n", "d1 d2 dfull f1 f2"},
+        {"missing source", "nothing", "f9", 0, "ENOENT\n", "d1 d2 dfull f1 f2"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path dir = local / std::to_string(++n);
+        fs::create_directories(dir / "d1");
+        fs::create_directories(dir / "d2");
+        fs::create_directories(dir / "dfull");
+        std::ofstream(dir / "dfull/x");
+        std::ofstream(dir / "f1") << "1";
+        std::ofstream(dir / "f2") << "2";
+        fs::path through = remote / std::to_string(n);
+        EXPECT_EQ(call("rename " + (through / c.from).string() + " " + (through / c.to).string() + " " +
+                       std::to_string(c.flags)),
+                  c.result);
+        EXPECT_EQ(sh("ls " + dir.string() + " | xargs").out, std::string(c.left) + "\n");
+    }
+    // The replaced file holds the moved one's data: no window, no leftovers.
+    std::ifstream in(local / "1/f2");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+    EXPECT_EQ(sh("ls -a " + local.string() + " | grep -c kv-replaced").out, "0\n");
+}
+
+TEST_F(Posix, StatfsIsTheServers) {
+    struct statvfs mine {}, theirs {};
+    ASSERT_EQ(statvfs(remote.c_str(), &mine), 0);
+    ASSERT_EQ(statvfs(local.c_str(), &theirs), 0);
+    EXPECT_EQ(mine.f_blocks * mine.f_frsize, theirs.f_blocks * theirs.f_frsize);
+    EXPECT_EQ(mine.f_files, theirs.f_files);
+    EXPECT_EQ(mine.f_namemax, theirs.f_namemax);
+    // Free space moves with the server's own; allow for other writers.
+    double free_mine = double(mine.f_bavail) * mine.f_frsize, free_theirs = double(theirs.f_bavail) * theirs.f_frsize;
+    EXPECT_NEAR(free_mine, free_theirs, 1e9);
+}
+
+TEST_F(Posix, FsyncAndCopyHappenOnTheServer) {
+    EXPECT_EQ(call("fsync " + (remote / "synced").string() + " hello"), "ok\n");
+    EXPECT_NE(server_log().find("fsync \"" + (local / "synced").string()), std::string::npos);
+
+    std::string data(3 << 20, 'a');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = char(i >> 12);
+    std::ofstream(local / "src", std::ios::binary) << data;
+    EXPECT_EQ(call("copy " + (remote / "src").string() + " " + (remote / "dst").string()),
+              "ok " + std::to_string(data.size()) + "\n");
+    std::ifstream in(local / "dst", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}) == data, true);
+    // copy-data on the server, no read of the source through the client.
+    std::string log = server_log();
+    EXPECT_NE(log.find("copy-data"), std::string::npos);
+    EXPECT_EQ(log.find("read \"" + (local / "src").string()), std::string::npos);
+    // ... where a plain read shows in the log.
+    sh("cat " + (remote / "dst").string() + " > /dev/null");
+    EXPECT_NE(server_log().find("read \"" + (local / "dst").string()), std::string::npos);
+}
+
+TEST_F(Posix, NamesAndTimesOutOfReach) {
+    std::string long_name(256, 'n');
+    auto r = in_mount("touch " + long_name);
+    EXPECT_NE(r.out.find("File name too long"), std::string::npos) << r.out;
+    std::ofstream(local / "t");
+    EXPECT_EQ(call("utime " + (remote / "t").string() + " 4294967295"), "ok\n");
+    EXPECT_EQ(call("utime " + (remote / "t").string() + " 4294967296"), "EINVAL\n");
+    EXPECT_EQ(call("utime " + (remote / "t").string() + " -1"), "EINVAL\n");
+    struct stat st {};
+    ASSERT_EQ(stat((local / "t").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_mtime), 4294967295u);
+    // A link's own times, its target's untouched.
+    fs::create_symlink("t", local / "l");
+    EXPECT_EQ(call("lutime " + (remote / "l").string() + " 981173106"), "ok\n");
+    ASSERT_EQ(lstat((local / "l").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 981173106);
+    ASSERT_EQ(stat((local / "t").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_mtime), 4294967295u);
+}
+
+TEST_F(Posix, ReadOnlyMountGivesErofs) {
+    fs::create_directories(local / "d");
+    std::ofstream(local / "f") << "f";
+    fs::path ro = work / "ro";
+    fs::create_directories(ro);
+    auto r = mount(ro, "", "r");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string at = (ro / "ReadOnlyMountGivesErofs").string();
+    for (const char* cmd : {"touch new", "mkdir nd", "ln -s f l", "ln f h", "chmod 600 f", "rm f", "rmdir d",
+                            "mv f g", "echo x >> f", "truncate -s 0 f"}) {
+        SCOPED_TRACE(cmd);
+        r = sh("cd " + at + " && " + cmd);
+        EXPECT_NE(r.out.find("Read-only file system"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(sh("cat " + at + "/f").out, "f");
+    EXPECT_EQ(sh("ls " + local.string() + " | xargs").out, "d f\n");
+    sh(kvtest::bin + "/kv unmount " + ro.string());
+}
+
+}  // namespace
