@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "crypto/random_pool.h"
+#include "plugin/failure.h"
 #include "plugin/file_pipeline.h"
 #include "sftp/sftp.h"
 #include "ssh/backend.h"
@@ -52,6 +53,8 @@ struct connection_context {
     // nothing was said.
     char refusal[320] = "";
     credential_cache credentials{};
+    connection_failure_record failure;  // why the last set-up failed
+    char last_event[512] = "";          // the last event logged, so a fatal text is not logged twice
     int32_t timeout_count = 0;  // set-up time-outs so far, never reset
     // Raised by every successful connection: a file handle belongs to the
     // session it was opened in.
