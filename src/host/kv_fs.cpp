@@ -200,8 +200,18 @@ void kv_filesystem::move_nodes(const host::object_path& from, const host::object
 void kv_filesystem::forget_path(const host::object_path& path) {
     auto it = inode_of_.find(path);
     if (it == inode_of_.end()) return;
-    invalidate(it->second);
+    fuse_ino_t ino = it->second;
+    invalidate(ino);
     inode_of_.erase(it);
+    // A node with another name of its own answers under that one now.
+    node* n = node_for(ino);
+    if (!n) return;
+    if (n->path == path && !n->aliases.empty()) {
+        n->path = n->aliases.back();
+        n->aliases.pop_back();
+    } else {
+        std::erase(n->aliases, path);
+    }
 }
 
 void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
@@ -209,8 +219,11 @@ void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
     if (!n || ino == FUSE_ROOT_ID) return;
     n->nlookup = n->nlookup > nlookup ? n->nlookup - nlookup : 0;
     if (n->nlookup) return;
-    auto it = inode_of_.find(n->path);
-    if (it != inode_of_.end() && it->second == ino) inode_of_.erase(it);
+    n->aliases.push_back(n->path);
+    for (const host::object_path& p : n->aliases) {
+        auto it = inode_of_.find(p);
+        if (it != inode_of_.end() && it->second == ino) inode_of_.erase(it);
+    }
     nodes_.erase(ino);
 }
 
@@ -474,9 +487,20 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
     if (!fs->place_for_change(req, newparent, newname, path)) return;
     if (uint32_t e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str()))
         return (void)fuse_reply_err(req, int(e));
-    fs->forget_listing(fs->node_for(ino)->path);
-    fs->invalidate(ino);
-    fs->reply_new_entry(req, path, newparent);
+    fs->invalidate(newparent);
+    n = fs->node_for(ino);
+    fs->forget_listing(n->path);
+    kv_posix_attr a{};
+    if (uint32_t e = fs->posix_->Stat(fs->resource_, existing.c_str(), 0, &a)) return (void)fuse_reply_err(req, int(e));
+    // Both names are one inode, as programs that compare them (tar) expect.
+    fs->forget_path(path);
+    fs->inode_of_[path] = ino;
+    n = fs->node_for(ino);
+    n->aliases.push_back(path);
+    host::object_path own = n->path;
+    fuse_entry_param entry;
+    fs->fill_entry(fs->remember(own, a), entry);
+    fuse_reply_entry(req, &entry);
 }
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {

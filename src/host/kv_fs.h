@@ -70,6 +70,8 @@ private:
     struct node {
         fuse_ino_t ino = 0;
         host::object_path path;
+        // Hard links made through the mount: the same node under more names.
+        std::vector<host::object_path> aliases;
         uint64_t nlookup = 0;
         struct stat attr {};
         std::chrono::steady_clock::time_point attr_expiry{};
