@@ -51,6 +51,7 @@ struct connection_context {
     // Why the last login was refused (frontend_login_refusal); empty when
     // nothing was said.
     char refusal[320] = "";
+    const char* refusal_kind = "login";  // or "hostkey": the host's failure query names it
     credential_cache credentials{};
     int32_t timeout_count = 0;  // set-up time-outs so far, never reset
     // Raised by every successful connection: a file handle belongs to the

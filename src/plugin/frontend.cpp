@@ -135,6 +135,11 @@ int frontend_has_agent(connection_context*) { return 0; }
 void frontend_user_abandoned(connection_context* ctx) { ctx->user_abandoned = 1; }
 void frontend_login_refusal(connection_context* ctx, const char* cause) {
     snprintf(ctx->refusal, sizeof ctx->refusal, "%s", cause);
+    ctx->refusal_kind = "login";
+}
+void frontend_host_key_refusal(connection_context* ctx, const char* cause) {
+    snprintf(ctx->refusal, sizeof ctx->refusal, "%s", cause);
+    ctx->refusal_kind = "hostkey";
 }
 void frontend_warn_old_key_format(connection_context*) {}
 

@@ -75,9 +75,9 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
     }
     case 3: {
         // Why the last connection failed, as "cause<TAB>detail", for the
-        // host's own message; only a refused login names its cause so far.
+        // host's own message; a refused login or host key names its cause.
         if (!ctx.refusal[0]) return KV_FAILURE;
-        int n = snprintf(static_cast<char*>(buffer), size, "login\t%s", ctx.refusal);
+        int n = snprintf(static_cast<char*>(buffer), size, "%s\t%s", ctx.refusal_kind, ctx.refusal);
         *length = n < 0 ? 0 : uint32_t(n);
         return n >= 0 && uint32_t(n) < size ? KV_OK : KV_BUFFER_TOO_SMALL;
     }
