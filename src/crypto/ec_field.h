@@ -191,20 +191,28 @@ struct mont_field {
         mul(r, a, unit);
     }
 
-    // a^(m-2) = a^-1 (m prime), 0 for 0. The exponent is public; a is not,
-    // and every step is a full product either way.
+    // a^(m-2) = a^-1 (m prime), 0 for 0. The exponent is public, so its
+    // 4-bit windows may pick the power to multiply by; a is not, and every
+    // step is a full product either way.
     void inv(limbs<N>& r, const limbs<N>& a) const {
+        limbs<N> pow[16];
+        pow[0] = one;
+        pow[1] = a;
+        for (int i = 2; i < 16; i++) mul(pow[i], pow[i - 1], a);
         limbs<N> acc = one;
         bool started = false;
-        for (size_t i = 64 * N; i-- > 0;) {
-            if (started) sqr(acc, acc);
-            if ((m_minus_2.v[i / 64] >> (i % 64)) & 1) {
-                mul(acc, acc, a);
+        for (size_t w = 16 * N; w-- > 0;) {
+            if (started)
+                for (int j = 0; j < 4; j++) sqr(acc, acc);
+            unsigned digit = unsigned(m_minus_2.v[w / 16] >> (4 * (w % 16))) & 15;
+            if (digit) {
+                mul(acc, acc, pow[digit]);
                 started = true;
             }
         }
         r = acc;
         smemclr(&acc, sizeof acc);
+        smemclr(pow, sizeof pow);
     }
 };
 

@@ -1,5 +1,7 @@
 // curve25519-sha256 (RFC 8731): X25519 public values of 32 bytes, the
 // shared secret hashed as an mpint, SHA-256 as the exchange hash.
+#include <new>
+
 #include "crypto/hash.h"
 #include "crypto/kex.h"
 #include "crypto/random_pool.h"
@@ -16,7 +18,8 @@ struct x25519_key {
 };
 
 void* x25519_new_key(entropy_pool* pool) {
-    auto* k = new x25519_key;
+    auto* k = new (std::nothrow) x25519_key;
+    if (!k) return nullptr;
     pool_bytes(pool, k->priv, sizeof k->priv);
     x25519_base(k->pub, k->priv);
     return k;
