@@ -1,7 +1,7 @@
 // Throughput of the digests, MACs and ciphers over SSH-sized buffers. Each
 // benchmark reports bytes_per_second; crypto_vs_openssl.sh sets them beside
 // `openssl speed` on the same machine. Plain names run the paths this CPU
-// offers (AES and SHA instructions where it has them); names ending in
+// offers (AES, SHA, PCLMULQDQ and AVX2 instructions where it has them); names ending in
 // _portable force the portable code.
 #include <benchmark/benchmark.h>
 
@@ -84,6 +84,39 @@ void cipher(benchmark::State& state, const cipher_alg* c, bool decrypt, bool por
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet));
 }
 
+// One AEAD packet per iteration: seal (tag included) or open (tag checked).
+void aead(benchmark::State& state, const cipher_alg* c, bool open, bool portable) {
+    path_scope path(portable);
+    auto key = buffer(64);
+    void* tx = c->new_context();
+    void* rx = c->new_context();
+    for (void* ctx : {tx, rx}) {
+        c->setkey(ctx, key.data());
+        c->setiv(ctx, key.data());
+    }
+    auto data = buffer(4 + packet + 16);
+    uint32_t seq = 0;
+    std::vector<uint8_t> sealed;
+    if (open) {
+        // The receiving context checks tags of packets sealed for it, one per sequence number.
+        c->aead_seal(tx, data.data(), 4 + packet, 0);
+        sealed = data;
+    }
+    for (auto _ : state) {
+        if (open) {
+            data = sealed;
+            benchmark::DoNotOptimize(c->aead_open(rx, data.data(), 4 + packet, 0));
+            c->setiv(rx, key.data());
+        } else {
+            c->aead_seal(tx, data.data(), 4 + packet, seq++);
+        }
+        benchmark::DoNotOptimize(data.data());
+    }
+    c->free_context(tx);
+    c->free_context(rx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(digest, sha1, &ssh_sha1, false);
@@ -108,5 +141,12 @@ BENCHMARK_CAPTURE(cipher, aes128_ctr_portable, &ssh_aes128_ctr, false, true);
 BENCHMARK_CAPTURE(cipher, blowfish_cbc_decrypt, &ssh_blowfish_cbc, true, false);
 BENCHMARK_CAPTURE(cipher, 3des_cbc_decrypt, &ssh_3des_cbc, true, false);
 BENCHMARK_CAPTURE(cipher, arcfour256, &ssh_arcfour256, false, false);
+BENCHMARK_CAPTURE(aead, aes128_gcm, &ssh_aes128_gcm, false, false);
+BENCHMARK_CAPTURE(aead, aes128_gcm_portable, &ssh_aes128_gcm, false, true);
+BENCHMARK_CAPTURE(aead, aes256_gcm, &ssh_aes256_gcm, false, false);
+BENCHMARK_CAPTURE(aead, aes256_gcm_open, &ssh_aes256_gcm, true, false);
+BENCHMARK_CAPTURE(aead, chacha20_poly1305, &ssh_chacha20_poly1305, false, false);
+BENCHMARK_CAPTURE(aead, chacha20_poly1305_portable, &ssh_chacha20_poly1305, false, true);
+BENCHMARK_CAPTURE(aead, chacha20_poly1305_open, &ssh_chacha20_poly1305, true, false);
 
 BENCHMARK_MAIN();

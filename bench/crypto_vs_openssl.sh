@@ -52,6 +52,13 @@ cipher/aes128_ctr_portable|-evp aes-128-ctr|0
 cipher/blowfish_cbc_decrypt|-provider legacy -provider default -decrypt -evp bf-cbc|0
 cipher/3des_cbc_decrypt|-decrypt -evp des-ede3-cbc|0
 cipher/arcfour256|-provider legacy -provider default -evp rc4|0
+aead/aes128_gcm|-evp aes-128-gcm|0
+aead/aes128_gcm_portable|-evp aes-128-gcm|0
+aead/aes256_gcm|-evp aes-256-gcm|0
+aead/aes256_gcm_open|-decrypt -evp aes-256-gcm|0
+aead/chacha20_poly1305|-evp chacha20-poly1305|0
+aead/chacha20_poly1305_portable|-evp chacha20-poly1305|0
+aead/chacha20_poly1305_open|-decrypt -evp chacha20-poly1305|0
 MAP
 
 # One openssl figure in bytes per second, or "n/a".

@@ -32,9 +32,13 @@ struct comp_alg {
     // (pending bits + 10) / 8 + 4.
     int (*disable_compression)(void* ctx);
     const char* display_name;
+    // OpenSSH's delayed form: the stream starts once user authentication
+    // has succeeded, in both directions.
+    bool delayed = false;
 };
 
-extern const comp_alg ssh_zlib;  // "zlib", "zlib (RFC1950)"
+extern const comp_alg ssh_zlib;          // "zlib", "zlib (RFC1950)"
+extern const comp_alg ssh_zlib_openssh;  // "zlib@openssh.com", delayed
 
 // Largest output of one decompress call by default: room for the biggest
 // SSH-1 packet; the SSH-2 layer may lower it.

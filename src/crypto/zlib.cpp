@@ -26,6 +26,10 @@ int disable(void* c) { return z::disable_compression(static_cast<z::compressor*>
 const comp_alg ssh_zlib = {
     "zlib", new_comp, free_comp, comp, new_decomp, free_decomp, decomp, disable, "zlib (RFC1950)",
 };
+const comp_alg ssh_zlib_openssh = {
+    "zlib@openssh.com", new_comp, free_comp, comp, new_decomp, free_decomp, decomp, disable, "zlib (RFC1950)",
+    true,
+};
 
 void zlib_set_output_limit(void* decompressor, size_t limit) {
     z::set_output_limit(static_cast<z::decompressor*>(decompressor), limit);

@@ -9,7 +9,7 @@
 
 void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const kv::mac_alg* mac,
                          const kv::comp_alg* comp, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
-                         bool outgoing) {
+                         bool outgoing, bool comp_waits) {
     d.cipher = cipher;
     d.cipher_ctx = cipher->new_context();
     cipher->setkey(d.cipher_ctx, key);
@@ -21,6 +21,7 @@ void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const k
     }
     d.comp = comp;
     d.comp_is_decompressor = !outgoing;
+    d.comp_waiting = comp && comp_waits;
     if (comp) d.comp_ctx = outgoing ? comp->new_compressor() : comp->new_decompressor();
 }
 
@@ -71,16 +72,18 @@ bool dir_mac_verify(ssh_direction& d, const uint8_t* data, size_t len, uint32_t 
     return !d.mac || d.mac->verify(d.mac_ctx, data, len, seq) == 1;
 }
 
+bool dir_compressing(const ssh_direction& d) { return d.comp && !d.comp_waiting; }
+
 bool dir_compress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out) {
-    return d.comp && d.comp->compress(d.comp_ctx, data, len, out);
+    return dir_compressing(d) && d.comp->compress(d.comp_ctx, data, len, out);
 }
 
 bool dir_decompress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out) {
-    return d.comp && d.comp->decompress(d.comp_ctx, data, len, out);
+    return dir_compressing(d) && d.comp->decompress(d.comp_ctx, data, len, out);
 }
 
 int dir_disable_compression(ssh_direction& d) {
-    return d.comp ? d.comp->disable_compression(d.comp_ctx) : 0;
+    return dir_compressing(d) ? d.comp->disable_compression(d.comp_ctx) : 0;
 }
 
 void glue_pool_ref(entropy_pool* pool) {

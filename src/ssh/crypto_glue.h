@@ -16,7 +16,7 @@ struct comp_alg;
 // Fresh contexts of the algorithms, keyed from the derived material.
 void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const kv::mac_alg* mac,
                          const kv::comp_alg* comp, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
-                         bool outgoing);
+                         bool outgoing, bool comp_waits = false);
 struct entropy_pool;
 
 // The connection's random pool.
@@ -42,7 +42,9 @@ void dir_decrypt(ssh_direction& d, uint8_t* data, size_t len);
 size_t dir_maclen(const ssh_direction& d);  // the MAC or the AEAD tag
 void dir_mac_generate(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
 bool dir_mac_verify(ssh_direction& d, const uint8_t* data, size_t len, uint32_t seq);
-// False without a compressor (out untouched) or on invalid data.
+// A compressor that runs now (none, or delayed and waiting: false).
+bool dir_compressing(const ssh_direction& d);
+// False without a running compressor (out untouched) or on invalid data.
 bool dir_compress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
 bool dir_decompress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
 // Extra bytes the next compress call spends, after switching it to stored blocks.

@@ -77,8 +77,20 @@ void ssh2_install_dispatch(ssh_conn* c) {
     ssh_install_handlers(c, fixed);
 }
 
+namespace {
+
+// Messages of the key exchange itself (and DISCONNECT, which ends it anyway).
+bool kex_message(int type) { return type == SSH2_MSG_DISCONNECT || (type >= 20 && type <= 49); }
+
+}  // namespace
+
 void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt) {
     if (ssh_closed(c)) return;
+    if (c->strict_kex && !c->first_kex_done && !kex_message(pkt->type)) {
+        bombout(c, "Strict key exchange violation: unexpected packet type %d (sequence number %u)", pkt->type,
+                unsigned(pkt->sequence));
+        return;
+    }
     c->bytes_received += pkt->wire_length;
     if (!c->kex_in_progress && c->max_data_size && c->bytes_received > c->max_data_size) {
         do_ssh2_transport(c, "too much data received", nullptr);

@@ -2,6 +2,7 @@
 // group exchange, RFC 4253 and RFC 4419), the host key check, key derivation
 // and re-keying. Resumable: c->kex holds the resume point.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ void build_hostkey_prefs(ssh_conn* c) {
         for (auto* h : hostkey_prefs)
             if (stored(h) == known) c->hostkey_prefs.push_back(h);
 }
+
+// Strict key exchange markers in the kex lists (never chosen as algorithms).
+constexpr const char* kex_strict_client = "kex-strict-c-v00@openssh.com";
+constexpr const char* kex_strict_server = "kex-strict-s-v00@openssh.com";
 
 bool first_in_commasep(std::string_view name, std::string_view list) {
     return list.substr(0, list.find(',')) == name;
@@ -128,8 +133,14 @@ std::string join_names(const std::vector<const char*>& names) {
     return s;
 }
 
-// Compression is offered as "zlib" and "none"; null stands for "none".
+// Compression is offered as "zlib@openssh.com", "zlib" and "none"; null
+// stands for "none". The preferred ones lead.
 const char* comp_name(const kv::comp_alg* a) { return a ? a->name : "none"; }
+
+std::array<const kv::comp_alg*, 3> comp_order(const ssh_conn* c) {
+    if (c->preferred_comp) return {&kv::ssh_zlib_openssh, &kv::ssh_zlib, nullptr};
+    return {nullptr, &kv::ssh_zlib_openssh, &kv::ssh_zlib};
+}
 
 void send_kexinit(ssh_conn* c) {
     build_prefs(c);
@@ -141,6 +152,7 @@ void send_kexinit(ssh_conn* c) {
     for (auto* f : c->kex_prefs)
         for (int i = 0; i < f->count; i++) names.push_back(f->list[i]->name);
     names.push_back("ext-info-c");  // RFC 8308 marker, never chosen
+    names.push_back(kex_strict_client);  // strict key exchange, never chosen
     b.put_string(join_names(names));
     names.clear();
     for (auto* h : c->hostkey_prefs) names.push_back(h->name);
@@ -155,7 +167,8 @@ void send_kexinit(ssh_conn* c) {
     std::string macs = join_names(names);
     b.put_string(macs);
     b.put_string(macs);
-    std::string comps = c->preferred_comp ? "zlib,none" : "none,zlib";
+    std::string comps;
+    for (const kv::comp_alg* a : comp_order(c)) comps += std::string(comps.empty() ? "" : ",") + comp_name(a);
     b.put_string(comps);
     b.put_string(comps);
     b.put_string("");
@@ -168,6 +181,22 @@ void send_kexinit(ssh_conn* c) {
     c->kex_in_progress = true;
     ssh2_send_now(c, b.take());
     c->kex = kex_stage::wait_kexinit;
+}
+
+// Strict key exchange (OpenSSH's answer to prefix truncation): agreed in the
+// first exchange when both sides name it; the server's KEXINIT must then have
+// been its first packet. From then on the sequence numbers restart at each
+// NEWKEYS and the first exchange tolerates no other message (ssh2_dispatch).
+
+bool check_strict_kex(ssh_conn* c, const ssh_packet* pkt, std::string_view server_kex) {
+    c->strict_kex = ssh_in_namelist(kex_strict_server, server_kex);
+    if (!c->strict_kex) return true;
+    ssh_logevent(c, "Using strict key exchange");
+    if (pkt->sequence != 0) {
+        bombout(c, "Strict key exchange violation: the server's KEXINIT was not its first packet");
+        return false;
+    }
+    return true;
 }
 
 std::string shown(std::string_view list, bool present) {
@@ -187,6 +216,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     r.get_string(lang);
     bool follows = false;
     r.get_bool(follows);
+    if (!c->first_kex_done && !check_strict_kex(c, pkt, kexlist)) return false;
 
     c->kex_alg = nullptr;
     for (auto* f : c->kex_prefs) {
@@ -240,8 +270,7 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
         return false;
     }
     auto pick_comp = [&](std::string_view list, const kv::comp_alg*& out) {
-        const kv::comp_alg* order[] = {c->preferred_comp, c->preferred_comp ? nullptr : &kv::ssh_zlib};
-        for (const kv::comp_alg* a : order)
+        for (const kv::comp_alg* a : comp_order(c))
             if (ssh_in_namelist(comp_name(a), list)) { out = a; return true; }
         return false;
     };
@@ -400,7 +429,7 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
     derive_key(c, key_letter, key, sizeof key);
     derive_key(c, iv_letter, iv, sizeof iv);
     derive_key(c, mac_letter, mkey, sizeof mkey);
-    ssh_direction_setup(d, ci, mac, comp, key, iv, mkey, outgoing);
+    ssh_direction_setup(d, ci, mac, comp, key, iv, mkey, outgoing, comp && comp->delayed && !c->authenticated);
     kv::smemclr(key, sizeof key);
     kv::smemclr(iv, sizeof iv);
     kv::smemclr(mkey, sizeof mkey);
@@ -514,6 +543,7 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     // Our NEWKEYS, then the new outgoing keys and the packets held back.
     ssh2_send_now(c, pkt_builder(SSH2_MSG_NEWKEYS).take());
+    if (c->strict_kex) c->out_seq = 0;
     c->bytes_sent = 0;
     install(c, c->out, c->cs_cipher, c->cs_mac, c->cs_comp, 'C', 'A', 'E', true);
     c->queueing = false;
@@ -533,6 +563,7 @@ void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
         return;
     }
     c->bytes_received = 0;
+    if (c->strict_kex) c->in_seq = 0;
     install(c, c->in, c->sc_cipher, c->sc_mac, c->sc_comp, 'D', 'B', 'F', false);
     free_dh(c);
     c->kex_in_progress = false;

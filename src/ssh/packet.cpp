@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "crypto/compress.h"
 #include "ssh/crypto_glue.h"
 #include "ssh/ssh.h"
 
@@ -31,18 +32,29 @@ void replace_payload(kv::secret_bytes& data, const kv::secret_bytes& payload) {
     data.swap(out);
 }
 
+// Random padding for an outgoing packet of len bytes (length fields and
+// payload): at least 4, up to a whole block. With the length in the clear
+// only what follows it fills the blocks.
+size_t padding_for(ssh_conn* c, size_t len) {
+    size_t blk = dir_blksize(c->out);
+    size_t aligned = dir_clear_length(c->out) ? len - 4 : len;
+    return 4 + (blk - (aligned + 4) % blk) % blk;
+}
+
+// Bytes on the wire for a payload of n bytes sent uncompressed.
+size_t encoded_size(ssh_conn* c, size_t n) {
+    return 5 + n + padding_for(c, 5 + n) + dir_maclen(c->out);
+}
+
 }  // namespace
 
 bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
-    if (c->out.comp) {
+    if (dir_compressing(c->out)) {
         kv::secret_bytes z;
         if (dir_compress(c->out, pkt->data.data() + 5, pkt->data.size() - 5, z)) replace_payload(pkt->data, z);
     }
     size_t len = pkt->data.size();
-    size_t blk = dir_blksize(c->out);
-    // With the length in the clear only what follows it fills the blocks.
-    size_t aligned = dir_clear_length(c->out) ? len - 4 : len;
-    size_t padding = 4 + (blk - (aligned + 4) % blk) % blk;
+    size_t padding = padding_for(c, len);
     size_t maclen = dir_maclen(c->out);
     pkt->data.resize(len + padding + maclen);
     uint8_t* d = pkt->data.data();
@@ -58,7 +70,11 @@ bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
         if (c->out.mac) dir_mac_generate(c->out, d, len + padding, c->out_seq);
         if (c->out.cipher) dir_encrypt(c->out, d, len + padding);
     }
-    c->out_seq++;
+    // During the first exchange a wrapped number means packets were slipped in.
+    if (++c->out_seq == 0 && !c->first_kex_done) {
+        bombout(c, "Outgoing sequence number wrapped during the first key exchange");
+        return false;
+    }
     pkt->length = len;
     pkt->wire_length = len + padding;
     return true;
@@ -84,7 +100,7 @@ void ssh2_send_now(ssh_conn* c, packet_ptr pkt) {
         ssh2_flush_deferred(c);
         return;
     }
-    ssh2_pkt_construct(c, pkt.get());
+    if (!ssh2_pkt_construct(c, pkt.get())) return;
     write_bytes(c, pkt->data.data(), pkt->data.size());
     c->bytes_sent += pkt->wire_length;
     after_sent(c);
@@ -103,7 +119,7 @@ void ssh2_defer_now(ssh_conn* c, packet_ptr pkt, bool no_countermeasure) {
         ign.put_string("", 0);
         ssh2_defer_now(c, ign.take(), true);
     }
-    ssh2_pkt_construct(c, pkt.get());
+    if (!ssh2_pkt_construct(c, pkt.get())) return;
     c->deferred.insert(c->deferred.end(), pkt->data.begin(), pkt->data.end());
     c->deferred_wire += pkt->wire_length;
 }
@@ -122,24 +138,58 @@ void ssh2_flush_deferred(ssh_conn* c) {
     after_sent(c);
 }
 
+namespace {
+
+// An IGNORE whose string of n random bytes brings the write to the size
+// that hides the length of the packet beside it.
+packet_ptr hiding_ignore(ssh_conn* c, long deferred_bytes) {
+    long blk = long(dir_blksize(c->out));
+    long n = (256 - deferred_bytes) + blk - 1;
+    n -= n % blk;
+    if (dir_compressing(c->out)) n -= dir_disable_compression(c->out);
+    if (n < 0) n = 0;
+    pkt_builder ign(SSH2_MSG_IGNORE);
+    kv::secret_bytes junk(static_cast<size_t>(n), 0);
+    for (auto& b : junk) b = ssh_random_byte(c);
+    ign.put_string(junk.data(), junk.size());
+    return ign.take();
+}
+
+}  // namespace
+
 void ssh2_send_length_hidden(ssh_conn* c, packet_ptr pkt) {
-    ssh2_defer(c, std::move(pkt));
-    if (c->out.cipher) {
-        long blk = long(dir_blksize(c->out));
-        long n = (256 - long(c->deferred.size())) + blk - 1;
-        n -= n % blk;
-        if (c->out.comp) n -= dir_disable_compression(c->out);
-        if (n < 0) n = 0;
-        pkt_builder ign(SSH2_MSG_IGNORE);
-        kv::secret_bytes junk(static_cast<size_t>(n), 0);
-        for (auto& b : junk) b = ssh_random_byte(c);
-        ign.put_string(junk.data(), junk.size());
-        ssh2_defer(c, ign.take());
+    if (!c->out.cipher) {
+        ssh2_defer(c, std::move(pkt));
+        ssh2_flush_deferred(c);
+        return;
+    }
+    // Delayed compression: the server decompresses everything it reads after
+    // its answer to this request, so nothing uncompressed may follow the
+    // request. The IGNORE goes first then; the write has the same size.
+    if (c->out.comp_waiting && !c->queueing) {
+        long ahead = long(c->deferred.size());
+        if (dir_is_cbc(c->out) && c->deferred.empty()) ahead += long(encoded_size(c, 5));
+        ahead += long(encoded_size(c, pkt->data.size() - 5));
+        ssh2_defer(c, hiding_ignore(c, ahead));
+        ssh2_defer(c, std::move(pkt));
+    } else {
+        ssh2_defer(c, std::move(pkt));
+        ssh2_defer(c, hiding_ignore(c, long(c->deferred.size())));
     }
     ssh2_flush_deferred(c);
 }
 
 void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt) { c->queue.push_back(std::move(pkt)); }
+
+void ssh2_start_delayed_compression(ssh_conn* c) {
+    c->authenticated = true;
+    for (ssh_direction* d : {&c->out, &c->in}) {
+        if (!d->comp_waiting) continue;
+        d->comp_waiting = false;
+        ssh_logevent(c, "Started delayed %s %s", d->comp->display_name,
+                     d == &c->out ? "compression" : "decompression");
+    }
+}
 
 void ssh2_pkt_queuesend(ssh_conn* c) {
     std::vector<packet_ptr> q;
@@ -233,9 +283,13 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
         }
         if (!read_body(c, d)) return nullptr;
         c->rd_pkt->sequence = c->in_seq++;
+        if (c->in_seq == 0 && !c->first_kex_done) {
+            bombout(c, "Incoming sequence number wrapped during the first key exchange");
+            return nullptr;
+        }
         c->rd_stage = 0;
         packet_ptr out = std::move(c->rd_pkt);
-        if (c->in.comp) {
+        if (dir_compressing(c->in)) {
             kv::secret_bytes z;
             if (!dir_decompress(c->in, d + 5, out->length - 5, z)) {
                 bombout(c, "Zlib decompression encountered invalid data");

@@ -62,6 +62,9 @@ void ssh2_flush_deferred(ssh_conn* c);
 void ssh2_send_length_hidden(ssh_conn* c, packet_ptr pkt);
 void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt);
 void ssh2_pkt_queuesend(ssh_conn* c);
+// User authentication succeeded: delayed compression starts in both
+// directions (the server's next packet is already compressed).
+void ssh2_start_delayed_compression(ssh_conn* c);
 
 // Consumes bytes from *data/*len; returns a whole packet or null (needs more
 // bytes, or the connection ended with a fatal error).

@@ -114,6 +114,7 @@ struct ssh_direction {
     const kv::comp_alg* comp = nullptr;
     void* comp_ctx = nullptr;
     bool comp_is_decompressor = false;
+    bool comp_waiting = false;  // delayed compression before user authentication
 };
 
 struct ssh_conn {
@@ -145,6 +146,7 @@ struct ssh_conn {
     kv::secret_bytes deferred;
     size_t deferred_wire = 0;
     uint64_t bytes_sent = 0, bytes_received = 0;
+    bool authenticated = false;  // user authentication succeeded: delayed compression runs
     ssh_handler dispatch[256] = {};
     // Reader resume point.
     int rd_stage = 0;
@@ -180,6 +182,7 @@ struct ssh_conn {
     int kex_init_msg = 0, kex_reply_msg = 0;
     bool ignore_next = false;
     bool first_kex_done = false;
+    bool strict_kex = false;  // kex-strict-*-v00@openssh.com agreed in the first exchange
     bool auth_started = false;
     uint32_t next_rekey = 0;
     uint64_t max_data_size = 0;

@@ -37,6 +37,7 @@ pkt_builder userauth_request(ssh_conn* c, const char* method) {
 void give_up(ssh_conn* c) { ssh_terminate(c, nullptr, "Unable to authenticate", SSH2_DISCONNECT_AUTH_CANCELLED_BY_USER, true); }
 
 void logged_in(ssh_conn* c) {
+    ssh2_start_delayed_compression(c);
     c->dispatch[SSH2_MSG_USERAUTH_BANNER] = nullptr;
     bufchain_clear(&c->banner);
     c->publickey_blob.clear();

@@ -3,11 +3,13 @@
 // deterministic and verify, and malformed blobs and signatures are refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/pubkey.h"
+#include "crypto/pubkey_common.h"
 #include "crypto/random_pool.h"
 #include "pk_test_util.h"
 
@@ -173,6 +175,11 @@ TEST_P(EcdsaRecord, FingerprintMatchesSshKeygen) {
     std::string head = std::string(alg()->name) + " " + std::to_string(GetParam().bits) + " ";
     ASSERT_EQ(ours.rfind(head, 0), 0u) << ours;
     EXPECT_EQ(ours.substr(head.size()), theirs);
+    // The SHA-256 form the host-key questions show: "<name> <bits> SHA256:..."
+    // against ssh-keygen's "<bits> SHA256:... test (ECDSA)".
+    std::string sha = pk_sha256_fingerprint(alg(), pub), listing = pktest::keygen_listing(alg()->name, pub, "sha256");
+    ASSERT_EQ(sha.rfind(std::string(alg()->name) + " ", 0), 0u) << sha;
+    EXPECT_EQ(listing.rfind(sha.substr(std::strlen(alg()->name) + 1) + " test (ECDSA)", 0), 0u) << sha << " / " << listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcdsaRecord, ::testing::ValuesIn(records),

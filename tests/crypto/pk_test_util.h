@@ -99,16 +99,16 @@ struct temp_dir {
     }
 };
 
-// "MD5:xx:xx:..." as ssh-keygen -l -E md5 prints it for a public key line,
-// or empty when ssh-keygen is missing.
-inline std::string keygen_md5(const std::string& type, const std::vector<uint8_t>& blob) {
+// ssh-keygen -l -E <hash> for a public key line ("256 SHA256:... test
+// (ECDSA)"), or empty when ssh-keygen is missing.
+inline std::string keygen_listing(const std::string& type, const std::vector<uint8_t>& blob, const char* hash) {
     char path[] = "/tmp/kv_pk_fpXXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return {};
     std::string line = type + " " + base64(blob) + " test\n";
     if (write(fd, line.data(), line.size()) != ssize_t(line.size())) line.clear();
     close(fd);
-    std::string cmd = "ssh-keygen -l -E md5 -f " + std::string(path) + " 2>/dev/null";
+    std::string cmd = "ssh-keygen -l -E " + std::string(hash) + " -f " + std::string(path) + " 2>/dev/null";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[512];
@@ -116,6 +116,13 @@ inline std::string keygen_md5(const std::string& type, const std::vector<uint8_t
         pclose(p);
     }
     unlink(path);
+    return out;
+}
+
+// "MD5:xx:xx:..." as ssh-keygen -l -E md5 prints it for a public key line,
+// or empty when ssh-keygen is missing.
+inline std::string keygen_md5(const std::string& type, const std::vector<uint8_t>& blob) {
+    std::string out = keygen_listing(type, blob, "md5");
     size_t at = out.find("MD5:");
     return at == std::string::npos ? "" : out.substr(at + 4, 47);
 }

@@ -56,6 +56,23 @@ TEST_F(KnownHosts, LookupTable) {
 
 TEST_F(KnownHosts, MissingFileIsUnknown) { EXPECT_EQ(known_host_lookup("box", 22, "rsa2", "0x1"), 1); }
 
+// Entries are per key type: a stored RSA key says nothing of an Ed25519 one,
+// and the type tags never match each other's prefixes.
+TEST_F(KnownHosts, EntriesPerKeyType) {
+    mkdir((home + "/.kvpsftp").c_str(), 0700);
+    write_file(file(), "rsa2@22:box 0x23,0xabc\nssh-ed25519@2222:box 0x1,0x2\n");
+    struct { int port; const char* type; bool has; int lookup; } cases[] = {
+        {22, "rsa2", true, 2},          {22, "ssh-ed25519", false, 1}, {2222, "ssh-ed25519", true, 0},
+        {2222, "rsa2", false, 1},       {22, "dss", false, 1},
+    };
+    for (auto& t : cases) {
+        EXPECT_EQ(known_host_has_entry("box", t.port, t.type), t.has) << t.port << " " << t.type;
+        EXPECT_EQ(known_host_lookup("box", t.port, t.type, "0x1,0x2"), t.lookup) << t.port << " " << t.type;
+    }
+    known_host_store("box", 22, "ssh-ed25519", "0x3,0x4");
+    EXPECT_EQ(read_file(file()), "rsa2@22:box 0x23,0xabc\nssh-ed25519@2222:box 0x1,0x2\nssh-ed25519@22:box 0x3,0x4\n");
+}
+
 TEST_F(KnownHosts, StoreReplacesEveryDuplicateAndKeepsOtherLinesInOrder) {
     mkdir((home + "/.kvpsftp").c_str(), 0700);
     write_file(file(), "rsa2@22:a 0x1\nrsa2@22:box 0x2\ndss@22:box 0x3\nrsa2@22:box 0x4\nrsa2@22:z 0x5");

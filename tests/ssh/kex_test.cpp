@@ -54,7 +54,7 @@ TEST(Kex, ClientListsInOrder) {
                    "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
                    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
                    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
-                   "diffie-hellman-group1-sha1,ext-info-c");
+                   "diffie-hellman-group1-sha1,ext-info-c,kex-strict-c-v00@openssh.com");
     EXPECT_EQ(hostkey, "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
                        "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
     EXPECT_EQ(cipher, "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,"

@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "conn_fixture.h"
 #include "crypto/cipher.h"
+#include "crypto/compress.h"
 #include "crypto/mac.h"
 #include "ssh/crypto_glue.h"
 
@@ -120,6 +121,29 @@ TEST(Packet, EncryptedRoundTripAndMacCheck) {
     }
 }
 
+// zlib@openssh.com: payloads leave as they are until the login succeeded,
+// then the stream starts with its zlib header.
+TEST(Packet, DelayedCompressionWaitsForTheLogin) {
+    conn_fixture f;
+    uint8_t key[64] = {}, iv[32] = {};
+    ssh_direction_setup(f.c->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256, &kv::ssh_zlib_openssh, key, iv, key,
+                        true, true);
+    const std::string payload(300, 'z');
+    const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+    kv::secret_bytes z;
+    EXPECT_FALSE(dir_compressing(f.c->out));
+    EXPECT_FALSE(dir_compress(f.c->out, data, payload.size(), z));
+    EXPECT_TRUE(z.empty());
+    ssh2_start_delayed_compression(f.c.get());
+    EXPECT_TRUE(f.c->authenticated);
+    EXPECT_TRUE(f.ctx.has_event("Started delayed zlib (RFC1950) compression"));
+    ASSERT_TRUE(dir_compress(f.c->out, data, payload.size(), z));
+    ASSERT_GE(z.size(), 2u);
+    EXPECT_EQ(z[0], 0x78);
+    EXPECT_EQ(z[1], 0x9c);
+    EXPECT_LT(z.size(), payload.size());
+}
+
 // With the length in the clear it is checked before anything else arrives.
 TEST(Packet, ClearLengthOutOfRangeIsGarbled) {
     for (uint32_t len : {35008u, 4u, 36u + 1}) {
@@ -175,6 +199,75 @@ TEST(Packet, LengthHiddenSendFillsTowardTheBlock) {
         EXPECT_GE(sent, 256u) << pw;
         EXPECT_LT(sent, 256u + 48u) << pw;
     }
+}
+
+// Before delayed compression starts the padding IGNORE goes ahead of the
+// request (the server decompresses whatever follows its answer); the write
+// keeps the size it has with the IGNORE behind (no compression).
+TEST(Packet, LengthHiddenSendPadsFirstWhileCompressionWaits) {
+    const sealed_case cases[] = {
+        {"aes128-ctr, hmac-sha1", &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha1},
+        {"aes128-cbc, hmac-sha2-256-etm", &kv::ssh_aes128_cbc, &kv::ssh_hmac_sha2_256_etm},
+        {"chacha20-poly1305", &kv::ssh_chacha20_poly1305, nullptr},
+    };
+    for (const sealed_case& t : cases) {
+        for (size_t pw : {1u, 20u, 90u}) {
+            size_t written[2];
+            for (bool waiting : {false, true}) {
+                conn_fixture tx, rx;
+                tx.attach_socket();
+                uint8_t key[64] = {1}, iv[32] = {2};
+                ssh_direction_setup(tx.c->out, t.cipher, t.mac, waiting ? &kv::ssh_zlib_openssh : nullptr, key, iv,
+                                    key, true, waiting);
+                ssh_direction_setup(rx.c->in, t.cipher, t.mac, nullptr, key, iv, key, false);
+                pkt_builder b(SSH2_MSG_USERAUTH_REQUEST);
+                b.put_string(std::string(pw, 's'));
+                ssh2_send_length_hidden(tx.c.get(), b.take());
+                kv::secret_bytes wire(4096);
+                ssize_t n = recv(tx.peer, wire.data(), wire.size(), MSG_DONTWAIT);
+                ASSERT_GT(n, 0);
+                written[waiting] = size_t(n);
+                const uint8_t* p = wire.data();
+                size_t left = size_t(n);
+                std::vector<int> types;
+                while (left && !ssh_closed(rx.c.get()))
+                    if (packet_ptr pkt = ssh2_read_packet(rx.c.get(), &p, &left)) types.push_back(pkt->type);
+                ASSERT_GE(types.size(), 2u) << t.what;
+                EXPECT_EQ(types.back(), waiting ? SSH2_MSG_USERAUTH_REQUEST : SSH2_MSG_IGNORE) << t.what;
+            }
+            EXPECT_EQ(written[0], written[1]) << t.what << ", password of " << pw;
+        }
+    }
+}
+
+// Before the first NEWKEYS a sequence number may not wrap: it would take
+// 2^32 packets, which only an attacker slipping packets in would send.
+TEST(Packet, SequenceNumbersDoNotWrapInTheFirstExchange) {
+    {
+        conn_fixture f;
+        ssh2_install_dispatch(f.c.get());
+        f.c->in_seq = 0xffffffffu;
+        pkt_builder b(SSH2_MSG_IGNORE);
+        b.put_string("x");
+        packet_ptr p = b.take();
+        ssh2_pkt_construct(f.c.get(), p.get());
+        feed(f, p->data);
+        EXPECT_TRUE(ssh_closed(f.c.get()));
+        EXPECT_EQ(f.ctx.fatal.at(0), "Incoming sequence number wrapped during the first key exchange");
+    }
+    {
+        conn_fixture f;
+        f.c->out_seq = 0xffffffffu;
+        packet_ptr p = pkt_builder(SSH2_MSG_IGNORE).take();
+        EXPECT_FALSE(ssh2_pkt_construct(f.c.get(), p.get()));
+        EXPECT_EQ(f.ctx.fatal.at(0), "Outgoing sequence number wrapped during the first key exchange");
+    }
+    conn_fixture later;
+    later.c->first_kex_done = true;
+    later.c->out_seq = 0xffffffffu;
+    packet_ptr p = pkt_builder(SSH2_MSG_IGNORE).take();
+    EXPECT_TRUE(ssh2_pkt_construct(later.c.get(), p.get()));
+    EXPECT_EQ(later.c->out_seq, 0u);
 }
 
 TEST(DataLimit, Parsed) {

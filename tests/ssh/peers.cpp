@@ -238,19 +238,34 @@ bool start_node_once(server_process& p, const std::string& json_config) {
 
 }  // namespace
 
-bool start_proxy(server_process& p, int server_port, const std::string& mode) {
-    p.dir = temp_dir("proxy");
+namespace {
+
+// Starts a Python peer that serves one connection (probing it would use that
+// up): waits until its port is listed as listening.
+bool start_one_shot_python(server_process& p, const char* tag, const std::string& script,
+                           std::vector<std::string> args) {
+    p.dir = temp_dir(tag);
     p.port = free_port();
-    p.log = p.dir + "/proxy.log";
-    p.pid = spawn({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/peers/corrupt_proxy.py",
-                   std::to_string(p.port), std::to_string(server_port), mode},
-                  p.log);
-    // The proxy serves one connection: probing it would use that up.
+    p.log = p.dir + "/" + tag + ".log";
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/peers/" + script,
+                                     std::to_string(p.port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    p.pid = spawn(argv, p.log);
     for (int i = 0; i < 250; i++) {
         if (run_shell("ss -ltn 2>/dev/null | grep -q '127.0.0.1:" + std::to_string(p.port) + " '") == 0) return true;
         usleep(20000);
     }
     return false;
+}
+
+}  // namespace
+
+bool start_proxy(server_process& p, int server_port, const std::string& mode) {
+    return start_one_shot_python(p, "proxy", "corrupt_proxy.py", {std::to_string(server_port), mode});
+}
+
+bool start_strict_kex_server(server_process& p, bool strict, bool inject) {
+    return start_one_shot_python(p, "strictkex", "strict_kex_server.py", {strict ? "1" : "0", inject ? "1" : "0"});
 }
 
 bool agent_process::start() {

@@ -48,6 +48,9 @@ bool start_dropbear(server_process& p, const std::string& hostkey, const std::ve
 bool start_tinysshd(server_process& p, const std::vector<std::string>& extra = {});
 // tests/peers/corrupt_proxy.py in front of a server; mode "length", "mac" or "kexinit".
 bool start_proxy(server_process& p, int server_port, const std::string& mode);
+// tests/peers/strict_kex_server.py: one connection; strict offers strict key
+// exchange, inject sends an IGNORE before its NEWKEYS.
+bool start_strict_kex_server(server_process& p, bool strict, bool inject);
 // node tests/peers/ssh2_server.js with a JSON configuration; false when node
 // or the npm package is missing.
 bool start_node_server(server_process& p, const std::string& json_config);

@@ -214,6 +214,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "Initialised UMAC-128 (encrypt-then-MAC) client->server MAC algorithm"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// zlib@openssh.com starts after the login in both directions and survives
+// the re-keys of a transfer (each new key set starts a fresh stream).
+TEST_F(Sshd, DelayedZlibBothWaysThroughRekeys) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {"Compression yes", "RekeyLimit 64K"})) << read_file(p.log);
+    settings_hook = [](ssh_settings& s) { s.compression = true; };
+    connection_context ctx;
+    ASSERT_TRUE(connect(ctx, p));
+    round_trip(ctx, work + "/z", 300000, 3);
+    {
+        sftp_mini sftp(ctx);
+        ASSERT_TRUE(sftp.init());
+        std::string text(200000, 'k');
+        std::string h = sftp.open(work + "/text", 2 | 8 | 16);
+        ASSERT_TRUE(sftp.write_all(h, text));
+        ASSERT_TRUE(sftp.close(h));
+        EXPECT_EQ(read_file(work + "/text"), text);
+    }
+    close_session(ctx);
+    EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    std::string log = ctx.event_log();
+    size_t granted = log.find("Access granted"), started = log.find("Started delayed zlib (RFC1950) compression");
+    EXPECT_NE(started, std::string::npos) << log;
+    EXPECT_LT(granted, started) << log;
+    EXPECT_TRUE(ctx.has_event("Started delayed zlib (RFC1950) decompression")) << log;
+    EXPECT_TRUE(ctx.has_event("Server initiated key re-exchange")) << log;
+}
+
 // ssh-keygen's SHA-256 fingerprint of a host key ("SHA256:...").
 std::string keygen_sha256(const std::string& key) {
     std::string out = kvtest::shell("ssh-keygen -l -E sha256 -f " + key + ".pub 2>/dev/null");
