@@ -5,8 +5,10 @@
 # 40 listings), find + stat of 2000 files in 50 directories, a tar of 2000
 # small files extracted into the mount; prints each time and the ratio
 # kv/sshfs, and kv's peak resident memory. KV_BIN picks another build of kv
-# (to compare before and after a change). Needs root (sshd logins), FUSE and
-# sshfs.
+# (to compare before and after a change). RTT_MS=20 puts a delaying relay of
+# that round trip in front of the server and races 128 MiB reads and writes
+# and the find + stat instead; RUNS sets the runs per figure (3). Needs root
+# (sshd logins), FUSE and sshfs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -17,6 +19,7 @@ W=$(mktemp -d /tmp/kv-bench.XXXXXX)
 cleanup() {
   "$BIN/kv" unmount "$W/kv" 2>/dev/null || true
   fusermount3 -u "$W/sshfs" 2>/dev/null || true
+  [ -n "${RELAY:-}" ] && kill "$RELAY" 2>/dev/null || true
   tests/peers/sshd.sh stop "$W/server" 2>/dev/null || true
   rm -rf "$W"
 }
@@ -27,6 +30,18 @@ ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$W/id_rsa"
 cp "$W/id_rsa.pub" "$W/server/client.pub"
 PORT=$(tests/peers/sshd.sh start "$W/server")
 tests/peers/sshd.sh known-host "$W/server" > "$W/home/.kvpsftp/sshhostkeys"
+RTT_MS=${RTT_MS:-0}
+RUNS=${RUNS:-3}
+if [ "$RTT_MS" != 0 ]; then
+  SERVER_PORT=$PORT
+  PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  /usr/bin/python3 bench/delay_relay.py "$PORT" "$SERVER_PORT" "$RTT_MS" &
+  RELAY=$!
+  sleep 0.5
+  # The known-hosts line names the port the client dials.
+  sed -i "s/@$SERVER_PORT:/@$PORT:/" "$W/home/.kvpsftp/sshhostkeys"
+  echo "through a relay adding ${RTT_MS} ms of round trip"
+fi
 HOME=$W/home SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/kv" "root@127.0.0.1:$PORT;directory=$W/served;keyfile=$W/id.ppk" w
 sshfs -p "$PORT" -o IdentityFile="$W/id_rsa" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
   "root@127.0.0.1:$W/served" "$W/sshfs"
@@ -37,9 +52,9 @@ drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 row() {  # NAME KV SSHFS
   printf '%-36s kv %8.3f   sshfs %8.3f   kv/sshfs %5.2f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print a / b }')"
 }
-race() {  # NAME COMMAND-WITH-@MNT@ (seconds, median of 3)
+race() {  # NAME COMMAND-WITH-@MNT@ (seconds, median of RUNS)
   local name=$1 cmd=$2 m t k=() s=()
-  for _ in 1 2 3; do
+  for _ in $(seq "$RUNS"); do
     for m in kv sshfs; do
       drop_caches
       t=$(seconds bash -c "${cmd//@MNT@/$W/$m}")
@@ -63,8 +78,20 @@ ls_during_read() {  # MNT
   wait $reader 2>/dev/null || true
 }
 
+make_tree() {
+  for d in $(seq 50); do mkdir -p "$W/served/tree/d$d"; for i in $(seq 40); do echo $i > "$W/served/tree/d$d/f$i"; done; done
+}
+if [ "$RTT_MS" != 0 ]; then
+  head -c $((128 << 20)) /dev/urandom > "$W/big.src"
+  race "write 128 MiB, ${RTT_MS} ms (dd, fsync)" "dd if=$W/big.src of=@MNT@/big.\$\$ bs=1M conv=fsync"
+  cp "$W/big.src" "$W/served/big.bin"
+  race "read 128 MiB, ${RTT_MS} ms (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
+  make_tree
+  race "find + stat 2000 files, ${RTT_MS} ms" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"
+  exit 0
+fi
 head -c $((512 << 20)) /dev/urandom > "$W/big.src"
-KVPID=$(pgrep -f "kv mount sftp $W/kv" | head -1)
+KVPID=$(pgrep -f "$W/kv" | head -1)
 ( peak=0; while kill -0 "$KVPID" 2>/dev/null; do
     r=$(awk '/VmRSS/ {print $2}' /proc/$KVPID/status 2>/dev/null || echo 0); [ "${r:-0}" -gt $peak ] && peak=$r
     echo $peak > "$W/peak"; sleep 0.1; done ) &
@@ -81,9 +108,9 @@ done
 row "ls -l during a 1 GiB read, p50 (ms)" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
 row "ls -l during a 1 GiB read, p99 (ms)" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
 kill $WATCH 2>/dev/null || true
-echo "kv peak resident memory during the runs: $(( $(cat "$W/peak") / 1024 )) MB"
+echo "kv peak resident memory during the runs: $(( $(cat "$W/peak" 2>/dev/null || echo 0) / 1024 )) MB"
 
-for d in $(seq 50); do mkdir -p "$W/served/tree/d$d"; for i in $(seq 40); do echo $i > "$W/served/tree/d$d/f$i"; done; done
+make_tree
 race "find + stat of 2000 files in 50 dirs" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"
 mkdir -p "$W/tarsrc/t" && ( cd "$W/tarsrc/t" && for i in $(seq 2000); do echo "$i" > s$i; done ) && tar cf "$W/small.tar" -C "$W/tarsrc" t
 race "tar x of 2000 small files" "mkdir -p @MNT@/x\$\$ && tar xf $W/small.tar -C @MNT@/x\$\$"

@@ -31,7 +31,8 @@ struct ssh_settings {
     int32_t port;
     int32_t address_family;     // 0: any
     int32_t tcp_nodelay;
-    int32_t idle_ping_seconds;  // 0: no keep-alive packets
+    int32_t idle_ping_seconds;  // keep-alive interval; 0: no keep-alive probes
+    int32_t keepalive_max;      // unanswered probes before the server counts as gone
     int32_t tcp_keepalive;
     char session_command[512];  // "sftp"
     const char* command_override;  // never set by the plug-in

@@ -134,6 +134,17 @@ const std::vector<kv_option>& kv_options() {
          }},
         {"timeout", "SECONDS", "10", "network time-out while connecting",
          "timeout", [](mount_request&, const std::string& v, std::string& e) { return check_positive("timeout", v, e); }},
+        {"keepalive", "SECONDS", "15", "probe a silent server this often; 0 turns probes off",
+         "keepalive", [](mount_request&, const std::string& v, std::string& e) {
+             long n;
+             if (read_number(v, 0, 86400, n)) return true;
+             e = "keepalive needs a number of seconds (0 to 86400)";
+             return false;
+         }},
+        {"keepalive_max", "N", "3", "unanswered probes before the server counts as gone",
+         "keepalive_max", [](mount_request&, const std::string& v, std::string& e) {
+             return check_positive("keepalive_max", v, e);
+         }},
         {"attr_timeout", "SECONDS", "20", "how long the kernel caches attributes", nullptr,
          [](mount_request& r, const std::string& v, std::string& e) {
              return seconds(v, "attr_timeout", r.fs.attr_timeout, e);

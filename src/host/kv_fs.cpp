@@ -64,12 +64,12 @@ void kv_filesystem::release(std::unique_ptr<host::host_object> object) {
 }
 
 void kv_filesystem::release_all() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     release(std::move(root_));
 }
 
 uint32_t kv_filesystem::open_root() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     kv_object_result result{};
     char name[name_buffer_size] = "";
     uint8_t found = 0;
@@ -81,13 +81,13 @@ uint32_t kv_filesystem::open_root() {
 }
 
 uint32_t kv_filesystem::control(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     return table_->g0->Control(resource_, nullptr, code, p1, p2, p3);
 }
 
 std::string kv_filesystem::state() {
     // A request waiting on the server holds the lock: kv list must not wait for it.
-    std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> guard(plugin_lock_, std::try_to_lock);
     if (!guard.owns_lock()) return "busy";
     uint32_t value = 0, length = 0;
     if (table_->g2->QueryResource(resource_, 0, &value, sizeof value, &length) != KV_OK) return "unknown";
@@ -308,7 +308,7 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     node* p = fs->node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
     if (fs->name_too_long(name)) return (void)fuse_reply_err(req, ENAMETOOLONG);
@@ -316,10 +316,14 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     kv_posix_attr a{};
     bool absent = false;
     uint32_t e = 0;
-    if (const kv_posix_attr* listed = fs->from_listing(path, &absent))
+    if (const kv_posix_attr* listed = fs->from_listing(path, &absent)) {
         a = *listed;
-    else
-        e = absent ? ENOENT : fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
+    } else if (absent) {
+        e = ENOENT;
+    } else {
+        std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
+        e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
+    }
     if (e == ENOENT) {
         // A negative entry the kernel may cache.
         fuse_entry_param neg{};
@@ -335,7 +339,7 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
 void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
     kv_filesystem* fs = self(req);
     {
-        std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+        std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
         fs->forget_one(ino, nlookup);
     }
     fuse_reply_none(req);
@@ -343,18 +347,19 @@ void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) 
 
 void kv_filesystem::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     for (size_t i = 0; i < count; i++) fs->forget_one(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
 void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
         return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
+    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
     if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
@@ -424,7 +429,7 @@ uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_s
 
 void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
@@ -437,7 +442,7 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
 
 void kv_filesystem::op_readlink(fuse_req_t req, fuse_ino_t ino) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     std::vector<char> buf(PATH_MAX + 1);
@@ -451,7 +456,7 @@ void kv_filesystem::op_readlink(fuse_req_t req, fuse_ino_t ino) {
 
 void kv_filesystem::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
     if (uint32_t e = fs->posix_->Symlink(fs->resource_, link, joined(path).c_str()))
@@ -461,7 +466,7 @@ void kv_filesystem::op_symlink(fuse_req_t req, const char* link, fuse_ino_t pare
 
 void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     std::string existing = joined(n->path);
@@ -476,7 +481,7 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
     if (uint32_t e = fs->posix_->MakeDirectory(fs->resource_, joined(path).c_str(), uint32_t(mode & 07777)))
@@ -485,7 +490,7 @@ void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name
 }
 
 void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     if (options_.read_only) return (void)fuse_reply_err(req, EROFS);
     node* p = node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
@@ -510,7 +515,7 @@ void kv_filesystem::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name
 void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                               const char* newname, unsigned int flags) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     // Swapping two names has no SFTP request.
     if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
     if (flags & ~unsigned(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
@@ -561,7 +566,7 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
 
 void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     node* n = fs->node_for(ino);
     if (!n || n->path.empty()) return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
     host::object_path path = n->path;
@@ -570,7 +575,7 @@ void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
 
 void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
     fs->open_path(req, parent, path, fi->flags | O_CREAT, mode, fi, true);
@@ -578,7 +583,8 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    // The buffer and the plug-in are the only shared things a read touches.
+    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     // One buffer for every read: a fresh megabyte per request costs page faults.
     if (fs->read_buffer_size_ < size) {
@@ -598,8 +604,8 @@ void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
 void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                              fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
+    std::unique_lock<std::recursive_mutex> plugin(fs->plugin_lock_);
     uint64_t o = uint64_t(off);
     if (file->append) {
         // The kernel's offset is the size it knew; another writer may have
@@ -616,6 +622,8 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
     uint32_t count = 0;
     uint32_t rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                         uint32_t(size), &count);
+    plugin.unlock();
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);
@@ -627,7 +635,7 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
 
 void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell);
     fuse_reply_err(req, result_to_errno(rc));
@@ -635,7 +643,7 @@ void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell);
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
@@ -644,7 +652,7 @@ void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi
 
 void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
     for (auto [it, end] = fs->writers_.equal_range(file->ino); it != end; ++it)
         if (it->second == file.get()) {
@@ -662,7 +670,7 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 
 void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     auto d = std::make_unique<dir_stream>();
@@ -718,7 +726,7 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
 
 void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                                    bool plus) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    both_locks guard(this);
     auto* d = reinterpret_cast<dir_stream*>(fi->fh);
     node* dir = node_for(ino);
     if (!dir) return (void)fuse_reply_err(req, ENOENT);
@@ -782,7 +790,7 @@ void kv_filesystem::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi
     kv_filesystem* fs = self(req);
     std::unique_ptr<dir_stream> d(reinterpret_cast<dir_stream*>(fi->fh));
     {
-        std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+        both_locks guard(fs);
         fs->posix_->CloseDirectory(fs->resource_, d->handle);
     }
     fuse_reply_err(req, 0);
@@ -792,7 +800,7 @@ void kv_filesystem::op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*
 
 void kv_filesystem::op_statfs(fuse_req_t req, fuse_ino_t) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     kv_posix_statfs v{};
     if (uint32_t e = fs->posix_->StatFs(fs->resource_, "", &v)) return (void)fuse_reply_err(req, int(e));
     struct statvfs st {};
@@ -812,7 +820,7 @@ void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in,
                                        fuse_ino_t ino_out, off_t off_out, fuse_file_info* fi_out, size_t len,
                                        int flags) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->lock_);
+    both_locks guard(fs);
     if (flags) return (void)fuse_reply_err(req, EINVAL);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
     auto* in = reinterpret_cast<open_file*>(fi_in->fh);

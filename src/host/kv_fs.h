@@ -164,7 +164,17 @@ private:
     const kv_posix_table* posix_;
     kv_handle resource_;
     fs_options options_;
-    std::recursive_mutex lock_;
+    // state_lock_ guards the host's own state (nodes, open files, listings);
+    // plugin_lock_ lets one thread at a time into the plug-in. Reads and
+    // writes hold only plugin_lock_ while they wait on the server, so what
+    // the caches can answer (lookup, getattr) goes on meanwhile. Whoever
+    // needs both takes state_lock_ first: both_locks does.
+    std::recursive_mutex state_lock_;
+    std::recursive_mutex plugin_lock_;
+    struct both_locks {
+        std::lock_guard<std::recursive_mutex> state, plugin;
+        explicit both_locks(kv_filesystem* fs) : state(fs->state_lock_), plugin(fs->plugin_lock_) {}
+    };
     std::unique_ptr<host::host_object> root_;
     std::multimap<fuse_ino_t, open_file*> writers_;  // open files that can write, by node
     std::map<fuse_ino_t, node> nodes_;

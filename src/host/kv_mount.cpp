@@ -135,7 +135,11 @@ int serve(fuse_session* se, kv_filesystem* fs, const mount_request& req, const s
             return fs->control(code, uint32_t(p1), uint32_t(p2), uint32_t(p3));
         },
         [fs, &req, mount_point] { return info_line(fs, req, mount_point); });
-    int status = fuse_session_loop(se) == 0 ? exit_ok : exit_failure;
+    // Several threads: what the caches answer does not wait for a transfer.
+    fuse_loop_config loop{};
+    loop.clone_fd = 0;
+    loop.max_idle_threads = 10;
+    int status = fuse_session_loop_mt(se, &loop) == 0 ? exit_ok : exit_failure;
     control.stop();
     return status;
 }

@@ -15,7 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <vector>
+#include <string_view>
 
 #include "sftp/sftp.h"
 
@@ -35,7 +35,8 @@ struct pending_read {
     uint32_t length = 0;                // bytes asked for
     sftp_request* req = nullptr;        // outstanding until taken
     bool taken = false;
-    std::vector<unsigned char> data;    // what the reply gave
+    sftp_packet_ptr reply;              // holds the bytes below
+    std::string_view data;              // what the reply gave
     uint32_t used = 0;                  // bytes already handed out
     uint32_t error = 0;                 // host result of a failed read
     bool eof = false;

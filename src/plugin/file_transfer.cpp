@@ -116,8 +116,10 @@ void take_read(file_pipeline& p, pending_read& r, const char* name) {
     sftp_reply rp = sftp_await(st, r.req);
     r.req = nullptr;
     r.taken = true;
-    r.data.resize(r.length);
-    int n = sftp_reply_data(st, std::move(rp.pkt), std::move(rp.req), r.data.data(), r.length);
+    // The bytes stay in the reply packet until they are handed out.
+    r.reply = std::move(rp.pkt);
+    int n = r.reply ? sftp_reply_data_view(st, r.reply.get(), r.length, &r.data) : -1;
+    if (!r.reply && sftp_error_type(st) != -1) st->set_error(-1, "did not receive a valid SFTP packet\n");
     if (n < 0) {
         if (sftp_error_type(st) == SSH_FX_EOF) {
             r.eof = true;
@@ -125,10 +127,10 @@ void take_read(file_pipeline& p, pending_read& r, const char* name) {
             diag_log("read for %s: %d: %s\n", name, sftp_error_type(st), sftp_error_text(st));
             r.error = FailureResult(st);
         }
-        n = 0;
+        r.data = {};
+    } else if (n == 0) {
+        r.eof = true;
     }
-    if (n == 0 && !r.error) r.eof = true;
-    r.data.resize(size_t(n));
 }
 
 void pop_read(file_pipeline& p) {

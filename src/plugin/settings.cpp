@@ -141,6 +141,20 @@ int32_t SftpSettings::GetPort() {
     return v > 65535 ? 22 : v;
 }
 
+int32_t SftpSettings::GetKeepalive() {
+    char buf[64];
+    if (!Read("keepalive", buf, sizeof buf)) return 15;
+    int32_t v = read_decimal(buf);
+    return v < 0 ? 15 : v;
+}
+
+int32_t SftpSettings::GetKeepaliveMax() {
+    char buf[64];
+    if (!Read("keepalive_max", buf, sizeof buf)) return 3;
+    int32_t v = read_decimal(buf);
+    return v < 1 ? 3 : v;
+}
+
 int32_t SftpSettings::GetCompression() {
     char buf[64];
     if (!Read("compression", buf, sizeof buf)) return 0;
@@ -196,6 +210,8 @@ bool FillSshSettings(SftpSettings& s, ssh_settings* out, const char** why) {
     out->command_is_subsystem = 1;
     out->suppress_pty = 1;
     out->compression = s.GetCompression();
+    out->idle_ping_seconds = s.GetKeepalive();
+    out->keepalive_max = s.GetKeepaliveMax();
     out->fallback_command = SFTP_FALLBACK_COMMAND;
     out->fallback_is_subsystem = 0;
     const int32_t kex[KEX_MAX] = {KEX_DHGEX, KEX_DHGROUP14, KEX_DHGROUP1, KEX_WARN};

@@ -38,6 +38,9 @@ public:
     const char* GetPassword();
     const char* GetKeyFile();
     int32_t GetCompression();
+    // keepalive= (seconds, 0 off) and keepalive_max= (probes): 15 and 3.
+    int32_t GetKeepalive();
+    int32_t GetKeepaliveMax();
     int32_t GetTimeout();
     const char* GetDefaultDir();
     void SetResolvedDefaultDir(const char* dir);

@@ -105,20 +105,25 @@ int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, sftp
     return 1;
 }
 
-int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void* buffer,
-                    uint32_t len) {
-    if (!expect_reply(st, pkt.get(), SSH_FXP_DATA)) return -1;
-    std::string_view data;
-    if (!sftp_pkt_getstring(pkt.get(), data)) {
+int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data) {
+    if (!expect_reply(st, pkt, SSH_FXP_DATA)) return -1;
+    if (!sftp_pkt_getstring(pkt, *data)) {
         st->set_error(-1, "READ returned malformed SSH_FXP_DATA packet");
         return -1;
     }
-    if (data.size() > len) {
+    if (data->size() > len) {
         st->set_error(-1, "READ returned more bytes than requested");
         return -1;
     }
-    if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-    return int(data.size());
+    return int(data->size());
+}
+
+int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void* buffer,
+                    uint32_t len) {
+    std::string_view data;
+    int n = sftp_reply_data_view(st, pkt.get(), len, &data);
+    if (n > 0) std::memcpy(buffer, data.data(), data.size());
+    return n;
 }
 
 sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {

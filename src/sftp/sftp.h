@@ -182,6 +182,9 @@ int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, 
 // status reply included (end of file is -1 with error type 1).
 int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
                     uint32_t len);
+// The same check without the copy: *data points into the packet, which the
+// caller keeps for as long as it uses the bytes.
+int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
 // readdir: the entries, or none (end of file shows as error type 1).
 sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // realpath: the single entry's file name, or none.

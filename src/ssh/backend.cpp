@@ -104,6 +104,7 @@ void ssh_free(void* handle) {
     if (!c) return;
     if (c->s) ssh_do_close(c, true);
     timer_forget_context(c->frontend, c);
+    ssh2_keepalive_stop(c);
     ssh_direction_free(c->out);
     ssh_direction_free(c->in);
     ssh2_kex_free(c);
@@ -196,6 +197,7 @@ bool ssh_do_close(ssh_conn* c, bool) {
     c->state = SSH_STATE_CLOSED;
     c->send_ok = false;
     timer_forget_context(c->frontend, c);
+    ssh2_keepalive_stop(c);
     bool had_socket = c->s != nullptr;
     if (c->s) {
         sk_close(c->s);

@@ -314,6 +314,7 @@ void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt) {
     c->channels.push_back(std::move(c->pending_channel));
     c->mainchan = ch;
     ssh_logevent(c, "Opened channel for session");
+    ssh2_keepalive_start(c);
     static const ssh_handler_entry open[] = {
         {SSH2_MSG_CHANNEL_DATA, handle_data},
         {SSH2_MSG_CHANNEL_EXTENDED_DATA, handle_data},

@@ -91,6 +91,7 @@ void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt) {
                 unsigned(pkt->sequence));
         return;
     }
+    ssh2_keepalive_heard(c);
     c->bytes_received += pkt->wire_length;
     if (!c->kex_in_progress && c->max_data_size && c->bytes_received > c->max_data_size) {
         do_ssh2_transport(c, "too much data received", nullptr);

@@ -185,6 +185,15 @@ struct ssh_conn {
     bool strict_kex = false;  // kex-strict-*-v00@openssh.com agreed in the first exchange
     bool auth_started = false;
     uint32_t next_rekey = 0;
+    // Keep-alive: when the server was last heard from, the probes sent since,
+    // and when the timer next looks. The record is the timer's context, so
+    // clearing the rekey timer (whose context is the connection) leaves it.
+    struct keepalive_state {
+        ssh_conn* conn = nullptr;
+        uint32_t last_heard = 0;
+        int probes = 0;
+        uint32_t next = 0;
+    } keepalive;
     uint64_t max_data_size = 0;
 
     // Authentication.
@@ -262,6 +271,12 @@ void ssh_direction_free(ssh_direction& d);
 // Authentication and connection (userauth.cpp, channel.cpp).
 void do_ssh2_authconn(ssh_conn* c, ssh_packet* pkt);
 void ssh2_start_session(ssh_conn* c);
+// Keep-alive (cfg.idle_ping_seconds, cfg.keepalive_max): started once the
+// session is open, told of every packet from the server, stopped before the
+// connection is freed.
+void ssh2_keepalive_start(ssh_conn* c);
+void ssh2_keepalive_heard(ssh_conn* c);
+void ssh2_keepalive_stop(ssh_conn* c);
 void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt);
 void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt);
 void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len);

@@ -333,3 +333,34 @@ TEST_F(Mount, RevokedHostKeyIsRefusedWithItsCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many callers at once: their files come out whole, a stat does not wait for
+// a long read to end, and a reader killed part-way leaves the mount working.
+TEST_F(Mount, ManyCallersAtOnce) {
+    fs::path src = work / "many-src";
+    fs::create_directories(src);
+    auto r = sh("cd " + src.string() + " && for i in $(seq 32); do head -c $((100000 + i * 7919)) /dev/urandom > w$i;"
+                " done && head -c 3000000 /dev/urandom > one && cp one " + local.string() + "/one");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("cd " + remote.string() + " && for i in $(seq 32); do cp " + src.string() + "/w$i w$i & done;"
+           " for j in $(seq 8); do cat one > " + src.string() + "/r$j & done; wait;"
+           " for i in $(seq 32); do cmp " + src.string() + "/w$i " + local.string() + "/w$i || exit 1; done;"
+           " for j in $(seq 8); do cmp one " + src.string() + "/r$j || exit 1; done");
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    r = sh("truncate -s 1G " + (local / "huge").string() + " && echo x > " + (local / "other").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("dd if=" + (remote / "huge").string() + " of=/dev/null bs=1M 2>/dev/null & reader=$!; sleep 0.3;"
+           " stat -c %s " + (remote / "other").string() + " && kill -0 $reader && echo reading; kill $reader; wait");
+    EXPECT_EQ(r.out, "2\nreading\n");
+
+    r = sh("timeout -s KILL 0.3 dd if=" + (remote / "huge").string() + " of=/dev/null bs=64k 2>/dev/null;"
+           " cmp " + (remote / "one").string() + " " + (local / "one").string() + " && ls " + remote.string() +
+           " | wc -l");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "35\n");
+}
+
+}  // namespace

@@ -148,7 +148,8 @@ TEST(Settings, FillSshSettingsFixesEveryValue) {
     EXPECT_EQ(out.compression, 1);
     EXPECT_EQ(out.address_family, 0);
     EXPECT_EQ(out.tcp_nodelay, 1);
-    EXPECT_EQ(out.idle_ping_seconds, 0);
+    EXPECT_EQ(out.idle_ping_seconds, 15);
+    EXPECT_EQ(out.keepalive_max, 3);
     EXPECT_EQ(out.tcp_keepalive, 0);
     EXPECT_STREQ(out.session_command, "sftp");
     EXPECT_EQ(out.command_override, nullptr);

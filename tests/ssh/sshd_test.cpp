@@ -364,6 +364,33 @@ TEST_F(Sshd, HostKeyAnswers) {
     close_session(ctx);
 }
 
+// Keep-alive: a server that answers keeps an idle connection open; one whose
+// connection processes are stopped, with the TCP connection up, is given up
+// within interval * (max + 1) seconds and the connection ends with a reason.
+TEST_F(Sshd, KeepAliveKeepsALiveServerAndEndsAStoppedOne) {
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {}));
+    settings_hook = [](ssh_settings& s) {
+        s.idle_ping_seconds = 1;
+        s.keepalive_max = 2;
+    };
+    connection_context ctx;
+    ASSERT_TRUE(connect(ctx, p));
+    ctx.run_until([&] { return !ctx.fatal.empty(); }, 3500);
+    ASSERT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    round_trip(ctx, work + "/alive", 4096, 7);
+
+    const std::string each_child = "for c in $(pgrep -P " + std::to_string(p.pid) + "); do ";
+    run_shell(each_child + "pkill -STOP -P $c; kill -STOP $c; done");
+    uint32_t start = frontend_tick_ms();
+    bool ended = ctx.run_until([&] { return !ctx.fatal.empty(); }, 10000);
+    uint32_t waited = frontend_tick_ms() - start;
+    run_shell(each_child + "kill -CONT $c; pkill -CONT -P $c; done");
+    ASSERT_TRUE(ended) << ctx.event_log();
+    EXPECT_LE(waited, 4500u);
+    EXPECT_NE(ctx.fatal[0].find("keep-alive requests unanswered"), std::string::npos) << ctx.fatal[0];
+}
+
 TEST_F(Sshd, ThreeWrongPasswordsEndWithCode13) {
     server_process p;
     ASSERT_TRUE(start_sshd(p, {"MaxAuthTries 6"})) << read_file(p.log);
