@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # The main job end to end on this machine: a throwaway OpenSSH server on
 # 127.0.0.1 serves a sample directory, kv mounts it, files go in and out, a
-# log-off and a reconnection follow, then everything is taken down again.
+# log-off and a reconnection follow. The mount then stays for you to try
+# until Enter is pressed; with --keep the script leaves it (and the server)
+# running and says how to stop them.
 set -euo pipefail
+KEEP=0
+case "${1:-}" in
+  --keep) KEEP=1 ;;
+  "") ;;
+  *) echo "usage: scripts/demo.sh [--keep]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=$ROOT/build/bin
@@ -37,10 +45,9 @@ mkdir -p "$HOME/.kvpsftp"
 tests/peers/sshd.sh known-host "$WORK/server" > "$HOME/.kvpsftp/sshhostkeys"
 echo "listening on port $PORT"
 
-# A directory after a port would be read as part of the port: it goes in an option.
-say "kv mount sftp $MNT '$(id -un)@127.0.0.1:$PORT;directory=$WORK/sample;keyfile=...' w"
+say "kv $(id -un)@127.0.0.1:$WORK/sample $MNT -p $PORT -o keyfile=$WORK/id.ppk"
 export SFTP_PM_POPUP_DISABLE=1
-"$BIN/kv" mount sftp "$MNT" "$(id -un)@127.0.0.1:$PORT;directory=$WORK/sample;keyfile=$WORK/id.ppk" w
+"$BIN/kv" "$(id -un)@127.0.0.1:$WORK/sample" "$MNT" -p "$PORT" -o "keyfile=$WORK/id.ppk"
 "$BIN/kv" list
 
 say "ls -l of the mount"
@@ -57,6 +64,24 @@ cmp "$WORK/upload.bin" "$WORK/sample/upload.bin" && echo "the server holds the s
 say "log off with kvsftp, then read again (reconnects)"
 "$BIN/kvsftp" logoff "$MNT"
 cmp "$MNT/docs/random.bin" "$WORK/sample/docs/random.bin" && echo "read after log-off: identical"
+
+cat <<EOF
+
+== the mount stays at $MNT; things to try in another terminal:
+   ls -l $MNT; cp some-file $MNT/         files in and out
+   $BIN/kv list                           the mount, its state and bytes moved
+   $BIN/kvsftp logoff $MNT                drop the connection (the next access reconnects)
+   $BIN/kv 127.0.0.1:/ /tmp -p 1          a failure and its message
+   less $RMTS_LOG                         the plug-in's log
+EOF
+if [ "$KEEP" = 1 ]; then
+  trap - EXIT
+  echo "left running: stop with  $BIN/kv unmount $MNT; tests/peers/sshd.sh stop $WORK/server"
+  exit 0
+fi
+if [ -t 0 ]; then
+  read -r -p "press Enter to unmount and stop the server... " _ || true
+fi
 
 say "unmount and stop the server"
 "$BIN/kv" unmount "$MNT"

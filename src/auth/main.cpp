@@ -1,12 +1,17 @@
 // kvauth: the login helper. Serves the popup pipe and shows the questions of
 // the plug-in in dialogs, one client after the other, until POPUP_QUIT.
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "auth/dialogs_gtk.h"
 #include "auth/pipe_server.h"
+#include "kv_build_info.h"
 #include "platform/env.h"
 #include "platform/popup_socket.h"
 
@@ -33,6 +38,29 @@ bool install_signals() {
     return true;
 }
 
+
+// --help and --version answer at once, before any display or socket is
+// touched; every other argument is ignored, as the plug-in starts kvauth
+// with none.
+bool answered_from_command_line(int argc, char** argv) {
+    if (argc < 2) return false;
+    if (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V")) {
+        std::printf("kvauth %s (built %s) for Linux\n", KV_VERSION, KV_BUILD_DATE);
+        return true;
+    }
+    if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+        std::fputs("usage: kvauth [--help | --version]\n"
+                   "The login helper of kvpsftp: the plug-in starts it when it needs a password, a passphrase\n"
+                   "or a decision about a host key, and kvauth asks in a GTK dialog on the display named by\n"
+                   "DISPLAY or WAYLAND_DISPLAY. It serves $XDG_RUNTIME_DIR/kvpsftp/pipe (or\n"
+                   "/tmp/kvpsftp-UID/pipe) for the same user only, and ends when the plug-in tells it to.\n"
+                   "SFTP_PM_POPUP_DISABLE (any value) makes it end at once; RMTS_LOG_PMPIPE=FILE logs its steps.\n",
+                   stdout);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // For sanitizer builds: what GTK and the libraries below it keep until exit
@@ -44,6 +72,9 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+    // The answers it carries are passwords: no core, no ptrace by others.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (answered_from_command_line(argc, argv)) return 0;
     if (kv::env_get("SFTP_PM_POPUP_DISABLE")) return 4;
     if (!install_signals()) return 1;
     pmpipe_log log = pmpipe_log_from_env();

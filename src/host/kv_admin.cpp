@@ -71,7 +71,7 @@ std::string value_of(const std::vector<std::pair<std::string, std::string>>& pai
 }  // namespace
 
 int run_list(bool json) {
-    const char* fields[] = {"mount", "server", "user", "state", "read", "written"};
+    const char* fields[] = {"mount", "server", "user", "state", "read", "written", "remote", "pid"};
     if (json) std::fputs("[", stdout);
     else std::printf("%-30s %-20s %-12s %-11s %12s %12s\n", "MOUNT", "SERVER", "USER", "STATE", "READ", "WRITTEN");
     bool first = true;
@@ -83,7 +83,7 @@ int run_list(bool json) {
             std::printf("%s\n  {", first ? "" : ",");
             for (size_t i = 0; i < std::size(fields); i++) {
                 std::string v = value_of(info, fields[i]);
-                bool number = i >= 4 && !v.empty();
+                bool number = (i == 4 || i == 5 || i == 7) && !v.empty();
                 std::printf("%s\"%s\": %s", i ? ", " : "", fields[i], number ? v.c_str() : json_string(v).c_str());
             }
             std::fputs("}", stdout);
@@ -100,6 +100,11 @@ int run_list(bool json) {
 }
 
 int run_help_type(const std::string& type) {
+    // The option names alone, for shell completion: nothing is loaded.
+    if (type == "options") {
+        for (const kv_option& o : kv_options()) std::printf("%s%s\n", o.name, *o.value ? "=" : "");
+        return exit_ok;
+    }
     // Loading it also tells a login helper left running to end.
     loaded_plugin p;
     if (!load_plugin_of_type(type, p)) return exit_failure;

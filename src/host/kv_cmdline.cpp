@@ -357,6 +357,8 @@ bool split_remote(const std::string& text, bool sshfs_form, mount_request& req, 
     }
     if (!port.empty() && !check_port(port, error)) return false;
     if (sshfs_form && user.empty()) user = local_user_name();
+    // "host:" is the login's home directory, as with sshfs and scp.
+    if (sshfs_form && dir.empty()) dir = ".";
     req.set_parameter("host", host);
     if (!user.empty()) req.set_parameter("user", user);
     if (!port.empty()) req.set_parameter("port", port);
@@ -424,7 +426,8 @@ std::string describe_remote(const mount_request& req) {
     out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (const std::string* p = req.parameter("port")) out += ":" + *p;
     out += ":";
-    if (const std::string* d = req.parameter("defaultdir")) out += *d;
+    if (const std::string* d = req.parameter("defaultdir"))
+        if (*d != ".") out += *d;
     return out;
 }
 

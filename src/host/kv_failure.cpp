@@ -17,10 +17,11 @@ struct cause_entry {
 // One line per cause: what happened and the next step.
 const cause_entry causes[] = {
     {"login", exit_login_refused,
-     "permission denied ({detail}) for {who}; check the user name, the password (password_file=) or the key (keyfile=)"},
+     "permission denied ({detail}) for {who}{refusal}; check the user name, the password (password_file=) or the key "
+     "(keyfile=)"},
     {"hostkey", exit_host_key, "{detail}"},
     {"hostkey_refused", exit_host_key,
-     "the host key of {host} is not known and was not accepted; connect once from a terminal to confirm it"},
+     "the host key of {host} ({detail}) is not known and was not accepted; connect once from a terminal, or with a display for kvauth, to confirm it"},
     {"resolve", exit_host_not_found, "host not found: {host}; check the name or use an address"},
     {"refused", exit_connection_refused,
      "connection refused by {host} port {port}; is sshd running there, on that port (-p)?"},
@@ -72,7 +73,7 @@ std::string failure_message(const connection_failure& f, const mount_request& re
     if (e) {
         text = e->message;
     } else if (f.result == KV_ACCESS_DENIED) {
-        text = "access denied (login or host key refused) for {who}";
+        text = "access denied (login or host key refused) for {who}{refusal}";
     } else if (!f.detail.empty()) {
         text = "{detail}";
     } else {
@@ -81,6 +82,11 @@ std::string failure_message(const connection_failure& f, const mount_request& re
     replace_all(text, "{who}", (user && !user->empty() ? *user + "@" : std::string()) + h);
     replace_all(text, "{host}", h);
     replace_all(text, "{port}", port ? *port : "22");
+    // The plug-in's words for a refused login stand in the parentheses.
+    std::string refusal = f.refusal == f.detail ? std::string() : f.refusal;
+    for (char& c : refusal)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    replace_all(text, "{refusal}", refusal.empty() ? std::string() : ": " + refusal);
     replace_all(text, "{detail}", f.detail);
     return text;
 }

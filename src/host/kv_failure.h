@@ -13,6 +13,7 @@ struct connection_failure {
     std::string cause;   // the plug-in's word: login, hostkey, resolve, refused, timeout, nosftp, closed, ...
     std::string detail;  // the plug-in's text for it (methods, fingerprints, the store)
     uint32_t result = 0;  // the result code the host saw
+    std::string refusal;  // the plug-in's words for a refused login (its "error" parameter)
 };
 
 // Asks the plug-in (QueryResource type 3) why the last connection failed.

@@ -100,10 +100,17 @@ bool settle_password(mount_request& req, std::string& error) {
     return ok;
 }
 
-void wipe_parameters(mount_request& req) {
-    for (auto& [key, value] : req.parameters)
-        if (!value.empty()) smemclr(value.data(), value.size());
-    req.parameters.clear();
+// The password leaves the request once the plug-in holds it; the rest stays
+// for the messages.
+void wipe_password(mount_request& req) {
+    for (auto it = req.parameters.begin(); it != req.parameters.end();) {
+        if (it->first != "password") {
+            ++it;
+            continue;
+        }
+        if (!it->second.empty()) smemclr(it->second.data(), it->second.size());
+        it = req.parameters.erase(it);
+    }
 }
 
 struct fuse_argv {
@@ -150,25 +157,25 @@ int run_mount(mount_request& req) {
     std::string error;
     if (!settle_password(req, error)) {
         std::fprintf(stderr, "kv: %s\n", error.c_str());
-        wipe_parameters(req);
+        wipe_password(req);
         return exit_usage;
     }
     struct stat st;
     if (stat(req.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "kv: mount point %s is not a directory\n", req.mount_point.c_str());
-        wipe_parameters(req);
+        wipe_password(req);
         return exit_failure;
     }
     // Before FUSE detaches (which moves to /): kv list shows where it is.
     std::string mount_point = absolute_path(req.mount_point);
     loaded_plugin p;
     if (!load_plugin_of_type(req.type, p)) {
-        wipe_parameters(req);
+        wipe_password(req);
         return exit_failure;
     }
     kv_handle params = host::new_parameter_set("");
     for (auto& [k, v] : req.parameters) host::set_parameter(params, k, v);
-    wipe_parameters(req);
+    wipe_password(req);
     kv_handle resource = 0;
     uint32_t rc = p.table->g2->CreateResource(params, &resource);
     if (rc != KV_OK) {
@@ -186,6 +193,7 @@ int run_mount(mount_request& req) {
     rc = fs->open_root();
     if (rc != KV_OK) {
         connection_failure f = query_connection_failure(p.table, resource, rc);
+        if (auto refusal = host::get_parameter(params, "error")) f.refusal = *refusal;
         std::fprintf(stderr, "kv: cannot mount %s: %s\n", req.remote.c_str(), failure_message(f, req).c_str());
         fs.reset();
         p.table->g2->DestroyResource(resource);

@@ -45,13 +45,15 @@ private:
     bool active_ = false;
 };
 
-void read_answer(prompt& p) {
+// False when standard input ended before a line: no answer was given, which
+// is not the same as an empty one.
+bool read_answer(prompt& p) {
     auto& buf = p.result;
-    if (buf.size() < 2) return;
+    if (buf.size() < 2) return true;
     char* s = reinterpret_cast<char*>(buf.data());
     if (!std::fgets(s, int(buf.size() > INT_MAX ? INT_MAX : buf.size()), stdin)) {
         smemclr(s, buf.size());
-        return;
+        return false;
     }
     // Carriage returns go, and the line feed that ended the line.
     size_t n = std::strlen(s), out = 0;
@@ -59,6 +61,7 @@ void read_answer(prompt& p) {
         if (s[i] != '\r') s[out++] = s[i];
     if (out && s[out - 1] == '\n') out--;
     smemclr(s + out, buf.size() - out);
+    return true;
 }
 
 }  // namespace
@@ -68,10 +71,11 @@ int console_get_userpass_input(prompt_list& list) {
     if (list.has_name && list.name_reqd) print_line(list.name);
     if (list.has_instruction && !list.instruction.empty()) print_line(list.instruction);
     for (auto& p : list.prompts) {
+        bool answered;
         if (p.echo) {
             print_filtered(p.text);
             std::fflush(stdout);
-            read_answer(p);
+            answered = read_answer(p);
         } else {
             {
                 // Echo goes off before the prompt shows, so an answer typed
@@ -79,11 +83,12 @@ int console_get_userpass_input(prompt_list& list) {
                 echo_off guard;
                 print_filtered(p.text);
                 std::fflush(stdout);
-                read_answer(p);
+                answered = read_answer(p);
             }
             std::fputc('\n', stdout);
             std::fflush(stdout);
         }
+        if (!answered) return 0;
     }
     return 1;
 }

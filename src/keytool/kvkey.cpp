@@ -110,7 +110,14 @@ std::unique_ptr<prompt_list> ask_hidden(const char* title,
     list->to_server = 0;
     prompt_list_set_name(*list, title);
     for (const char* q : questions) prompt_list_add(*list, q, 0, 512);
-    console_get_userpass_input(*list);
+    if (!console_get_userpass_input(*list)) {
+        // Standard input at its end (/dev/null, a closed pipe): never take
+        // that for an empty passphrase, which would save the key unprotected.
+        prompt_list_free(list);
+        std::fputs("kvkey: no passphrase given: standard input ended (type it on a terminal or pipe it in)\n",
+                   stderr);
+        std::exit(1);
+    }
     return list;
 }
 

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kv_build_info.h"
+
 namespace kv {
 
 namespace {
 
-constexpr char build_identification[] = "kvpsftp 3.1.5.846 Jul 21 2016 22:42:11";
+constexpr char build_identification[] = "kvpsftp " KV_VERSION " built " KV_BUILD_DATE " for Linux";
 
 const char* const help_lines[] = {
     "  -t    specify key type when generating (rsa, dsa, rsa1)",
@@ -140,11 +142,17 @@ kvkey_settings kvkey_parse(int argc, char** argv) {
     return s;
 }
 
-void kvkey_usage(bool hint) {
+namespace {
+void print_usage(FILE* to) {
     std::fputs("Usage: kvkey ( keyfile | -t type [ -b bits ] )\n"
                "                [ -C comment ] [ -P ] [ -q ]\n"
                "                [ -o output-keyfile ] [ -O type | -l | -L | -p ]\n",
-               stderr);
+               to);
+}
+}  // namespace
+
+void kvkey_usage(bool hint) {
+    print_usage(stderr);
     if (hint) std::fputs("Use \"kvkey --help\" for more detail.\n", stderr);
 }
 
@@ -155,10 +163,12 @@ void kvkey_version() {
     std::fflush(stdout);
 }
 
+// Asked for, help is the output: standard output, so that it pages.
 void kvkey_help() {
     kvkey_version();
-    kvkey_usage(false);
-    for (const char* line : help_lines) std::fprintf(stderr, "%s\n", line);
+    print_usage(stdout);
+    for (const char* line : help_lines) std::fprintf(stdout, "%s\n", line);
+    std::fputs("Passphrases are read from the terminal, or from standard input when it is no terminal.\n", stdout);
 }
 
 }  // namespace kv

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <new>
 
+#include <sys/prctl.h>
+
 #include "common/alloc.h"
 #include "keytool/kvkey.h"
 
@@ -20,6 +22,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Passphrases and private keys are in memory: no core, no ptrace by others.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     kv::set_out_of_memory_handler(out_of_memory);
     std::set_new_handler(out_of_memory);
     return kv::kvkey_main(argc, argv);

@@ -1,6 +1,7 @@
 // kvsftp: asks the kv serving a mounted path to log its resource off; the
 // plug-in connects again on the next access.
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "host/kv_control.h"
+#include "kv_build_info.h"
 #include "platform/module_path.h"
 
 namespace {
@@ -64,12 +66,14 @@ struct client_library {
     }
 };
 
-// Upper-cased in the C locale, without one leading "/" or "-".
+// Upper-cased in the C locale, without one leading "/" or "-" (or the "--"
+// of a long option).
 std::string command_word(const char* arg) {
     std::string s = arg;
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!s.empty() && (s[0] == '/' || s[0] == '-')) s.erase(0, 1);
+    if (s.rfind("--", 0) == 0) s.erase(0, 2);
+    else if (!s.empty() && (s[0] == '/' || s[0] == '-')) s.erase(0, 1);
     return s;
 }
 
@@ -79,7 +83,7 @@ bool is_help(const char* arg) {
 }
 
 void print_help() {
-    std::printf("kvsftp 3.1.5 - SFTP command line utility for Kavrel for OS/2.\n");
+    std::printf("kvsftp " KV_VERSION " - SFTP command line utility for kvpsftp on Linux.\n");
     std::printf(
         "Usage: kvsftp <command> [arguments]>\n  Commands:\n    logoff <path>     - log off and disconnect from "
         "the SFTP server mounted at 'path'.\n                        The SFTP plugin will connect to the SFTP "
@@ -89,6 +93,12 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--version" || first == "-V") {
+        std::printf("kvsftp %s (built %s) for Linux\n", KV_VERSION, KV_BUILD_DATE);
+        return 0;
+    }
     client_library lib;
     if (!lib.bind()) {
         std::fprintf(stderr, "kvsftp: failed to load kvcalls.dll.\n");

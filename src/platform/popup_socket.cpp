@@ -147,18 +147,21 @@ int popup_listen(const std::string& path, popup_listener& out) {
     // The lock, not the socket, says whether another instance serves: a
     // socket file can outlive a helper that was killed.
     if (flock(lf, LOCK_EX | LOCK_NB) != 0) return close_keep_errno(lf, errno);
+    // Bound under a temporary name and renamed once it listens: a client
+    // that finds the socket is never refused by a helper still starting.
+    std::string fresh = path + ".new";
     sockaddr_un sa;
-    if (!make_address(path, sa)) return close_keep_errno(lf, ENAMETOOLONG);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return close_keep_errno(lf, errno);
+    if (!make_address(fresh, sa)) return close_keep_errno(lf, ENAMETOOLONG);
+    if (unlink(fresh.c_str()) != 0 && errno != ENOENT) return close_keep_errno(lf, errno);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return close_keep_errno(lf, errno);
     // Backlog 0: one client may wait for the helper; the next one is told
     // the helper is busy.
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || chmod(path.c_str(), 0600) != 0 ||
-        listen(s, 0) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || chmod(fresh.c_str(), 0600) != 0 ||
+        listen(s, 0) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
         int err = errno;
         close(s);
-        unlink(path.c_str());
+        unlink(fresh.c_str());
         return close_keep_errno(lf, err);
     }
     out.fd = s;

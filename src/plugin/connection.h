@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "crypto/random_pool.h"
+#include "plugin/failure.h"
 #include "plugin/file_pipeline.h"
 #include "sftp/sftp.h"
 #include "ssh/backend.h"
@@ -51,8 +52,9 @@ struct connection_context {
     // Why the last login was refused (frontend_login_refusal); empty when
     // nothing was said.
     char refusal[320] = "";
-    const char* refusal_kind = "login";  // or "hostkey": the host's failure query names it
     credential_cache credentials{};
+    connection_failure_record failure;  // why the last set-up failed
+    char last_event[512] = "";          // the last event logged, so a fatal text is not logged twice
     int32_t timeout_count = 0;  // set-up time-outs so far, never reset
     // Raised by every successful connection: a file handle belongs to the
     // session it was opened in.

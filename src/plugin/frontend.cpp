@@ -108,26 +108,41 @@ void receive_state_clear(connection_context* ctx) {
 }
 
 void frontend_log_char(connection_context*, int c) { diag_log("%c", c & 0xff); }
-void frontend_log_event(connection_context*, const char* text) { diag_log("%s\n", text); }
+void frontend_log_event(connection_context* ctx, const char* text) {
+    diag_log("%s\n", text);
+    if (!ctx) return;
+    snprintf(ctx->last_event, sizeof ctx->last_event, "%s", text);
+    failure_note_event(ctx, text);
+}
 
-static void log_formatted(const char* fmt, va_list ap) {
+// A fatal text as one line of the log. The SSH layer logs the same text as
+// an event just before: that line is not written twice.
+static void log_fatal(connection_context* ctx, const char* fmt, va_list ap) {
     char buf[2048];
     vsnprintf(buf, sizeof buf, fmt, ap);
-    diag_log("%s", buf);
+    size_t n = strlen(buf);
+    while (n && buf[n - 1] == '\n') buf[--n] = 0;
+    if (ctx) failure_note_event(ctx, buf);
+    if (ctx && strcmp(buf, ctx->last_event) == 0) return;
+    diag_log("%s\n", buf);
 }
 
-void frontend_fatal(connection_context*, const char* fmt, ...) {
+void frontend_fatal(connection_context* ctx, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    log_formatted(fmt, ap);
+    log_fatal(ctx, fmt, ap);
     va_end(ap);
 }
 
-void frontend_connection_fatal(connection_context*, const char* fmt, ...) {
+void frontend_connection_fatal(connection_context* ctx, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    log_formatted(fmt, ap);
+    log_fatal(ctx, fmt, ap);
     va_end(ap);
+}
+
+void frontend_connection_failed(connection_context* ctx, const char* cause, const char* detail, int final) {
+    if (ctx) failure_note(ctx, cause, detail, final != 0);
 }
 
 int frontend_accept_weak_algorithm(connection_context*) { return 1; }
@@ -135,11 +150,9 @@ int frontend_has_agent(connection_context*) { return 0; }
 void frontend_user_abandoned(connection_context* ctx) { ctx->user_abandoned = 1; }
 void frontend_login_refusal(connection_context* ctx, const char* cause) {
     snprintf(ctx->refusal, sizeof ctx->refusal, "%s", cause);
-    ctx->refusal_kind = "login";
 }
 void frontend_host_key_refusal(connection_context* ctx, const char* cause) {
-    snprintf(ctx->refusal, sizeof ctx->refusal, "%s", cause);
-    ctx->refusal_kind = "hostkey";
+    failure_note(ctx, "hostkey", cause, true);
 }
 void frontend_warn_old_key_format(connection_context*) {}
 

@@ -138,6 +138,8 @@ void SftpResource::ResolveDirectories() {
 
 // Connection steps 1 to 6: the back end up and the SFTP session started.
 static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_settings& ssh) {
+    failure_clear(&ctx);
+    ctx.credentials.offered = 0;
     ctx.socket_registry = fd_watch_new();
     ctx.socket_list = newtree234(nullptr);
     if (!ctx.socket_registry || !ctx.socket_list) return false;
@@ -157,6 +159,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
     free(canonical);
     if (err) {
         diag_log("ssh_init: %s\n", err);
+        failure_note_event(&ctx, err);
         return false;
     }
     if (ctx.backend->provide_logctx) ctx.backend->provide_logctx(ctx.backend_handle, nullptr);
@@ -168,6 +171,8 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
     }
     if (!sftp_start(&ctx.sftp)) {
         diag_log("Fatal: unable to initialise SFTP: %s\n", sftp_error_text(&ctx.sftp));
+        // A session that ends before SFTP speaks: no sftp-server behind it.
+        failure_note(&ctx, "nosftp", "", false);
         return false;
     }
     return true;

@@ -85,6 +85,7 @@ int network_pump(connection_context* ctx) {
         if (ret == 0) {
             if (timeout_wait) {
                 diag_log("Timed out after %d seconds (count %d)!!!\n", int(limit_s), ctx->timeout_count);
+                failure_note(ctx, "timeout", "", true);
                 ctx->timeout_count++;
                 return -1;
             }

@@ -74,12 +74,18 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
         return KV_OK;
     }
     case 3: {
-        // Why the last connection failed, as "cause<TAB>detail", for the
-        // host's own message; a refused login or host key names its cause.
-        if (!ctx.refusal[0]) return KV_FAILURE;
-        int n = snprintf(static_cast<char*>(buffer), size, "%s\t%s", ctx.refusal_kind, ctx.refusal);
-        *length = n < 0 ? 0 : uint32_t(n);
-        return n >= 0 && uint32_t(n) < size ? KV_OK : KV_BUFFER_TOO_SMALL;
+        // Why the last connection attempt failed, as "cause<TAB>detail" for
+        // the host's own message (empty when nothing failed). A refused
+        // login the SSH layer put in words says so in place of the methods.
+        *length = 2048;
+        if (size < 2048) return KV_BUFFER_TOO_SMALL;
+        if (ctx.refusal[0] && (!ctx.failure.cause[0] || !strcmp(ctx.failure.cause, "login"))) {
+            int n = snprintf(static_cast<char*>(buffer), size, "login	%s", ctx.refusal);
+            *length = n < 0 ? 0 : uint32_t(n) >= size ? size - 1 : uint32_t(n);
+            return KV_OK;
+        }
+        *length = uint32_t(failure_text(&ctx, static_cast<char*>(buffer), size));
+        return KV_OK;
     }
     default:
         return KV_FAILURE;

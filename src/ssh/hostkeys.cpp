@@ -1,34 +1,38 @@
 #include "ssh/hostkeys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "crypto/hash.h"
+#include "keys/keyfile.h"
 #include "ui/frontend.h"
 
 namespace {
 
-const char* const title = "Kavrel for OS/2 SFTP client - Security Alert";
+const char* const title = "kvpsftp SFTP client - Security Alert";
 
 const char* const changed_console =
     "%s@%s\r\n\r\nWARNING - POTENTIAL SECURITY BREACH!\r\n\r\nThe server's host key does not match the one "
-    "Kavrel for OS/2 SFTP client has\r\ncached. This means that either the server administrator\r\nhas "
+    "kvpsftp SFTP client has\r\ncached. This means that either the server administrator\r\nhas "
     "changed the host key, or you have actually connected\r\nto another computer pretending to be the "
     "server.\r\nThe new %s key fingerprint is:\r\n%s\r\nIf you were expecting this change and trust the new "
-    "key,\r\nenter \"y\" to update Kavrel for OS/2 SFTP client cache and continue connecting.\r\nIf you want "
+    "key,\r\nenter \"y\" to update kvpsftp SFTP client cache and continue connecting.\r\nIf you want "
     "to carry on connecting but without updating\r\nthe cache, enter \"n\".\r\nIf you want to abandon the "
     "connection completely, press\r\nReturn to cancel. Pressing Return is the ONLY guaranteed\r\nsafe "
     "choice.\r\nUpdate cached key? (y/n, Return cancels connection) ";
 
 const char* const changed_dialog =
     "%s@%s\r\n\r\nWARNING - POTENTIAL SECURITY BREACH!\r\n\r\nThe server's host key does not match the one "
-    "Kavrel for OS/2 SFTP client has cached. This means that either the server administrator has changed "
+    "kvpsftp SFTP client has cached. This means that either the server administrator has changed "
     "the host key, or you have actually connected to another computer pretending to be the server.\r\nThe "
     "new %s key fingerprint is:\r\n%s\r\nIf you were expecting this change and trust the new key, select "
-    "\"Yes\" to update Kavrel for OS/2 SFTP client cache and continue connecting.\r\nIf you want to carry "
+    "\"Yes\" to update kvpsftp SFTP client cache and continue connecting.\r\nIf you want to carry "
     "on connecting but without updating the cache, select \"No\".\r\nIf you want to abandon the connection "
     "completely, select \"Cancel\". Pressing \"Cancel\" is the ONLY guaranteed safe choice.\r\nUpdate "
     "cached key?";
@@ -36,14 +40,14 @@ const char* const changed_dialog =
 const char* const unknown_console =
     "%s@%s\r\n\r\nThe server's host key is not yet cached.\r\nYou have no guarantee that the server is the "
     "computer you\r\nthink it is.\r\nThe server's %s key fingerprint is:\r\n%s\r\nIf you trust this host, "
-    "enter \"y\" to add the key to\r\nKavrel for OS/2 SFTP client cache and carry on connecting.\r\nIf you "
+    "enter \"y\" to add the key to\r\nkvpsftp SFTP client cache and carry on connecting.\r\nIf you "
     "want to carry on connecting just once, without\r\nadding the key to the cache, enter \"n\".\r\nIf you "
     "do not trust this host, press Return to abandon the\r\nconnection.\r\nStore key in cache? (y/n) ";
 
 const char* const unknown_dialog =
     "%s@%s\r\n\r\nThe server's host key is not yet cached. You have no guarantee that the server is the "
     "computer you think it is.\r\nThe server's %s key fingerprint is:\r\n%s\r\nIf you trust this host, "
-    "select \"Yes\" to add the key to Kavrel for OS/2 SFTP client cache and carry on connecting.\r\nIf you "
+    "select \"Yes\" to add the key to kvpsftp SFTP client cache and carry on connecting.\r\nIf you "
     "want to carry on connecting just once, without adding the key to the cache, select \"No\".\r\nIf you "
     "do not trust this host, select \"Cancel\" to abandon the connection.\r\nStore key in cache?";
 
@@ -96,10 +100,18 @@ bool known_host_has_entry(const char* host, int port, const char* keytype) {
 void known_host_store(const char* host, int port, const char* keytype, const char* key) {
     std::string prefix = std::string(keytype) + "@" + std::to_string(port) + ":" + host + " ";
     std::string file = known_hosts_path(), tmp = known_hosts_tmp_path();
-    FILE* out = fopen(tmp.c_str(), "wb");
+    // The store says which servers this user reaches: the user's own (0600).
+    auto open_tmp = [&tmp]() -> FILE* {
+        unlink(tmp.c_str());
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (fd >= 0 && !f) close(fd);
+        return f;
+    };
+    FILE* out = open_tmp();
     if (!out) {
         mkdir(home_path("/.kvpsftp").c_str(), 0700);
-        out = fopen(tmp.c_str(), "wb");
+        out = open_tmp();
         if (!out) return;
     }
     bool ok = true;
@@ -140,4 +152,23 @@ int host_key_question(connection_context* frontend, int known, const char* user,
     if (answer == 'N' || answer == 'n') return 1;
     frontend_user_abandoned(frontend);
     return 0;
+}
+
+void known_host_refused(connection_context* frontend, const char* host, int port, const char* keytype,
+                        const char* key, const unsigned char* blob, size_t blob_len) {
+    uint8_t digest[kv::sha256_len];
+    kv::sha256_digest(blob, blob_len, digest);
+    std::string fp = kv::base64_encode(digest, sizeof digest);
+    while (!fp.empty() && fp.back() == '=') fp.pop_back();
+    if (known_host_lookup(host, port, keytype, key) != 2) {
+        frontend_connection_failed(frontend, "hostkey_refused", ("SHA256:" + fp).c_str(), 1);
+        return;
+    }
+    std::string store = known_hosts_path();
+    std::string entry = std::string(keytype) + "@" + std::to_string(port) + ":" + host;
+    std::string detail = "the host key of " + std::string(host) + " port " + std::to_string(port) +
+                         " has changed (it now shows " + keytype + " SHA256:" + fp + "), so the connection was " +
+                         "stopped; if the change is expected, remove the old key (the line starting " + entry +
+                         " in " + store + ", e.g. sed -i '/^" + entry + " /d' " + store + ") and connect again";
+    frontend_connection_failed(frontend, "hostkey", detail.c_str(), 1);
 }

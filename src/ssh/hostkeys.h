@@ -2,6 +2,7 @@
 // (key type, port, host as the user typed it, key text), and the yes / no /
 // cancel question for an unknown or changed key.
 #pragma once
+#include <cstddef>
 #include <string>
 
 struct connection_context;
@@ -19,6 +20,10 @@ void known_host_store(const char* host, int port, const char* keytype, const cha
 // 1 continue, 0 abandon (the user-abandoned mark is then set).
 int verify_host_key_interactive(connection_context* frontend, const char* user, const char* host, int port,
                                 const char* keytype, const char* key, const char* fingerprint);
+// Tells the front end why a host key was not accepted: unknown, or changed
+// (with its SHA256 fingerprint, where the store is and how to remove the old key).
+void known_host_refused(connection_context* frontend, const char* host, int port, const char* keytype,
+                        const char* key, const unsigned char* blob, size_t blob_len);
 // The question alone, for a key that is unknown (known 1) or changed (2).
 int host_key_question(connection_context* frontend, int known, const char* user, const char* host, int port,
                       const char* keytype, const char* key, const char* fingerprint);

@@ -531,6 +531,8 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     int ok = ssh_verify_host_key(c, hostkey, alg->keytype, text.c_str(), both.c_str());
     ssh_freeze(c, false);
     if (!ok) {
+        known_host_refused(c->frontend, c->host.c_str(), c->port, alg->keytype, text.c_str(), hostkey.data(),
+                           hostkey.size());
         ssh_terminate(c, "User aborted at host key verification", nullptr, 0, true);
         return false;
     }

@@ -358,6 +358,12 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
             return;
         }
     }
+    if (!partial) {
+        // The server's list, for the message that names what it accepts.
+        std::string list(methods);
+        for (size_t at = list.find(','); at != std::string::npos; at = list.find(',', at + 2)) list.replace(at, 1, ", ");
+        frontend_connection_failed(c->frontend, "login", list.c_str(), 0);
+    }
     auto has = [&](std::string_view m) { return ssh_in_namelist(m, methods); };
     c->can_pubkey = has("publickey");
     c->can_passwd = has("password");

@@ -6,18 +6,21 @@
 namespace {
 
 constexpr size_t cache_size = sizeof(credential_cache::cached_user);
-constexpr char helper_title[] = "Kavrel for OS/2 SFTP plugin";
+constexpr char helper_title[] = "kvpsftp SFTP plugin";
 
 struct prompt_class {
     char* cache = nullptr;        // null: nothing is remembered for this question
     const char* option = nullptr; // mount option that answers it
+    unsigned bit = 0;             // its bit in credential_cache::offered
 };
 
 prompt_class classify(const std::string& name, credential_cache* cc) {
-    if (name == "SSH login name") return {cc ? cc->cached_user : nullptr, "user"};
-    if (name == "SSH password" || name == "SSH server authentication" ||
-        name == "SSH key passphrase")
-        return {cc ? cc->cached_secret : nullptr, "password"};
+    if (name == "SSH login name") return {cc ? cc->cached_user : nullptr, "user", 1u};
+    // The server checks these, after a delay for each failure: an answer it
+    // refused is not given again. A key passphrase is checked here, at once.
+    if (name == "SSH password") return {cc ? cc->cached_secret : nullptr, "password", 2u};
+    if (name == "SSH server authentication") return {cc ? cc->cached_secret : nullptr, "password", 4u};
+    if (name == "SSH key passphrase") return {cc ? cc->cached_secret : nullptr, "password", 0u};
     return {};
 }
 
@@ -38,10 +41,16 @@ int answer_prompts(prompt_list* list, const unsigned char* input, int input_len)
     prompt_class cls = classify(list->has_name ? list->name : std::string(), cc);
 
     kv::secret_string candidate;
-    if (cls.cache && cc->credentials_confirmed) candidate.assign(cls.cache, strnlen(cls.cache, cache_size));
-    if (candidate.empty() && cls.option) frontend_mount_option(list->frontend, cls.option, candidate);
+    // Asked again, the answer given before was refused: the same one would
+    // only be refused again (and cost the server's failure delay).
+    bool offered_before = cc && (cc->offered & cls.bit);
+    if (!offered_before) {
+        if (cls.cache && cc->credentials_confirmed) candidate.assign(cls.cache, strnlen(cls.cache, cache_size));
+        if (candidate.empty() && cls.option) frontend_mount_option(list->frontend, cls.option, candidate);
+    }
     if (!candidate.empty()) {
         fill_result(p, candidate);
+        if (cc) cc->offered |= cls.bit;
         return 1;
     }
 

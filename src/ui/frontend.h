@@ -42,6 +42,10 @@ void frontend_connection_fatal(connection_context* ctx, const char* fmt, ...)
 int frontend_accept_weak_algorithm(connection_context* ctx);
 int frontend_has_agent(connection_context* ctx);
 void frontend_user_abandoned(connection_context* ctx);
+// Why the connection is failing, for the host's message: a cause word and a
+// detail (the server's login methods, the host key's fingerprint). A final
+// cause stands; a provisional one until a later step overrides it.
+void frontend_connection_failed(connection_context* ctx, const char* cause, const char* detail, int final);
 // Why the login was refused, in words for the mount's own error message
 // ("key file is an encrypted OpenSSH key and no passphrase was given"); the
 // latest cause is kept until the next connection starts.
@@ -69,6 +73,10 @@ struct credential_cache {
     char cached_user[256];
     char cached_secret[256];
     int credentials_confirmed;
+    // Questions already answered from the cache or the mount options in this
+    // connection attempt (one bit per kind): a refused answer is not given
+    // again, the user is asked instead. Cleared when an attempt starts.
+    unsigned offered;
 };
 credential_cache* frontend_credentials(connection_context* ctx);
 // True when the context belongs to a resource (answer_prompts refuses otherwise).

@@ -65,20 +65,40 @@ protected:
         return std::async(std::launch::async, [this, request] { return exchange(request); });
     }
 
-    // The visible window with this title, once it is shown; focused.
+    // The visible window with this title, once it is shown and holds the
+    // input focus: keys sent before that are lost on a busy machine.
     std::string window(const std::string& title) {
         for (int i = 0; i < 100; i++) {
             std::string id = x("xdotool search --onlyvisible --name '^" + title + "$'");
             if (!id.empty()) {
                 id = id.substr(0, id.find('\n'));
-                std::this_thread::sleep_for(100ms);  // let it draw
-                x("xdotool windowfocus --sync " + id);
+                for (int tries = 0; tries < 30; tries++) {
+                    x("xdotool windowfocus --sync " + id);
+                    std::string focus = x("xdotool getwindowfocus");
+                    if (std::atol(focus.c_str()) == std::atol(id.c_str())) break;
+                    std::this_thread::sleep_for(100ms);
+                }
+                std::this_thread::sleep_for(200ms);  // let it draw and take the focus in GTK
                 return id;
             }
             std::this_thread::sleep_for(50ms);
         }
         ADD_FAILURE() << "no window " << title;
         return "0";
+    }
+
+    // The helper's reply, waited for with a bound: an answer that never
+    // comes ends the helper (and so the exchange) instead of the test run.
+    bytes answer(std::future<bytes>& reply) {
+        if (reply.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply within 20 s";
+            if (helper.pid > 0) {
+                kill(helper.pid, SIGKILL);
+                kvtest::wait_exit(helper.pid, 5000);
+                helper.pid = -1;
+            }
+        }
+        return reply.get();
     }
     geometry where(const std::string& id) {
         geometry g;
@@ -146,7 +166,7 @@ TEST_F(KvauthDialogs, TypedAnswerInTheHiddenFieldWithInstruction) {
     type("s3cret");
     screenshot("dialog100");
     keys("Return");
-    EXPECT_EQ(reply.get(), string_reply(7, "s3cret"));
+    EXPECT_EQ(answer(reply), string_reply(7, "s3cret"));
 }
 
 TEST_F(KvauthDialogs, OkOnAnEmptyFieldIsLengthOne) {
@@ -156,7 +176,7 @@ TEST_F(KvauthDialogs, OkOnAnEmptyFieldIsLengthOne) {
     std::string w = window("Kavrel 101");
     screenshot("dialog101");
     click(w, 116, 160, 55, 40, 14);  // Ok
-    EXPECT_EQ(reply.get(), string_reply(1, ""));
+    EXPECT_EQ(answer(reply), string_reply(1, ""));
 }
 
 TEST_F(KvauthDialogs, CancelIsLengthZero) {
@@ -165,7 +185,7 @@ TEST_F(KvauthDialogs, CancelIsLengthZero) {
     type("typed then cancelled");
     screenshot("dialog102");
     click(w, 58, 205, 5, 40, 14);  // Cancel
-    EXPECT_EQ(reply.get(), string_reply(0));
+    EXPECT_EQ(answer(reply), string_reply(0));
 }
 
 TEST_F(KvauthDialogs, ShownFieldIsCentredAndEmptiedAfterUse) {
@@ -178,12 +198,12 @@ TEST_F(KvauthDialogs, ShownFieldIsCentredAndEmptiedAfterUse) {
     EXPECT_NEAR(g.y, (768 - g.height) / 2, 2);
     EXPECT_EQ(g.width, 500);
     click(w, 58, 160, 5, 40, 14);  // Ok
-    EXPECT_EQ(reply.get(), string_reply(4, "bob"));
+    EXPECT_EQ(answer(reply), string_reply(4, "bob"));
     // The same dialog again: nothing of the last answer is left in it.
     reply = ask(text_request("Kavrel 103 again", "", 1));
     window("Kavrel 103 again");
     keys("Return");
-    EXPECT_EQ(reply.get(), string_reply(1, ""));
+    EXPECT_EQ(answer(reply), string_reply(1, ""));
 }
 
 TEST_F(KvauthDialogs, TextLimitIsTheMaximumAnswerLength) {
@@ -191,7 +211,7 @@ TEST_F(KvauthDialogs, TextLimitIsTheMaximumAnswerLength) {
     window("Kavrel limit");
     type("abcdefgh");
     keys("Return");
-    EXPECT_EQ(reply.get(), string_reply(5, "abcd"));
+    EXPECT_EQ(answer(reply), string_reply(5, "abcd"));
 }
 
 TEST_F(KvauthDialogs, YesNoAnswers) {
@@ -217,7 +237,7 @@ TEST_F(KvauthDialogs, YesNoAnswers) {
             click(w, 116, c.button_x, 4, 40, 14);
         else
             keys(c.key);
-        EXPECT_EQ(reply.get(), c.reply) << c.what;
+        EXPECT_EQ(answer(reply), c.reply) << c.what;
     }
 }
 
@@ -228,7 +248,7 @@ TEST_F(KvauthDialogs, HiddenFieldNeverReachesTheClipboard) {
     type("topsecret");
     keys("ctrl+a ctrl+c ctrl+x");
     keys("Return");
-    EXPECT_EQ(reply.get(), string_reply(10, "topsecret"));  // the cut took nothing away
+    EXPECT_EQ(answer(reply), string_reply(10, "topsecret"));  // the cut took nothing away
     EXPECT_EQ(clipboard_get(), "before");
 }
 
@@ -237,7 +257,7 @@ TEST_F(KvauthDialogs, CopyFromAShownFieldAndPasteTheFirstLine) {
     window("Kavrel copy");
     type("visible");
     keys("ctrl+a ctrl+c Return");
-    EXPECT_EQ(reply.get(), string_reply(8, "visible"));
+    EXPECT_EQ(answer(reply), string_reply(8, "visible"));
     EXPECT_EQ(clipboard_get(), "visible");
 
     clipboard_set("first\\nsecond");
@@ -246,7 +266,7 @@ TEST_F(KvauthDialogs, CopyFromAShownFieldAndPasteTheFirstLine) {
         reply = ask(text_request(title.c_str(), "", echo));
         window(title);
         keys("ctrl+v Return");
-        EXPECT_EQ(reply.get(), string_reply(6, "first")) << echo;
+        EXPECT_EQ(answer(reply), string_reply(6, "first")) << echo;
     }
 }
 
@@ -275,9 +295,12 @@ TEST_F(KvauthDialogs, ModalAndKeptAboveUnderAWindowManager) {
     screenshot("dialog104-managed");
     x("xdotool windowactivate --sync " + w);
     keys("Return");  // the focus starts on Cancel
-    EXPECT_EQ(reply.get(), (bytes{0, 1, 'C'}));
+    EXPECT_EQ(answer(reply), (bytes{0, 1, 'C'}));
     kill(wm, SIGTERM);
-    waitpid(wm, nullptr, 0);
+    if (kvtest::wait_exit(wm, 3000) == -1) {
+        kill(wm, SIGKILL);
+        kvtest::wait_exit(wm, 2000);
+    }
 }
 
 TEST_F(KvauthDialogs, TerminationWhileADialogIsShown) {
@@ -287,7 +310,7 @@ TEST_F(KvauthDialogs, TerminationWhileADialogIsShown) {
     kill(helper.pid, SIGTERM);
     EXPECT_EQ(kvtest::wait_exit(helper.pid, 5000), 128 + SIGTERM);
     helper.pid = -1;
-    EXPECT_EQ(reply.get(), bytes{});  // closed unanswered
+    EXPECT_EQ(answer(reply), bytes{});  // closed unanswered
     EXPECT_NE(access(helper.socket().c_str(), F_OK), 0);
 }
 

@@ -56,6 +56,21 @@ TEST(Log, DiagnosticMessagesAppendAsFormatted) {
     EXPECT_EQ(kvtest::read_file(f), "old\nOut of memory!Remote working directory is /home/u\n");
 }
 
+// A log is read on terminals: an empty %c or a server's escape sequence
+// never reaches it; line feeds and tabs stay, carriage returns go.
+TEST(Log, ControlBytesNeverReachTheFile) {
+    temp_dir d;
+    fs::path f = d.path / "diag.log";
+    EXPECT_EQ(in_child([&] {
+                  setenv("RMTS_LOG", f.c_str(), 1);
+                  diag_log("rmtsPopUpPM return %c\n", 0);
+                  diag_log("%s", "server says \x1b[2Jhi\r\n\tindented\x7f\n");
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(kvtest::read_file(f), "rmtsPopUpPM return ?\nserver says ?[2Jhi\n\tindented?\n");
+}
+
 TEST(Log, VariableIsReadOnceForTheProcess) {
     temp_dir d;
     fs::path f = d.path / "late.log";

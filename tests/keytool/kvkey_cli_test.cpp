@@ -1,6 +1,8 @@
 // kvkey's command line as a user meets it: messages, exit codes, prompts,
 // the temporary file and its move.
 #include <gtest/gtest.h>
+
+#include "kv_build_info.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -94,11 +96,14 @@ TEST_F(KvkeyCliTest, MessagesAndExitCodes) {
         EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
     }
-    EXPECT_EQ(kv("-V").out, "KVKEY Kvpsftp 3.1.5.846 Jul 21 2016 22:42:11\n");
+    // The version and date of this build, not a fixed text.
+    std::string version = kv("-V").out;
+    EXPECT_EQ(version.rfind("KVKEY Kvpsftp " KV_VERSION " built " KV_BUILD_DATE " for Linux\n", 0), 0u) << version;
     auto help = kv("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.err.substr(0, usage.size()), usage);
-    EXPECT_NE(help.err.find("  -p    equivalent to `-O public'\n"), std::string::npos);
+    EXPECT_EQ(help.out.substr(help.out.find('\n') + 1, usage.size()), usage);
+    EXPECT_NE(help.out.find("  -p    equivalent to `-O public'\n"), std::string::npos);
+    EXPECT_EQ(help.err, "");
 }
 
 TEST_F(KvkeyCliTest, GenerationAsksTwiceAndShowsProgress) {
@@ -120,6 +125,11 @@ TEST_F(KvkeyCliTest, GenerationAsksTwiceAndShowsProgress) {
     EXPECT_EQ(mismatch.status, 1);
     EXPECT_EQ(mismatch.err, "kvkey: passphrases do not match\n");
     EXPECT_NE(kv("-q -t rsa -b 8 -o tiny.ppk").status, 0);
+    // Standard input at its end is no answer: never an unprotected key.
+    auto ended = kv("-q -t dsa -o none.ppk");
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, "kvkey: no passphrase given: standard input ended (type it on a terminal or pipe it in)\n");
+    EXPECT_NE(access(dir.file("none.ppk").c_str(), F_OK), 0);
 }
 
 // The sanitizers reserve more address space than the limit below allows.

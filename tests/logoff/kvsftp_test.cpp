@@ -2,6 +2,8 @@
 // socket served in the test in place of kv.
 #include <gtest/gtest.h>
 
+#include "kv_build_info.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +45,7 @@ run_result run_kvsftp(const std::string& args, const std::string& cwd, const std
 }
 
 const char* const help_text =
-    "kvsftp 3.1.5 - SFTP command line utility for Kavrel for OS/2.\n"
+    "kvsftp 3.1.5 - SFTP command line utility for kvpsftp on Linux.\n"
     "Usage: kvsftp <command> [arguments]>\n  Commands:\n    logoff <path>     - log off and disconnect from the "
     "SFTP server mounted at 'path'.\n                        The SFTP plugin will connect to the SFTP server "
     "again when the server is accessed.\n";
@@ -94,6 +96,8 @@ TEST_F(KvsftpTest, CommandLines) {
         {"/?", 0, help_text, "", 0},
         {"-h", 0, help_text, "", 0},
         {"help", 0, help_text, "", 0},
+        {"--help", 0, help_text, "", 0},
+        {"--version", 0, "kvsftp " KV_VERSION " (built " KV_BUILD_DATE ") for Linux\n", "", 0},
         {"HELP extra", 0, help_text, "", 0},
         {"logout X:", 2, "", "kvsftp: unrecognized command 'logout'. Type kvsftp for help.\n", 0},
         {"logoff", 2, "", "kvsftp: logoff: path is missing. Type kvsftp for help.\n", 0},

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "../support/shell.h"
+#include "kv_build_info.h"
 
 namespace {
 
@@ -47,6 +50,36 @@ TEST(KvCommandLine, HelpListsEveryOptionWithItsDefault) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_NE(r.out.find("TCP port on the server [22]\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\\n"), std::string::npos) << r.out;
+}
+
+// Help and version of every program, with no terminal, no display and
+// standard input at its end: each answers on standard output and exits at
+// once (a program that waited would be killed by the time-out: status 124).
+TEST(KvCommandLine, HelpAndVersionOfEveryProgramAnswerAtOnce) {
+    const std::string bin = KV_BIN_DIR;
+    struct Case {
+        std::string program, args, says;
+    } cases[] = {
+        {"kv", "--help", "usage: kv [user@]host:[dir] MOUNTPOINT"},
+        {"kv", "--version", "kv " KV_VERSION " (built " KV_BUILD_DATE ") for Linux"},
+        {"kvkey", "--help", "Usage: kvkey"},
+        {"kvkey", "--version", "KVKEY Kvpsftp " KV_VERSION " built " KV_BUILD_DATE " for Linux"},
+        {"kvsftp", "--help", "kvsftp " KV_VERSION " - SFTP command line utility for kvpsftp on Linux."},
+        {"kvsftp", "--version", "kvsftp " KV_VERSION " (built " KV_BUILD_DATE ") for Linux"},
+        {"kvauth", "--help", "usage: kvauth [--help | --version]"},
+        {"kvauth", "--version", "kvauth " KV_VERSION " (built " KV_BUILD_DATE ") for Linux"},
+    };
+    for (const auto& c : cases) {
+        if (access((bin + "/" + c.program).c_str(), X_OK) != 0) continue;  // kvauth needs GTK
+        int status = -1;
+        std::string out = kvtest::shell("env -u DISPLAY -u WAYLAND_DISPLAY setsid -w timeout 10 " + bin + "/" +
+                                            c.program + " " + c.args + " < /dev/null 2>/dev/null",
+                                        &status);
+        EXPECT_EQ(status, 0) << c.program << " " << c.args;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.program << " " << c.args << "\n" << out;
+        for (char ch : out) EXPECT_FALSE(ch == 0) << c.program;
+        EXPECT_EQ(out.find("OS/2"), std::string::npos) << c.program << " " << c.args;
+    }
 }
 
 }  // namespace

@@ -28,11 +28,12 @@ TEST(KvCmdline, MountFormsGiveTheirParameters) {
         std::string remote;
     } cases[] = {
         {{"u@box:/srv/data", "/mnt"}, {{"host", "box"}, {"user", "u"}, {"defaultdir", "/srv/data"}}, "u@box:/srv/data"},
-        {{"box:", "/mnt"}, {{"host", "box"}, {"user", me}}, me + "@box:"},
+        {{"box:", "/mnt"}, {{"host", "box"}, {"user", me}, {"defaultdir", "."}}, me + "@box:"},
         {{"box:rel/dir", "/mnt", "-p", "2222"}, {{"host", "box"}, {"user", me}, {"port", "2222"}, {"defaultdir", "rel/dir"}},
          me + "@box:2222:rel/dir"},
         {{"[::1]:/srv", "/mnt"}, {{"host", "::1"}, {"user", me}, {"defaultdir", "/srv"}}, me + "@[::1]:/srv"},
-        {{"u@[::1]:", "/mnt", "-o", "port=2200"}, {{"host", "::1"}, {"user", "u"}, {"port", "2200"}}, "u@[::1]:2200:"},
+        {{"u@[::1]:", "/mnt", "-o", "port=2200"}, {{"host", "::1"}, {"user", "u"}, {"port", "2200"}, {"defaultdir", "."}},
+         "u@[::1]:2200:"},
         {{"-o", "user=other", "box:/x", "/mnt"}, {{"host", "box"}, {"user", "other"}, {"defaultdir", "/x"}}, "other@box:/x"},
         {{"a@b@box:/x:y", "/mnt"}, {{"host", "box"}, {"user", "a@b"}, {"defaultdir", "/x:y"}}, "a@b@box:/x:y"},
         {{"box:/x", "/mnt", "-okeyfile=/k,compression=1,timeout=3"},

@@ -37,8 +37,8 @@ namespace {
 const std::string bin = KV_BIN_DIR;
 const std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
 const std::string user = "kvpsftp-e2e";
-const std::string host_key_title = "Kavrel for OS/2 SFTP client - Security Alert";
-const std::string password_title = "Kavrel for OS/2 SFTP plugin";
+const std::string host_key_title = "kvpsftp SFTP client - Security Alert";
+const std::string password_title = "kvpsftp SFTP plugin";
 // The login user's password is set per run: two runs at once take turns.
 const char* const user_lock = "/tmp/kvpsftp-e2e-user.lock";
 

@@ -64,7 +64,8 @@ TEST(ByteStream, ServerErrorTextGoesToTheLog) {
     log_mark mark;
     frontend_deliver(&ctx, 1, "bad\x01line\n", 9);
     frontend_log_event(&ctx, "Connecting to 127.0.0.1 port 22");
-    EXPECT_EQ(mark.since(), std::string("bad\x01line\nConnecting to 127.0.0.1 port 22\n"));
+    // Control bytes from the server reach the log as '?'.
+    EXPECT_EQ(mark.since(), std::string("bad?line\nConnecting to 127.0.0.1 port 22\n"));
     EXPECT_EQ(ctx.receive.held, 0u);
 }
 

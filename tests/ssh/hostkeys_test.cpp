@@ -86,6 +86,21 @@ TEST_F(KnownHosts, StoreCreatesTheDirectory) {
     EXPECT_EQ(read_file(file()), "rsa2@22:box 0x9\n");
 }
 
+// Which servers a user reaches is the user's own business: whatever the
+// umask or the old file's mode, the store is written 0600.
+TEST_F(KnownHosts, StoreIsPrivate) {
+    mode_t old_mask = umask(022);
+    mkdir((home + "/.kvpsftp").c_str(), 0700);
+    write_file(file(), "rsa2@22:a 0x1\n");
+    chmod(file().c_str(), 0644);
+    known_host_store("box", 22, "rsa2", "0x9");
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(file()), "rsa2@22:a 0x1\nrsa2@22:box 0x9\n");
+}
+
 TEST_F(KnownHosts, FailedStoreKeepsTheOldFile) {
     // A directory where the temporary file should go: it cannot be written,
     // not even by root.

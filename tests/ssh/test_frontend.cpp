@@ -158,6 +158,7 @@ void frontend_connection_fatal(connection_context* ctx, const char* fmt, ...) {
 int frontend_accept_weak_algorithm(connection_context*) { return 1; }
 int frontend_has_agent(connection_context*) { return 0; }
 void frontend_user_abandoned(connection_context* ctx) { ctx->abandoned = true; }
+void frontend_connection_failed(connection_context*, const char*, const char*, int) {}
 void frontend_login_refusal(connection_context* ctx, const char* cause) { ctx->refusal = cause; }
 void frontend_host_key_refusal(connection_context* ctx, const char* cause) { ctx->refusal = "hostkey: " + std::string(cause); }
 void frontend_warn_old_key_format(connection_context*) {}

@@ -191,12 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
         return name_of(info.param.version) + "_" + std::to_string(info.param.password.size()) + "_characters";
     });
 
-TEST_F(SshOne, RefusedPasswordIsAskedAgain) {
+// A password the server refused is not sent again from the mount option:
+// the user would be asked, and with nobody to ask the login ends at once.
+TEST_F(SshOne, RefusedPasswordIsNotSentAgain) {
     start({"--password", "pw", "--refuse-passwords", "1"});
-    EXPECT_EQ(run({{"password", "pw"}}), 0) << log();
-    EXPECT_EQ(srv->event_values("password_batch").size(), 2u) << srv->events();
+    EXPECT_EQ(run({{"password", "pw"}}), 10) << log();
+    EXPECT_EQ(srv->event_values("password_batch").size(), 1u) << srv->events();
     EXPECT_NE(log().find("Authentication refused"), std::string::npos) << log();
-    EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""});
+    EXPECT_TRUE(srv->event_values("login").empty()) << srv->events();
 }
 
 // An encrypted SSH-1 key made by the key tool; false when it cannot be made.

@@ -96,6 +96,36 @@ TEST_F(AnswerPrompts, AnsweredWithoutAsking) {
     }
 }
 
+// The server refused what the options or the cache gave: asked again in the
+// same attempt, the user is asked (here no helper: refused), the same answer
+// is not sent again.
+TEST_F(AnswerPrompts, AGivenAnswerIsOfferedOncePerAttempt) {
+    ctx.options["password"] = "opt";
+    for (const char* name : {"SSH password", "SSH server authentication"}) {
+        auto first = list(name);
+        int r = 0;
+        EXPECT_EQ(answer(*first, nullptr, &r, 0), 0) << name;
+        EXPECT_EQ(r, 1) << name;
+        auto again = list(name);
+        EXPECT_EQ(answer(*again, "typed", &r), 1) << name;
+        EXPECT_EQ(r, 1) << name;
+        EXPECT_STREQ(again->prompts[0].answer(), "typed") << name;
+    }
+    // A key passphrase is checked locally: the option answers it each time.
+    for (int i = 0; i < 3; i++) {
+        auto l = list("SSH key passphrase");
+        int r = 0;
+        EXPECT_EQ(answer(*l, nullptr, &r, 0), 0);
+        EXPECT_STREQ(l->prompts[0].answer(), "opt");
+    }
+    // A new attempt clears the marks.
+    ctx.cc.offered = 0;
+    auto l = list("SSH password");
+    int r = 0;
+    EXPECT_EQ(answer(*l, nullptr, &r, 0), 0);
+    EXPECT_STREQ(l->prompts[0].answer(), "opt");
+}
+
 TEST_F(AnswerPrompts, AnswerCopiedToTheResultSize) {
     ctx.options["password"] = "longer-than-eight";
     auto l = list("SSH password", 8);

@@ -25,13 +25,13 @@ int main(int argc, char** argv) {
     char answer[100] = {};
     if (mode == "line-hidden")
         r = rmtsPopUpGetStringVio(answer, 100, "SSH server: Token", "Type \x1b[31mthe\x07 code\xc2\x9b here",
-                                  "Password: ", 0, "Kavrel for OS/2 SFTP plugin");
+                                  "Password: ", 0, "kvpsftp SFTP plugin");
     else if (mode == "line-shown")
         r = rmtsPopUpGetStringVio(answer, 6, "SSH login name", nullptr, "login as: ", 1,
-                                  "Kavrel for OS/2 SFTP plugin");
+                                  "kvpsftp SFTP plugin");
     else
         r = rmtsPopUpVio("The server's host key is not cached.\r\nTrust it? (y/n)",
-                         "Kavrel for OS/2 SFTP client - Security Alert", "YyNn");
+                         "kvpsftp SFTP client - Security Alert", "YyNn");
     tcgetattr(0, &after);
     bool restored = std::memcmp(&before, &after, sizeof before) == 0;
     if (FILE* f = std::fopen(argv[2], "w")) {

@@ -77,7 +77,7 @@ TEST_F(TtyPopup, HiddenLineLayoutAndAnswer) {
     ASSERT_TRUE(wait_screen("Password:"));
     auto rows = lines(screen());
     ASSERT_GE(rows.size(), 9u);
-    std::string title = "Kavrel for OS/2 SFTP plugin";
+    std::string title = "kvpsftp SFTP plugin";
     EXPECT_EQ(rows[0].find(title), (80 - title.size()) / 2);
     EXPECT_EQ(rows[1], "");
     EXPECT_EQ(rows[2], "SSH server: Token");
@@ -98,7 +98,7 @@ TEST_F(TtyPopup, HiddenLineLayoutAndAnswer) {
     std::string after = screen();
     EXPECT_NE(after.find("BEFORE"), std::string::npos) << after;
     EXPECT_NE(after.find("AFTER"), std::string::npos);
-    EXPECT_EQ(after.find("Kavrel"), std::string::npos) << "the pop-up screen is gone";
+    EXPECT_EQ(after.find("kvpsftp SFTP"), std::string::npos) << "the pop-up screen is gone";
 }
 
 TEST_F(TtyPopup, ShownLineIsCutToTheResultSize) {
@@ -162,7 +162,7 @@ TEST_F(TtyPopup, TerminalRestoredWhenInterrupted) {
         ASSERT_TRUE(wait_screen("DONE")) << how;
         EXPECT_EQ(access(out.c_str(), F_OK), -1) << "the driver was ended, not answered";
         EXPECT_TRUE(terminal_restored()) << how;
-        EXPECT_EQ(screen().find("Kavrel"), std::string::npos) << how;
+        EXPECT_EQ(screen().find("kvpsftp SFTP"), std::string::npos) << how;
         tmux("kill-server");
     }
 }
