@@ -59,14 +59,18 @@ int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* 
         ssh_logevent(c, "Host key found in %s line %zu", theirs.file.c_str(), theirs.line);
         return 1;
     }
-    if (known == 1 && theirs.status == openssh_host_status::changed) {
+    bool changed_there = known == 1 && theirs.status == openssh_host_status::changed;
+    if (changed_there) {
         ssh_logevent(c, "Host key differs from the one in %s line %zu", theirs.file.c_str(), theirs.line);
         known = 2;
     }
     int ok = host_key_question(c->frontend, known, c->cfg.user_name, c->host.c_str(), c->port, keytype, key_text,
                                fingerprint);
-    if (!ok && known == 2)
-        refuse(c, "the host key of %s has changed and the new one (%s) was not accepted", c->host.c_str(),
-               fingerprint);
+    // A change against our own store is worded by the frame, which knows that store.
+    if (!ok && changed_there)
+        refuse(c,
+               "the host key of %s differs from the one in %s line %zu and the new one (%s) was not accepted; "
+               "if the server's key really changed, remove that line (ssh-keygen -R)",
+               c->host.c_str(), theirs.file.c_str(), theirs.line, fingerprint);
     return ok;
 }

@@ -260,7 +260,9 @@ TEST_F(SshdIdentities, KnownHostsTrustsWarnsAndRevokes) {
             EXPECT_NE(ctx.event_log().find(t.event), std::string::npos) << t.name << "\n" << ctx.event_log();
         }
         if (std::string(t.name) == "changed, cancelled") {
-            EXPECT_EQ(ctx.refusal.rfind("hostkey: the host key of 127.0.0.1 has changed and the new one (ssh-rsa 2048 ", 0),
+            EXPECT_EQ(ctx.refusal.rfind("hostkey: the host key of 127.0.0.1 differs from the one in " + home +
+                                            "/.ssh/known_hosts line 1 and the new one (ssh-rsa 2048 ",
+                                        0),
                       0u)
                 << ctx.refusal;
         }
