@@ -6,6 +6,7 @@
 #include "common/wipe.h"
 #include "crypto/chacha20.h"
 #include "crypto/cipher.h"
+#include "crypto/ct.h"
 #include "crypto/ctx_alloc.h"
 #include "crypto/gcm.h"
 #include "crypto/poly1305.h"
@@ -73,7 +74,7 @@ bool cp_open(void* ctx, uint8_t* pkt, size_t len, uint32_t seq) {
     auto& c = *static_cast<chachapoly_ctx*>(ctx);
     uint8_t tag[16];
     cp_tag(c, pkt, len, seq, tag);
-    bool ok = ct_equal(tag, pkt + len, 16);
+    bool ok = ct_public_value(ct_equal(tag, pkt + len, 16)) != 0;  // the verdict is public
     smemclr(tag, sizeof tag);
     if (!ok) return false;
     cp_length_xor(c, pkt, seq);

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/ct.h"
 #include "crypto/poly1305.h"
 
 namespace kv {
@@ -104,7 +105,7 @@ bool gcm_open(gcm_ctx& c, const uint8_t* iv, size_t ivlen, const uint8_t* aad, s
     uint8_t j0[16], full[16];
     pre_counter(c, iv, ivlen, j0);
     tag_of(c, j0, aad, aadlen, data, len, full);
-    bool ok = taglen <= 16 && ct_equal(full, tag, taglen);
+    bool ok = taglen <= 16 && ct_public_value(ct_equal(full, tag, taglen)) != 0;  // the verdict is public
     smemclr(full, sizeof full);
     if (ok) ctr(c, j0, data, len);
     return ok;

@@ -21,30 +21,63 @@ inline void put_le64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
+struct limbs {
+    uint64_t v[3];
+};
+
+// The message block as limbs, with 2^128 (hibit) for a whole block.
+inline limbs block_limbs(const uint8_t* p, uint64_t hibit) {
+    uint64_t t0 = le64(p), t1 = le64(p + 8);
+    return {{t0 & m44, ((t0 >> 44) | (t1 << 20)) & m44, ((t1 >> 24) & m42) | hibit}};
+}
+
+struct wide {
+    u128 d0, d1, d2;
+};
+
+// d += a * r, where the top limbs wrap around times 5 (2^130 = 5).
+inline void mul_add(wide& d, const limbs& a, const limbs& r) {
+    const uint64_t s1 = r.v[1] * 20, s2 = r.v[2] * 20;
+    d.d0 += u128(a.v[0]) * r.v[0] + u128(a.v[1]) * s2 + u128(a.v[2]) * s1;
+    d.d1 += u128(a.v[0]) * r.v[1] + u128(a.v[1]) * r.v[0] + u128(a.v[2]) * s2;
+    d.d2 += u128(a.v[0]) * r.v[2] + u128(a.v[1]) * r.v[1] + u128(a.v[2]) * r.v[0];
+}
+
+inline limbs carry(const wide& d) {
+    limbs h;
+    h.v[0] = uint64_t(d.d0) & m44;
+    u128 d1 = d.d1 + uint64_t(d.d0 >> 44);
+    h.v[1] = uint64_t(d1) & m44;
+    u128 d2 = d.d2 + uint64_t(d1 >> 44);
+    h.v[2] = uint64_t(d2) & m42;
+    h.v[0] += uint64_t(d2 >> 42) * 5;
+    h.v[1] += h.v[0] >> 44;
+    h.v[0] &= m44;
+    return h;
+}
+
 // Absorbs whole 16-byte blocks; hibit is 2^128 at the top limb's scale, or 0
-// for the padded last block.
+// for the padded last block. Two blocks at a time as (h + m1) r^2 + m2 r,
+// which shortens the chain of dependent multiplies.
 void blocks(poly1305_ctx& c, const uint8_t* p, size_t n, uint64_t hibit) {
-    const uint64_t r0 = c.r[0], r1 = c.r[1], r2 = c.r[2];
-    const uint64_t s1 = r1 * 20, s2 = r2 * 20;
-    uint64_t h0 = c.h[0], h1 = c.h[1], h2 = c.h[2];
-    for (; n >= 16; n -= 16, p += 16) {
-        uint64_t t0 = le64(p), t1 = le64(p + 8);
-        h0 += t0 & m44;
-        h1 += ((t0 >> 44) | (t1 << 20)) & m44;
-        h2 += ((t1 >> 24) & m42) | hibit;
-        u128 d0 = u128(h0) * r0 + u128(h1) * s2 + u128(h2) * s1;
-        u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s2;
-        u128 d2 = u128(h0) * r2 + u128(h1) * r1 + u128(h2) * r0;
-        h0 = uint64_t(d0) & m44;
-        d1 += uint64_t(d0 >> 44);
-        h1 = uint64_t(d1) & m44;
-        d2 += uint64_t(d1 >> 44);
-        h2 = uint64_t(d2) & m42;
-        h0 += uint64_t(d2 >> 42) * 5;
-        h1 += h0 >> 44;
-        h0 &= m44;
+    const limbs r{{c.r[0], c.r[1], c.r[2]}}, r2{{c.r2[0], c.r2[1], c.r2[2]}};
+    limbs h{{c.h[0], c.h[1], c.h[2]}};
+    for (; n >= 32; n -= 32, p += 32) {
+        limbs m1 = block_limbs(p, hibit), m2 = block_limbs(p + 16, hibit);
+        for (int i = 0; i < 3; i++) m1.v[i] += h.v[i];
+        wide d{0, 0, 0};
+        mul_add(d, m1, r2);
+        mul_add(d, m2, r);
+        h = carry(d);
     }
-    c.h[0] = h0; c.h[1] = h1; c.h[2] = h2;
+    for (; n >= 16; n -= 16, p += 16) {
+        limbs m = block_limbs(p, hibit);
+        for (int i = 0; i < 3; i++) m.v[i] += h.v[i];
+        wide d{0, 0, 0};
+        mul_add(d, m, r);
+        h = carry(d);
+    }
+    c.h[0] = h.v[0]; c.h[1] = h.v[1]; c.h[2] = h.v[2];
 }
 
 }  // namespace
@@ -54,6 +87,11 @@ void poly1305_init(poly1305_ctx& c, const uint8_t key[32]) {
     c.r[0] = t0 & 0xffc0fffffffull;
     c.r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffull;
     c.r[2] = (t1 >> 24) & 0x00ffffffc0full;
+    const limbs r{{c.r[0], c.r[1], c.r[2]}};
+    wide d{0, 0, 0};
+    mul_add(d, r, r);
+    limbs r2 = carry(d);
+    for (int i = 0; i < 3; i++) c.r2[i] = r2.v[i];
     c.h[0] = c.h[1] = c.h[2] = 0;
     c.pad[0] = le64(key + 16);
     c.pad[1] = le64(key + 24);

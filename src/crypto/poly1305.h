@@ -9,7 +9,7 @@
 namespace kv {
 
 struct poly1305_ctx {
-    uint64_t r[3], h[3], pad[2];
+    uint64_t r[3], r2[3], h[3], pad[2];  // r2 = r^2 mod p, for two blocks at a time
     uint8_t buf[16];
     size_t buffered;
 };

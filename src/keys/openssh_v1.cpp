@@ -7,10 +7,14 @@
 // and padding bytes 1, 2, 3, ... up to the cipher block.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common/wire.h"
 #include "crypto/bcrypt_pbkdf.h"
+#include "crypto/chacha20.h"
 #include "crypto/cipher.h"
+#include "crypto/gcm.h"
+#include "crypto/poly1305.h"
 #include "crypto/random_pool.h"
 #include "keys/foreign_text.h"
 #include "keys/key_format.h"
@@ -50,18 +54,32 @@ const char e_padding[] = "padding of OpenSSH key is wrong";
 const char e_halves[] = "public and private halves of OpenSSH key differ";
 const char e_wrong[] = "wrong passphrase";
 
+enum class v1_mode { none, plain, gcm, chachapoly };
+
 struct v1_cipher {
     const char* name;
-    const cipher_alg* alg;  // nullptr: no encryption
+    v1_mode mode;
+    const cipher_alg* alg;  // for the plain modes
     size_t blocksize;
+    size_t keylen, ivlen;   // what the KDF makes for the AEAD modes
+    size_t taglen;          // after the private section
 };
 
+constexpr size_t tag_len = 16;
+
 const v1_cipher v1_ciphers[] = {
-    {"none", nullptr, 8},
-    {"aes256-ctr", &ssh_aes256_ctr, 16}, {"aes192-ctr", &ssh_aes192_ctr, 16},
-    {"aes128-ctr", &ssh_aes128_ctr, 16}, {"aes256-cbc", &ssh_aes256_cbc, 16},
-    {"aes192-cbc", &ssh_aes192_cbc, 16}, {"aes128-cbc", &ssh_aes128_cbc, 16},
-    {"3des-cbc", &ssh_3des_cbc, 8},
+    {"none", v1_mode::none, nullptr, 8, 0, 0, 0},
+    {"aes256-ctr", v1_mode::plain, &ssh_aes256_ctr, 16, 0, 0, 0},
+    {"aes192-ctr", v1_mode::plain, &ssh_aes192_ctr, 16, 0, 0, 0},
+    {"aes128-ctr", v1_mode::plain, &ssh_aes128_ctr, 16, 0, 0, 0},
+    {"aes256-cbc", v1_mode::plain, &ssh_aes256_cbc, 16, 0, 0, 0},
+    {"aes192-cbc", v1_mode::plain, &ssh_aes192_cbc, 16, 0, 0, 0},
+    {"aes128-cbc", v1_mode::plain, &ssh_aes128_cbc, 16, 0, 0, 0},
+    {"3des-cbc", v1_mode::plain, &ssh_3des_cbc, 8, 0, 0, 0},
+    {"aes256-gcm@openssh.com", v1_mode::gcm, nullptr, 16, 32, 12, tag_len},
+    {"aes128-gcm@openssh.com", v1_mode::gcm, nullptr, 16, 16, 12, tag_len},
+    // Two keys of 32 bytes; only the first serves here (no length header).
+    {"chacha20-poly1305@openssh.com", v1_mode::chachapoly, nullptr, 8, 64, 0, tag_len},
 };
 
 const v1_cipher* find_cipher(std::string_view name) {
@@ -74,7 +92,7 @@ const v1_cipher* find_cipher(std::string_view name) {
 struct v1_file {
     secret_bytes blob;
     std::string_view cipher, kdf;
-    std::span<const uint8_t> kdfopts, pub, priv;
+    std::span<const uint8_t> kdfopts, pub, priv, tag;
 };
 
 const char* v1_parse(const std::string& path, v1_file& f) {
@@ -100,6 +118,9 @@ const char* v1_parse(const std::string& path, v1_file& f) {
     r.get_string(f.pub);
     r.get_string(f.priv);
     if (r.failed()) return e_format;
+    // An AEAD cipher's tag follows the private section; nothing else may.
+    f.tag = r.rest();
+    if (f.tag.size() != 0 && f.tag.size() != tag_len) return e_format;
     return nullptr;
 }
 
@@ -124,7 +145,7 @@ const char* derive(const v1_file& f, const v1_cipher& c, const char* passphrase,
     std::span<const uint8_t> salt;
     uint32_t rounds = 0;
     if (const char* e = kdf_options(f, salt, rounds)) return e;
-    keyiv.assign(size_t(c.alg->keybytes) + c.blocksize, 0);
+    keyiv.assign(c.alg ? size_t(c.alg->keybytes) + c.blocksize : c.keylen + c.ivlen, 0);
     if (!bcrypt_pbkdf(reinterpret_cast<const uint8_t*>(passphrase), std::strlen(passphrase), salt.data(),
                       salt.size(), keyiv.data(), keyiv.size(), rounds))
         return e_kdf;
@@ -138,6 +159,45 @@ void run_cipher(const v1_cipher& c, const secret_bytes& keyiv, uint8_t* data, si
     c.alg->setiv(ctx, keyiv.data() + c.alg->keybytes);
     (encrypt ? c.alg->encrypt : c.alg->decrypt)(ctx, data, len);
     c.alg->free_context(ctx);
+}
+
+// OpenSSH's chacha20-poly1305 for sequence number 0 and no length header:
+// the Poly1305 key from block 0 of the first key, the data from block 1,
+// the tag over the ciphertext.
+bool chachapoly(const secret_bytes& keyiv, uint8_t* data, size_t len, uint8_t tag[tag_len], bool encrypt) {
+    struct work {
+        chacha20_key key;
+        uint8_t block[64];
+        uint8_t ctr[16];
+        uint8_t mac[tag_len];
+    };
+    work w{};
+    wipe_on_exit<work> wipe(w);
+    chacha20_setkey(w.key, keyiv.data());
+    chacha20_block(w.key, w.ctr, w.block);
+    if (!encrypt) {
+        poly1305_mac(w.block, data, len, w.mac);
+        if (!ct_equal(w.mac, tag, tag_len)) return false;
+    }
+    w.ctr[0] = 1;
+    chacha20_xor(w.key, w.ctr, data, len);
+    if (encrypt) poly1305_mac(w.block, data, len, tag);
+    return true;
+}
+
+// An AEAD cipher: false when the tag does not match (a wrong passphrase).
+bool run_aead(const v1_cipher& c, const secret_bytes& keyiv, uint8_t* data, size_t len, uint8_t* tag,
+              bool encrypt) {
+    if (c.mode == v1_mode::chachapoly) return chachapoly(keyiv, data, len, tag, encrypt);
+    auto ctx = std::make_unique<gcm_ctx>();
+    wipe_on_exit<gcm_ctx> wipe(*ctx);
+    gcm_setkey(*ctx, keyiv.data(), int(c.keylen));
+    const uint8_t* iv = keyiv.data() + c.keylen;
+    if (encrypt) {
+        gcm_seal(*ctx, iv, c.ivlen, nullptr, 0, data, len, tag, tag_len);
+        return true;
+    }
+    return gcm_open(*ctx, iv, c.ivlen, nullptr, 0, data, len, tag, tag_len);
 }
 
 // The private section's contents after the check values.
@@ -211,8 +271,12 @@ user_key_ptr v1_load(const std::string& path, const char* passphrase, const char
         *error = e_cipher;
         return nullptr;
     }
+    if (f.tag.size() != c->taglen) {
+        *error = e_format;
+        return nullptr;
+    }
     secret_bytes plain(f.priv.begin(), f.priv.end());
-    if (!c->alg) {
+    if (c->mode == v1_mode::none) {
         if (f.kdf != "none" || !f.kdfopts.empty()) {
             *error = e_kdf;
             return nullptr;
@@ -232,7 +296,16 @@ user_key_ptr v1_load(const std::string& path, const char* passphrase, const char
         *error = e_wrong;
         return user_key_ptr(wrong_passphrase_key);
     }
-    if (!plain.empty()) run_cipher(*c, keyiv, plain.data(), plain.size(), false);
+    if (c->mode == v1_mode::plain) {
+        if (!plain.empty()) run_cipher(*c, keyiv, plain.data(), plain.size(), false);
+    } else {
+        uint8_t tag[tag_len];
+        std::memcpy(tag, f.tag.data(), tag_len);
+        if (!run_aead(*c, keyiv, plain.data(), plain.size(), tag, false)) {
+            *error = e_wrong;
+            return user_key_ptr(wrong_passphrase_key);
+        }
+    }
     return parse_private(f, plain, c->blocksize, true, error);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/wire.h"
+#include "crypto/ed25519.h"
 #include "crypto/random_pool.h"
 #include "keys/key_format.h"
 #include "keys/keyfile.h"
@@ -228,8 +229,46 @@ user_key_ptr user_key_from_numbers(bool rsa, std::initializer_list<const_bignum>
     return make_user_key(rsa, pw, vw, comment);
 }
 
+// Ed25519 from a seed of the pool, ECDSA on the curve of -b.
+const char* generate_curve_key(kvkey_run& r, const char* comment) {
+    if (r.s.keytype == keygen_type::ed25519) {
+        uint8_t seed[ed25519_seed_len], pub[ed25519_public_len];
+        pool_bytes(&r.pool, seed, sizeof seed);
+        ed25519_public_from_seed(pub, seed);
+        wire_writer nums;
+        nums.put_string(pub, sizeof pub);
+        size_t mark = nums.string_start();
+        nums.string_append(mark, seed, sizeof seed);
+        nums.string_append(mark, pub, sizeof pub);
+        smemclr(seed, sizeof seed);
+        wire_reader rd(nums.data(), nums.size());
+        r.ssh2key = checked_user_key(&ssh_ed25519, ssh_ed25519.openssh_create_key(rd), comment);
+        return r.ssh2key ? nullptr : "kvkey: failed to generate key\n";
+    }
+    const int bits = r.s.bits.value_or(256);
+    const pubkey_alg* alg = bits == 256   ? &ssh_ecdsa_nistp256
+                            : bits == 384 ? &ssh_ecdsa_nistp384
+                            : bits == 521 ? &ssh_ecdsa_nistp521
+                                          : nullptr;
+    if (!alg) return "kvkey: ECDSA keys have 256, 384 or 521 bits\n";
+    r.ssh2key = checked_user_key(alg, ecdsa_generate_key(alg, &r.pool), comment);
+    return r.ssh2key ? nullptr : "kvkey: failed to generate key\n";
+}
+
 int generate_key(kvkey_run& r) {
     const keygen_type type = r.s.keytype;
+    if (type == keygen_type::ed25519 || type == keygen_type::ecdsa) {
+        pool_add_os_entropy(&r.pool);
+        char comment[30];
+        std::time_t now = std::time(nullptr);
+        std::strftime(comment, sizeof comment, type == keygen_type::ed25519 ? "ed25519-key-%Y%m%d" : "ecdsa-key-%Y%m%d",
+                      std::localtime(&now));
+        if (const char* e = generate_curve_key(r, comment)) {
+            std::fputs(e, stderr);
+            return 1;
+        }
+        return 0;
+    }
     const bool dsa = type == keygen_type::dsa;
     const int bits = r.s.bits.value_or(dsa ? 1024 : 2048);
     // Below these no prime of the needed size can be searched for.
@@ -318,8 +357,8 @@ std::string public_text(const kvkey_run& r) {
     const std::string& comment = r.public_only ? r.blob_comment : r.ssh2key->comment;
     if (t == output_type::public_key) return ssh2_public_block(blob, comment);
     if (t == output_type::public_openssh) return openssh_public_line(alg, blob, comment);
-    if (r.public_only) return blob_fingerprint(alg, r.blob_bits, blob) + "\n";
-    return r.ssh2key->alg->fingerprint(r.ssh2key->key) + "\n";
+    int bits = r.public_only ? r.blob_bits : r.ssh2key->alg->public_bits(blob.data(), blob.size());
+    return openssh_fingerprint(blob, bits, comment, r.s.md5_fingerprint) + "\n";
 }
 
 int write_private(kvkey_run& r, const std::string& file) {

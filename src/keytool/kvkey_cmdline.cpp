@@ -13,8 +13,8 @@ namespace {
 constexpr char build_identification[] = "kvpsftp " KV_VERSION " built " KV_BUILD_DATE " for Linux";
 
 const char* const help_lines[] = {
-    "  -t    specify key type when generating (rsa, dsa, rsa1)",
-    "  -b    specify number of bits when generating key",
+    "  -t    specify key type when generating (ed25519, ecdsa, rsa, dsa, rsa1)",
+    "  -b    specify number of bits when generating key (ecdsa: 256, 384 or 521)",
     "  -C    change or specify key comment",
     "  -P    change key passphrase",
     "  -q    quiet: do not display progress bar",
@@ -28,6 +28,8 @@ const char* const help_lines[] = {
     "           fingerprint         output the key fingerprint",
     "  -o    specify output file",
     "  -l    equivalent to `-O fingerprint'",
+    "  -E    fingerprint hash: sha256 (the default) or md5",
+    "  -y    equivalent to `-O public-openssh'",
     "  -L    equivalent to `-O public-openssh'",
     "  -p    equivalent to `-O public'",
 };
@@ -51,6 +53,8 @@ void set_key_type(kvkey_settings& s, const std::string& v) {
     if (v == "rsa" || v == "rsa2") { s.keytype = keygen_type::rsa; s.sshver = 2; }
     else if (v == "rsa1") { s.keytype = keygen_type::rsa1; s.sshver = 1; }
     else if (v == "dsa" || v == "dss") { s.keytype = keygen_type::dsa; s.sshver = 2; }
+    else if (v == "ed25519") { s.keytype = keygen_type::ed25519; s.sshver = 2; }
+    else if (v == "ecdsa") { s.keytype = keygen_type::ecdsa; s.sshver = 2; }
     else { std::fprintf(stderr, "kvkey: unknown key type `%s'\n", v.c_str()); s.errors = true; }
 }
 
@@ -72,6 +76,14 @@ void apply_option(kvkey_settings& s, char opt, const std::string& val) {
     case 'C': s.comment = val; break;
     case 'O': set_output_type(s, val); break;
     case 'o': s.outfile = val; break;
+    case 'E':
+        if (val == "md5" || val == "sha256") {
+            s.md5_fingerprint = val == "md5";
+        } else {
+            std::fprintf(stderr, "kvkey: unknown fingerprint hash `%s'\n", val.c_str());
+            s.errors = true;
+        }
+        break;
     }
 }
 
@@ -85,9 +97,9 @@ void parse_group(kvkey_settings& s, const char* group, int argc, char** argv, in
         case 'P': s.change_passphrase = true; break;
         case 'q': s.progress = false; break;
         case 'l': s.outtype = output_type::fingerprint; break;
-        case 'L': s.outtype = output_type::public_openssh; break;
+        case 'L': case 'y': s.outtype = output_type::public_openssh; break;
         case 'p': s.outtype = output_type::public_key; break;
-        case 't': case 'b': case 'C': case 'O': case 'o': {
+        case 't': case 'b': case 'C': case 'O': case 'o': case 'E': {
             std::string val;
             if (p[1]) {
                 val = p + 1;

@@ -6,7 +6,7 @@
 
 namespace kv {
 
-enum class keygen_type { none, rsa1, rsa, dsa };
+enum class keygen_type { none, rsa1, rsa, dsa, ed25519, ecdsa };
 enum class output_type { private_key, public_key, public_openssh, fingerprint, private_openssh, private_openssh_new,
                          private_sshcom };
 
@@ -16,6 +16,7 @@ struct kvkey_settings {
     std::optional<std::string> comment;
     std::optional<std::string> outfile;
     output_type outtype = output_type::private_key;
+    bool md5_fingerprint = false;   // -E md5: ssh-keygen's MD5 form in place of SHA256
     bool change_passphrase = false;
     bool progress = true;
     std::optional<std::string> infile;

@@ -2,6 +2,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/pubkey_common.h"
+#include "common/wire.h"
 #include "keys/keyfile.h"
 
 namespace kv {
@@ -43,6 +44,41 @@ std::string blob_fingerprint(const std::string& alg, int bits, const std::vector
     uint8_t digest[16];
     md5_digest(blob.data(), blob.size(), digest);
     return alg + " " + pk_hex_pairs(digest, sizeof digest);
+}
+
+namespace {
+
+// ssh-keygen's label of a key type.
+std::string type_label(const std::vector<uint8_t>& blob) {
+    wire_reader r(blob.data(), blob.size());
+    std::string_view type;
+    if (!r.get_string(type)) return "UNKNOWN";
+    if (type == "ssh-rsa") return "RSA";
+    if (type == "ssh-dss") return "DSA";
+    if (type == "ssh-ed25519") return "ED25519";
+    if (type.starts_with("ecdsa-sha2-")) return "ECDSA";
+    std::string upper(type);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return upper;
+}
+
+}  // namespace
+
+std::string openssh_fingerprint(const std::vector<uint8_t>& blob, int bits, const std::string& comment, bool md5) {
+    std::string hash;
+    if (md5) {
+        uint8_t digest[16];
+        md5_digest(blob.data(), blob.size(), digest);
+        hash = "MD5:" + pk_hex_pairs(digest, sizeof digest);
+    } else {
+        uint8_t digest[32];
+        sha256_digest(blob.data(), blob.size(), digest);
+        hash = "SHA256:" + base64_encode(digest, sizeof digest);
+        while (!hash.empty() && hash.back() == '=') hash.pop_back();
+    }
+    return std::to_string(bits) + " " + hash + " " + (comment.empty() ? "no comment" : comment) + " (" +
+           type_label(blob) + ")";
 }
 
 }  // namespace kv

@@ -21,4 +21,8 @@ std::string ssh1_public_line(const rsa_key& key);
 // "<alg> [<bits> ]xx:xx:...": MD5 of the blob.
 std::string blob_fingerprint(const std::string& alg, int bits, const std::vector<uint8_t>& blob);
 
+// ssh-keygen -l's line: "<bits> SHA256:<base64, unpadded> <comment> (<TYPE>)",
+// or with md5 "<bits> MD5:xx:xx:... ..."; "no comment" for an empty one.
+std::string openssh_fingerprint(const std::vector<uint8_t>& blob, int bits, const std::string& comment, bool md5);
+
 }  // namespace kv

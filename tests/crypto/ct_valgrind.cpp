@@ -15,9 +15,15 @@
 
 #include "crypto/aes.h"
 #include "crypto/bignum.h"
+#include "crypto/chacha20.h"
+#include "crypto/cipher.h"
 #include "crypto/ct.h"
 #include "crypto/ecc.h"
+#include "crypto/gcm.h"
 #include "crypto/hash.h"
+#include "crypto/mac.h"
+#include "crypto/poly1305.h"
+#include "crypto/umac.h"
 #include "crypto/ed25519.h"
 #include "crypto/mlkem768.h"
 #include "crypto/sntrup761.h"
@@ -92,6 +98,51 @@ void aes_secret_key_and_data() {
         kv::aes_setiv(ctx, iv);
         kv::aes_decrypt_cbc(data, sizeof data, ctx);
         kv::aes_free(ctx);
+    }
+}
+
+// The SSH AEAD records seal and open packets with secret keys and secret
+// payloads (the length in the clear for GCM is public, as on the wire).
+void aead_secret_key_and_data() {
+    for (const kv::cipher_alg* a : {&kv::ssh_chacha20_poly1305, &kv::ssh_aes128_gcm, &kv::ssh_aes256_gcm}) {
+        uint8_t key[64], iv[16], pkt[4 + 16 * 9 + 16];
+        fill(key, sizeof key, 0x3c);
+        fill(iv, sizeof iv, 0x21);
+        fill(pkt, sizeof pkt, 0x55);
+        pkt[0] = pkt[1] = pkt[2] = 0;
+        pkt[3] = 16 * 9;
+        secret(key, sizeof key);
+        secret(pkt + 4, 16 * 9);
+        void* tx = a->new_context();
+        void* rx = a->new_context();
+        for (void* c : {tx, rx}) {
+            a->setkey(c, key);
+            a->setiv(c, iv);
+        }
+        a->aead_seal(tx, pkt, 4 + 16 * 9, 7);
+        kv::ct_public(pkt, sizeof pkt);  // what goes on the wire
+        (void)a->aead_length(rx, pkt, 7);
+        (void)a->aead_open(rx, pkt, 4 + 16 * 9, 7);
+        a->free_context(tx);
+        a->free_context(rx);
+    }
+}
+
+// UMAC and HMAC packet MACs with a secret key over secret data; the sequence
+// number (UMAC's nonce) is public.
+void macs_secret_key_and_data() {
+    for (const kv::mac_alg* m : {&kv::ssh_umac64, &kv::ssh_umac128, &kv::ssh_hmac_sha2_256_etm}) {
+        uint8_t key[64], pkt[1100 + 64];
+        fill(key, sizeof key, 0x19);
+        fill(pkt, sizeof pkt, 0x61);
+        secret(key, sizeof key);
+        secret(pkt, 1100);
+        void* ctx = m->new_context();
+        m->setkey(ctx, key);
+        m->generate(ctx, pkt, 1100, 3);
+        kv::ct_public(pkt + 1100, size_t(m->len));  // the tag goes on the wire
+        (void)m->verify(ctx, pkt, 1100, 3);
+        m->free_context(ctx);
     }
 }
 
@@ -173,6 +224,8 @@ const ct_case cases[] = {
     {"X25519 with a secret scalar", x25519_secret_scalar},
     {"Ed25519 signing with a secret seed", ed25519_secret_seed},
     {"AES with a secret key and data", aes_secret_key_and_data},
+    {"ChaCha20-Poly1305 and AES-GCM packets with a secret key and data", aead_secret_key_and_data},
+    {"UMAC-64, UMAC-128 and HMAC-SHA-256 with a secret key and data", macs_secret_key_and_data},
     {"sntrup761 decapsulation with a secret key", sntrup761_secret_key},
     {"P-256, P-384, P-521 ECDH and ECDSA with a secret scalar", nist_curves_secret_scalar},
     {"ML-KEM-768 key generation, encapsulation and decapsulation with secrets", mlkem768_secret_key},

@@ -55,6 +55,15 @@ TEST_F(OpensshV1, ReadsWhatSshKeygenWrites) {
         {"rsa", "2048", "aes192-ctr", "3"},         {"rsa", "2048", "aes128-cbc", "1"},
         {"rsa", "2048", "3des-cbc", "1"},           {"dsa", "1024", nullptr, nullptr},
         {"dsa", "1024", "aes256-ctr", "5"},
+        {"rsa", "2048", "aes256-gcm@openssh.com", "2"},
+        {"rsa", "2048", "aes128-gcm@openssh.com", "1"},
+        {"rsa", "2048", "chacha20-poly1305@openssh.com", "2"},
+        {"ed25519", "256", nullptr, nullptr},
+        {"ed25519", "256", "aes256-ctr", "16"},
+        {"ed25519", "256", "chacha20-poly1305@openssh.com", "1"},
+        {"ecdsa", "256", nullptr, nullptr},
+        {"ecdsa", "384", "aes256-gcm@openssh.com", "1"},
+        {"ecdsa", "521", "aes256-cbc", "1"},
     };
     for (auto& c : cases) {
         std::string label = std::string(c.type) + "-" + c.bits + "-" + (c.cipher ? c.cipher : "none");
@@ -98,7 +107,7 @@ TEST_F(OpensshV1, SshKeygenReadsWhatWeWrite) {
     ::entropy_pool pool{};
     pool_init(&pool, nullptr);
     pool_ref(&pool);
-    for (const char* type : {"rsa", "dsa"}) {
+    for (const char* type : {"rsa", "dsa", "ed25519", "ecdsa"}) {
         std::string src = dir.file(std::string("src-") + type);
         ASSERT_TRUE(keygen(src, {"-t", type, "-N", "", "-C", "a \"quoted\" comment"}));
         for (const char* pass : {static_cast<const char*>(nullptr), "a phrase"}) {

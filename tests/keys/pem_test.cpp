@@ -130,3 +130,39 @@ TEST_F(PemKeys, BadPkcs8ParametersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// ssh-keygen writes no Ed25519 PKCS #8 keys: python3-cryptography does,
+// plain and under its own PBES2 choice.
+TEST(PemOracle, Ed25519Pkcs8FromPythonCryptography) {
+    kvtest::scratch_dir dir;
+    const std::string script =
+        "import sys\n"
+        "from cryptography.hazmat.primitives.asymmetric import ed25519\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "k = ed25519.Ed25519PrivateKey.generate()\n"
+        "d = sys.argv[1]\n"
+        "open(d + '/plain', 'wb').write(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption()))\n"
+        "open(d + '/enc', 'wb').write(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8,\n"
+        "    s.BestAvailableEncryption(b'oracle phrase')))\n"
+        "open(d + '/pub', 'wb').write(k.public_key().public_bytes(s.Encoding.OpenSSH, s.PublicFormat.OpenSSH))\n";
+    write_file(dir.file("make.py"), script);
+    auto r = run_program({"/usr/bin/python3", dir.file("make.py"), dir.path});
+    if (r.status != 0) GTEST_SKIP() << "python3-cryptography missing: " << r.err;
+    std::string want = blob_of_line(read_file(dir.file("pub")));
+    for (const char* name : {"plain", "enc"}) {
+        SCOPED_TRACE(name);
+        const char* error = nullptr;
+        bool enc = std::string(name) == "enc";
+        user_key_ptr key = key_format_pem.load(dir.file(name), enc ? "oracle phrase" : nullptr, &error);
+        ASSERT_TRUE(key && key.get() != wrong_passphrase_key) << (error ? error : "");
+        std::vector<uint8_t> pub = key->alg->public_blob(key->key);
+        EXPECT_EQ(base64_encode(pub.data(), pub.size()), want);
+    }
+    user_key_ptr wrong = key_format_pem.load(dir.file("enc"), "not it", nullptr);
+    EXPECT_EQ(wrong.get(), wrong_passphrase_key);
+    wrong.release();
+}
+
+}  // namespace

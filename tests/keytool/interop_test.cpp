@@ -66,11 +66,17 @@ TEST_F(InteropTest, SshKeygenKeysConvertBothWays) {
         ASSERT_EQ(line.status, 0) << line.err;
         EXPECT_EQ(type_and_blob(line.out.substr(line.out.rfind('\n', line.out.size() - 2) + 1)), want);
 
-        auto fp = kv({"-l", pem}, in);
-        auto ref = run_program({"ssh-keygen", "-l", "-E", "md5", "-f", pem + ".pub"});
-        ASSERT_EQ(ref.status, 0) << ref.err;
-        std::string ref_hex = ref.out.substr(ref.out.find("MD5:") + 4, 47);
-        EXPECT_NE(fp.out.find(" " + ref_hex + "\n"), std::string::npos) << fp.out << " vs " << ref.out;
+        // Fingerprints as ssh-keygen -l prints them, SHA256 and MD5; only the
+        // comment differs (the PEM file has none of its own).
+        for (const char* hash : {"sha256", "md5"}) {
+            auto fp = kv({"-l", "-E", hash, pem}, in);
+            auto ref = run_program({"ssh-keygen", "-l", "-E", hash, "-f", pem + ".pub"});
+            ASSERT_EQ(ref.status, 0) << ref.err;
+            std::string line = fp.out.substr(fp.out.rfind('\n', fp.out.size() - 2) + 1);
+            auto first_two = [](const std::string& l) { return l.substr(0, l.find(' ', l.find(' ') + 1)); };
+            EXPECT_EQ(first_two(line), first_two(ref.out)) << fp.out << " vs " << ref.out;
+            EXPECT_EQ(line.substr(line.rfind(' ')), ref.out.substr(ref.out.rfind(' ')));
+        }
 
         std::string ppk = pem + ".ppk", back = pem + ".back";
         ASSERT_EQ(kv({pem, "-o", ppk}, in + in + in).status, 0);
@@ -155,6 +161,70 @@ TEST_F(InteropTest, NodeReadersAgreeOnOurKeyFiles) {
             write_file(ppk + ".bad", text);
             auto bad = run_program({"node", peers + "/ppk_readers.js", ppk + ".bad", pass});
             EXPECT_EQ(bad.out.substr(0, 11), "ssh2 error ") << bad.out;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every type kvkey makes, in every private form it writes that ssh-keygen
+// reads: the same public key and the same fingerprint, files 0600.
+TEST_F(InteropTest, NewKeyTypesRoundTripThroughSshKeygen) {
+    struct {
+        std::vector<std::string> gen;
+        const char* label;
+    } cases[] = {
+        {{"-t", "ed25519"}, "ED25519"},
+        {{"-t", "ecdsa"}, "ECDSA"},
+        {{"-t", "ecdsa", "-b", "384"}, "ECDSA"},
+        {{"-t", "ecdsa", "-b", "521"}, "ECDSA"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        std::string base = dir.file("k" + std::to_string(n++));
+        SCOPED_TRACE(c.gen.back());
+        // The SSH-2 key file first, then the other forms from it.
+        std::vector<std::string> args = c.gen;
+        args.insert(args.end(), {"-q", "-C", "made by kvkey", "-o", base + ".ppk"});
+        auto gen = kv(args, "\n\n");
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        auto line = kv({"-y", base + ".ppk"});
+        ASSERT_EQ(line.status, 0) << line.err;
+        write_file(base + ".pub", line.out);
+        auto ours = kv({"-l", base + ".ppk"});
+        auto ref = run_program({"ssh-keygen", "-l", "-f", base + ".pub"});
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        EXPECT_EQ(ours.out, ref.out);
+        EXPECT_NE(ours.out.find(std::string("(") + c.label + ")\n"), std::string::npos) << ours.out;
+        auto md5 = kv({"-l", "-E", "md5", base + ".ppk"});
+        auto ref_md5 = run_program({"ssh-keygen", "-l", "-E", "md5", "-f", base + ".pub"});
+        EXPECT_EQ(md5.out, ref_md5.out);
+
+        for (const char* form : {"private-openssh-new", "private-openssh"}) {
+            SCOPED_TRACE(form);
+            std::string out = base + "." + form;
+            for (const char* pass : {"", "new phrase"}) {
+                std::string p = std::string(pass) + "\n";
+                auto exp = kv({base + ".ppk", "-O", form, "-P", "-o", out}, p + p);
+                // The PEM form is written for RSA and DSA keys only.
+                if (std::string(form) == "private-openssh") {
+                    EXPECT_NE(exp.status, 0);
+                    continue;
+                }
+                ASSERT_EQ(exp.status, 0) << exp.err;
+                struct stat st;
+                ASSERT_EQ(stat(out.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+                auto y = run_program({"ssh-keygen", "-y", "-P", pass, "-f", out});
+                ASSERT_EQ(y.status, 0) << y.err;
+                EXPECT_EQ(type_and_blob(y.out), type_and_blob(line.out));
+                // And back into an SSH-2 key file.
+                auto back = kv({out, "-o", out + ".ppk"}, p);
+                ASSERT_EQ(back.status, 0) << back.err;
+                EXPECT_EQ(type_and_blob(kv({"-y", out + ".ppk"}).out), type_and_blob(line.out));
+            }
         }
     }
 }

@@ -75,7 +75,8 @@ TEST_F(KvkeyCliTest, MessagesAndExitCodes) {
         {"-Z k.ppk", 1, "kvkey: no such option `-Z'\n"},
         {"--foo=1 k.ppk", 1, "kvkey: no such option `--foo'\n"},
         {"k.ppk k1.key", 1, "kvkey: cannot handle more than one input file\n"},
-        {"-x -y k.ppk", 1, "kvkey: no such option `-x'\nkvkey: no such option `-y'\n"},
+        {"-x -j k.ppk", 1, "kvkey: no such option `-x'\nkvkey: no such option `-j'\n"},
+        {"k.ppk -l -E sha1", 1, "kvkey: unknown fingerprint hash `sha1'\n"},
         {"-t rsa k.ppk", 1, "kvkey: cannot both load and generate a key\n"},
         {"-t rsa -O public", 1, "kvkey: this would generate a new key but discard the private part\n"},
         {"-t dsa -l", 1, "kvkey: this would generate a new key but discard the private part\n"},
@@ -206,13 +207,15 @@ TEST_F(KvkeyCliTest, PassphraseIsAskedOnlyWhenThePrivateHalfIsNeeded) {
     auto fp = kv("enc.ppk -l");
     ASSERT_EQ(fp.status, 0) << fp.err;
     EXPECT_EQ(fp.out.find("Enter passphrase"), std::string::npos);
-    EXPECT_EQ(fp.out.substr(0, 12), "ssh-rsa 512 ");
+    EXPECT_EQ(fp.out.substr(0, 11), "512 SHA256:");
 
     ASSERT_EQ(kv("enc.ppk -O private-openssh -o enc.pem", "pw\npw\n").status, 0);
     auto pem_fp = kv("enc.pem -l", "pw\n");
     EXPECT_EQ(pem_fp.status, 0) << pem_fp.err;
     EXPECT_EQ(pem_fp.out.substr(0, 30), "Enter passphrase to load key: ");
-    EXPECT_EQ(pem_fp.out.substr(pem_fp.out.find('\n') + 1), fp.out);
+    // The same key, whatever the comment: bits and hash agree.
+    auto bits_and_hash = [](const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); };
+    EXPECT_EQ(bits_and_hash(pem_fp.out.substr(pem_fp.out.find('\n') + 1)), bits_and_hash(fp.out));
 
     auto wrong = kv("enc.ppk -O private -o x.ppk -P", "nope\n\n\n");
     EXPECT_EQ(wrong.status, 1);
