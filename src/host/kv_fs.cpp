@@ -200,8 +200,18 @@ void kv_filesystem::move_nodes(const host::object_path& from, const host::object
 void kv_filesystem::forget_path(const host::object_path& path) {
     auto it = inode_of_.find(path);
     if (it == inode_of_.end()) return;
-    invalidate(it->second);
+    fuse_ino_t ino = it->second;
+    invalidate(ino);
     inode_of_.erase(it);
+    // A node with another name of its own answers under that one now.
+    node* n = node_for(ino);
+    if (!n) return;
+    if (n->path == path && !n->aliases.empty()) {
+        n->path = n->aliases.back();
+        n->aliases.pop_back();
+    } else {
+        std::erase(n->aliases, path);
+    }
 }
 
 void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
@@ -209,8 +219,11 @@ void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
     if (!n || ino == FUSE_ROOT_ID) return;
     n->nlookup = n->nlookup > nlookup ? n->nlookup - nlookup : 0;
     if (n->nlookup) return;
-    auto it = inode_of_.find(n->path);
-    if (it != inode_of_.end() && it->second == ino) inode_of_.erase(it);
+    n->aliases.push_back(n->path);
+    for (const host::object_path& p : n->aliases) {
+        auto it = inode_of_.find(p);
+        if (it != inode_of_.end() && it->second == ino) inode_of_.erase(it);
+    }
     nodes_.erase(ino);
 }
 
@@ -474,9 +487,20 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
     if (!fs->place_for_change(req, newparent, newname, path)) return;
     if (uint32_t e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str()))
         return (void)fuse_reply_err(req, int(e));
-    fs->forget_listing(fs->node_for(ino)->path);
-    fs->invalidate(ino);
-    fs->reply_new_entry(req, path, newparent);
+    fs->invalidate(newparent);
+    n = fs->node_for(ino);
+    fs->forget_listing(n->path);
+    kv_posix_attr a{};
+    if (uint32_t e = fs->posix_->Stat(fs->resource_, existing.c_str(), 0, &a)) return (void)fuse_reply_err(req, int(e));
+    // Both names are one inode, as programs that compare them (tar) expect.
+    fs->forget_path(path);
+    fs->inode_of_[path] = ino;
+    n = fs->node_for(ino);
+    n->aliases.push_back(path);
+    host::object_path own = n->path;
+    fuse_entry_param entry;
+    fs->fill_entry(fs->remember(own, a), entry);
+    fuse_reply_entry(req, &entry);
 }
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -670,11 +694,16 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 
 void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     auto d = std::make_unique<dir_stream>();
     d->path = n->path;
+    if (fs->cached_listing(*d)) {
+        fi->fh = reinterpret_cast<uint64_t>(d.release());
+        return (void)fuse_reply_open(req, fi);
+    }
+    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
     if (uint32_t e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle))
         return (void)fuse_reply_err(req, int(e));
     fs->start_listing(d->path);
@@ -684,16 +713,31 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 
 // Makes the window hold offset off (or reach the end): reading on, or
 // starting the listing again for an offset already passed.
+bool kv_filesystem::cached_listing(dir_stream& d) {
+    auto fresh = listed_dirs_.find(d.path);
+    if (fresh == listed_dirs_.end() || clock::now() >= fresh->second) return false;
+    for (auto it = listed_.lower_bound(d.path); it != listed_.end() && starts_with(it->first, d.path); ++it)
+        if (it->first.size() == d.path.size() + 1) d.window.push_back({it->first.back(), it->second});
+    d.next = d.first + off_t(d.window.size());
+    d.end = true;
+    return true;
+}
+
 uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
     if (off < d.first) {
-        posix_->CloseDirectory(resource_, d.handle);
+        // A stream made from the cache is made again in the same order, so
+        // offsets told before still name the same entries.
+        bool from_cache = !d.handle;
+        if (d.handle) posix_->CloseDirectory(resource_, d.handle);
         d.handle = 0;
         d.window.clear();
         d.first = d.next = 2;
         d.end = false;
         d.whole = true;
-        if (uint32_t e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle)) return e;
-        start_listing(d.path);
+        if (!from_cache || !cached_listing(d)) {
+            if (uint32_t e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle)) return e;
+            start_listing(d.path);
+        }
     }
     // Entries the kernel has taken are dropped.
     while (!d.window.empty() && d.first < off) {
@@ -726,8 +770,11 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
 
 void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                                    bool plus) {
-    both_locks guard(this);
+    std::lock_guard<std::recursive_mutex> guard(state_lock_);
     auto* d = reinterpret_cast<dir_stream*>(fi->fh);
+    // A listing that is all in the window needs nothing of the plug-in.
+    std::unique_lock<std::recursive_mutex> plugin(plugin_lock_, std::defer_lock);
+    if (!d->end || off < d->first) plugin.lock();
     node* dir = node_for(ino);
     if (!dir) return (void)fuse_reply_err(req, ENOENT);
     std::vector<char> buf(size);
@@ -789,7 +836,7 @@ void kv_filesystem::op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, 
 void kv_filesystem::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     std::unique_ptr<dir_stream> d(reinterpret_cast<dir_stream*>(fi->fh));
-    {
+    if (d->handle) {
         both_locks guard(fs);
         fs->posix_->CloseDirectory(fs->resource_, d->handle);
     }

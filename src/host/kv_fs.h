@@ -70,6 +70,8 @@ private:
     struct node {
         fuse_ino_t ino = 0;
         host::object_path path;
+        // Hard links made through the mount: the same node under more names.
+        std::vector<host::object_path> aliases;
         uint64_t nlookup = 0;
         struct stat attr {};
         std::chrono::steady_clock::time_point attr_expiry{};
@@ -121,6 +123,9 @@ private:
     bool name_too_long(const char* name);
     void reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent);
     uint32_t apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi);
+    // A fresh listing of d.path as a stream that is already whole, without
+    // asking the server.
+    bool cached_listing(dir_stream& d);
     uint32_t fill_directory(dir_stream& d, off_t off);
     void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
     void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);

@@ -187,10 +187,42 @@ uint32_t do_read_link(SftpResource* r, const char* rel, char* buffer, uint32_t s
     return 0;
 }
 
+// One SYMLINK in the table's order; true when the link now stands at path.
+// A server that read the paths the other way made its link at `target` (as
+// it resolves that) pointing at `path`, or refused because something is
+// there: a stray link of ours is removed again.
+bool symlink_in_order(sftp_state* st, const char* target, const std::string& path) {
+    if (status_of(st, sftp_request_symlink(st, target, path.c_str())) != 1) return false;
+    if (st->extensions.symlink_order_known) return true;
+    sftp_attrs a;
+    if (lstat_remote(st, path, &a) == 1) return true;
+    sftp_reply rp = sftp_await(st, sftp_request_readlink(st, target));
+    std::string stray;
+    if (sftp_reply_readlink(st, std::move(rp.pkt), std::move(rp.req), &stray) && stray == path)
+        status_of(st, sftp_request_remove(st, target));
+    st->set_error(SSH_FX_FAILURE, "failure");
+    return false;
+}
+
+// Until a link has shown the server's order, a failed try is tried again
+// in the other order (unless the name is taken).
 uint32_t do_symlink(SftpResource* r, const char* target, const char* rel) {
     sftp_state* st = &r->ctx.sftp;
+    sftp_extension_table& t = st->extensions;
     std::string path = remote(r, rel);
-    if (status_of(st, sftp_request_symlink(st, target, path.c_str())) == 1) return 0;
+    bool ok = symlink_in_order(st, target, path);
+    if (!ok && !t.symlink_order_known && sftp_error_type(st) == SSH_FX_FAILURE &&
+        kind_of(st, path) == kind::missing) {
+        t.symlink_target_first = !t.symlink_target_first;
+        ok = symlink_in_order(st, target, path);
+        if (!ok) t.symlink_target_first = !t.symlink_target_first;
+    }
+    if (ok) {
+        if (!t.symlink_order_known)
+            diag_log("symlink: the server takes the %s first\n", t.symlink_target_first ? "target" : "link's path");
+        t.symlink_order_known = true;
+        return 0;
+    }
     diag_log("symlink %s: %s\n", path.c_str(), sftp_error_text(st));
     return exists_or(st, path, EIO);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/log.h"
 #include "sftp/sftp.h"
 
 const sftp_extension_alg sftp_extension_algs[SFTP_EXT_COUNT] = {
@@ -84,7 +85,7 @@ bool sftp_parse_extensions(sftp_packet* pkt, sftp_extension_table* table) {
     while (pkt->in.remaining()) {
         std::string_view name, version;
         if (!sftp_pkt_getstring(pkt, name) || !sftp_pkt_getstring(pkt, version)) return false;
-        if (ends_with(name, "@openssh.com")) table->symlink_target_first = true;
+        if (ends_with(name, "@openssh.com")) table->symlink_order_known = true;
         bool known = false;
         for (int i = 0; i < SFTP_EXT_COUNT; i++) {
             if (name != sftp_extension_algs[i].name) continue;
@@ -205,6 +206,10 @@ bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sf
 }
 
 int sftp_query_limits(sftp_state* st) {
+    std::string offered;
+    for (int i = 0; i < SFTP_EXT_COUNT; i++)
+        if (st->extensions.known[i].offered) offered += std::string(" ") + sftp_extension_algs[i].name;
+    diag_log("SFTP server extensions:%s\n", offered.empty() ? " none" : offered.c_str());
     if (!st->extensions.offered(SFTP_EXT_LIMITS)) return 1;
     sftp_request* req = sftp_request_limits(st);
     sftp_request_register(req);

@@ -69,9 +69,13 @@ struct sftp_extension_table {
     // Pairs the plug-in does not know, kept as announced.
     std::vector<std::pair<std::string, std::string>> others;
     // OpenSSH's sftp-server takes SYMLINK's two paths in the opposite order
-    // to the draft: target first. Any server announcing an @openssh.com
-    // extension is taken to be OpenSSH's.
-    bool symlink_target_first = false;
+    // to the draft: target first. So do servers that follow OpenSSH's client
+    // (paramiko's), without saying so; that order is the default. A server
+    // announcing an @openssh.com extension is known to read it; for any
+    // other the first link of the session confirms the order or finds the
+    // draft's (symlink_order_known).
+    bool symlink_target_first = true;
+    bool symlink_order_known = false;
     sftp_limits limits;
 
     bool offered(sftp_extension_id id) const { return known[id].offered; }

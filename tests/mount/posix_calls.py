@@ -8,6 +8,8 @@
 #   lutime PATH SECONDS         the same on a symbolic link itself
 #   copy FROM TO                copy_file_range of the whole file
 #   fsync FILE TEXT             write, fsync, close
+#   editsave FILE N             N editor saves (temp, fsync, rename over FILE)
+#                               while another process keeps opening FILE
 import ctypes
 import errno
 import os
@@ -101,9 +103,35 @@ def fsync(path, text):
     print("ok")
 
 
+def editsave(path, count):
+    with open(path, "w") as f:
+        f.write("0\n")
+    reader = os.fork()
+    if reader == 0:
+        missing = 0
+        while not os.path.exists(path + ".done"):
+            try:
+                with open(path) as f:
+                    f.read()
+            except FileNotFoundError:
+                missing += 1
+        os._exit(min(missing, 100))
+    for i in range(int(count)):
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.write(fd, b"%d\n" % (i + 1))
+        os.fsync(fd)
+        os.close(fd)
+        os.rename(tmp, path)
+    open(path + ".done", "w").close()
+    _, status = os.waitpid(reader, 0)
+    missing = os.waitstatus_to_exitcode(status)
+    print("ok" if missing == 0 else "missing %d times" % missing)
+
+
 cmd, args = sys.argv[1], sys.argv[2:]
 try:
     {"rename": rename, "seekdir": seekdir, "append": append, "utime": utime,
-     "lutime": lambda p, s: utime(p, s, False), "copy": copy, "fsync": fsync}[cmd](*args)
+     "lutime": lambda p, s: utime(p, s, False), "copy": copy, "fsync": fsync, "editsave": editsave}[cmd](*args)
 except OSError as e:
     fail(e.errno)

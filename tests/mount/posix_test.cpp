@@ -93,6 +93,8 @@ TEST_F(Posix, SymbolicAndHardLinks) {
     ASSERT_EQ(stat((local / "keep").c_str(), &a), 0);
     ASSERT_EQ(stat((local / "hard").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
+    r = in_mount("stat -c %i keep hard | uniq | wc -l");  // one inode through the mount too
+    EXPECT_EQ(r.out, "1\n");
     // rm -rf removes the links, never what they point to.
     r = in_mount("rm -rf tree");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -287,5 +289,129 @@ TEST_F(Posix, ReadOnlyMountGivesErofs) {
     EXPECT_EQ(sh("ls " + local.string() + " | xargs").out, "d f\n");
     sh(kvtest::bin + "/kv unmount " + ro.string());
 }
+
+// Real work in the mount, compared with the same work on the server's side.
+TEST_F(Posix, TarRsyncAndCpKeepLinksAndModes) {
+    fs::path src = work / "workload-src";
+    auto r = sh("rm -rf " + src.string() + " && mkdir -p " + src.string() + "/d/e && cd " + src.string() +
+                " && echo a > d/a && printf '#!/bin/sh\\necho run\\n' > d/run && chmod 4755 d/run"
+                " && echo s > d/secret && chmod 600 d/secret && chmod 750 d/e && ln -s a d/link && ln -s ../d d/e/up"
+                " && ln d/a d/hard && touch -d '2001-02-03 04:05:06' d/a d/secret && tar cf ../workload.tar d");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string tarball = (work / "workload.tar").string();
+    r = in_mount("mkdir t && tar xpf " + tarball + " -C t && tar --compare -f " + tarball + " -C t");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(in_mount("t/d/run").out, "run\n");
+
+    // rsync in and back: nothing left to do either way.
+    r = in_mount("rsync -a " + src.string() + "/ rs/ && rsync -ai --dry-run " + src.string() + "/ rs/");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    fs::path back = work / "workload-back";
+    r = in_mount("rm -rf " + back.string() + " && rsync -a rs/ " + back.string() + "/ && rsync -ai --dry-run rs/ " +
+                 back.string() + "/");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+
+    // cp -a: the same names, types, modes, link targets and times.
+    const std::string listing = " && find . -printf '%p %y %m %l %TY%Tm%Td%TH%TM%TS\\n' | cut -d. -f1-2 | sort";
+    r = in_mount("cp -a " + src.string() + " cpa");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh("cd " + (local / "cpa").string() + listing).out, sh("cd " + src.string() + listing).out);
+}
+
+TEST_F(Posix, GitMakeAndEditorSaves) {
+    auto r = in_mount("git init -q g && cd g && git config user.email t@e && git config user.name t"
+                      " && printf 'int main(void){return 7;}\\n' > m.c && printf 'm: m.c\\n\\tcc -o m m.c\\n' > Makefile"
+                      " && git add -A && git commit -qm one && git status --porcelain && git log --oneline | wc -l"
+                      " && git fsck --no-progress 2>&1 | grep -c . ; make -s && ./m; echo $?");
+    EXPECT_EQ(r.out, "1\n0\n7\n");
+    EXPECT_TRUE(fs::exists(local / "g/.git/HEAD"));
+    EXPECT_EQ(in_mount("cd g && git status --porcelain").out, "?? m\n");
+    // An editor's save: readers never find the file missing.
+    EXPECT_EQ(call("editsave " + (remote / "edited").string() + " 40"), "ok\n");
+    std::ifstream in(local / "edited");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "40\n");
+    EXPECT_FALSE(fs::exists(local / "edited.tmp"));
+}
+
+TEST_F(Posix, PythonVenvCreatedAndUsed) {
+    auto r = in_mount("/usr/bin/python3 -m venv --without-pip v && v/bin/python -c 'import sys; print(sys.prefix)'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, (remote / "v").string() + "\n");
+    EXPECT_TRUE(fs::is_symlink(local / "v/bin/python"));
+}
+
+}  // namespace
+
+namespace {
+
+using kvtest::sh;
+
+// The same mount against paramiko's SFTP server, which offers none of
+// OpenSSH's extensions: the fallbacks. Started as root like sshd, though it
+// needs no login of the machine's.
+class OtherServer : public ::testing::TestWithParam<const char*> {
+protected:
+    fs::path work, root, mnt;
+    std::string skip;
+
+    void SetUp() override {
+        skip = kvtest::missing_mount_prerequisite();
+        if (skip.empty() && sh("/usr/bin/python3 -c 'import paramiko'").status != 0) skip = "needs python3-paramiko";
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        work = fs::temp_directory_path() / ("kv-paramiko-" + std::to_string(getpid()) + "-" + GetParam());
+        root = work / "root";
+        mnt = work / "mnt";
+        for (const fs::path& p : {root, mnt, work / "state", work / "home/.kvpsftp"}) fs::create_directories(p);
+        std::string state = (work / "state").string();
+        sh("setsid " + kvtest::peers + "/paramiko_sftp.py " + state + " " + root.string() + " pw " + GetParam() +
+           " > " + (work / "server.log").string() + " 2>&1 & echo $! > " + state + "/pid");
+        for (int i = 0; i < 100 && !fs::exists(work / "state/port"); i++) usleep(100000);
+        auto r = sh(kvtest::peers + "/sshd.sh known-host " + state + " > " + (work / "home/.kvpsftp/sshhostkeys").string());
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string port = sh("cat " + state + "/port").out;
+        port.pop_back();
+        r = sh("env HOME=" + (work / "home").string() + " RMTS_LOG=" + (work / "kv.log").string() +
+               " SFTP_PM_POPUP_DISABLE=1 setsid -w " + kvtest::bin + "/kv mount sftp " + mnt.string() +
+               " 'u@127.0.0.1:" + port + ";password=pw;directory=" + root.string() + ";timeout=5' w");
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    void TearDown() override {
+        if (!skip.empty() || work.empty()) return;
+        sh(kvtest::bin + "/kv unmount " + mnt.string());
+        sh("kill $(cat " + (work / "state/pid").string() + ")");
+        fs::remove_all(work);
+    }
+    kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + mnt.string() + " && " + cmd); }
+};
+
+TEST_P(OtherServer, FallbacksAndLinkOrder) {
+    // Both orders of SYMLINK make the link the program asked for.
+    auto r = in_mount("echo data > f && ln -s f link && ln -s missing broken && cat link");
+    EXPECT_EQ(r.out, "data\n");
+    EXPECT_EQ(fs::read_symlink(root / "link"), "f");
+    EXPECT_EQ(fs::read_symlink(root / "broken"), "missing");
+    EXPECT_EQ(sh("ls " + root.string() + " | xargs").out, "broken f link\n");
+    // Modes exact although the server's umask narrows them.
+    r = in_mount("(umask 002; echo x > g; mkdir d) && chmod 4711 f && stat -c %a g d f");
+    EXPECT_EQ(r.out, "664\n775\n4711\n");
+    // Replacing rename without posix-rename: the target replaced, no
+    // temporary name left.
+    r = in_mount("echo new > n && mv n g && cat g && ls -a | grep -c kv-replaced");
+    EXPECT_EQ(r.out, "new\n0\n");
+    // No hard links, no server-side copy: clear errors, and the kernel copies.
+    r = in_mount("ln f hard");
+    EXPECT_NE(r.out.find("Operation not supported"), std::string::npos) << r.out;
+    r = in_mount("head -c 300000 /dev/urandom > big && cp --reflink=auto big big2 && cmp big big2 && echo same");
+    EXPECT_EQ(r.out, "same\n");
+    // statfs has figures to show.
+    EXPECT_EQ(in_mount("stat -f -c %l .").out, "255\n");
+    for (int i = 0; i < 1000; i++) std::ofstream(root / ("n" + std::to_string(i)));
+    EXPECT_EQ(in_mount("ls -f | wc -l").out, "1009\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paramiko, OtherServer, ::testing::Values("openssh-order", "draft"));
 
 }  // namespace

@@ -25,7 +25,7 @@ struct table_case {
     std::string pairs;
     std::vector<sftp_extension_id> offered;
     std::vector<sftp_extension_id> named_not_offered;
-    bool target_first;
+    bool order_known;
     size_t others;
 };
 
@@ -59,7 +59,8 @@ TEST(ExtensionTable, VersionPairs) {
             EXPECT_EQ(t.offered(id), on) << sftp_extension_algs[i].name;
             EXPECT_EQ(t.known[i].named, named) << sftp_extension_algs[i].name;
         }
-        EXPECT_EQ(t.symlink_target_first, c.target_first);
+        EXPECT_TRUE(t.symlink_target_first);
+        EXPECT_EQ(t.symlink_order_known, c.order_known);
         EXPECT_EQ(t.others.size(), c.others);
         EXPECT_EQ(s.unread(), 0u);
     }
@@ -91,14 +92,15 @@ TEST(ExtensionTable, LimitsAskedWhenOffered) {
     EXPECT_EQ(sftp_error_type(&st2), -1);
 }
 
-// SYMLINK's order follows the server: OpenSSH's target first, the draft's
+// SYMLINK's order follows the table: OpenSSH's target first, the draft's
 // link path first.
-TEST(ExtensionTable, SymlinkOrderFollowsTheServer) {
+TEST(ExtensionTable, SymlinkOrderFollowsTheTable) {
     for (bool openssh : {true, false}) {
         scripted_stream s;
-        s.input = pkt(version3 + (openssh ? sstr("hardlink@openssh.com") + sstr("1") : ""));
+        s.input = pkt(version3);
         sftp_state st(&s);
         ASSERT_EQ(sftp_start(&st), 1);
+        st.extensions.symlink_target_first = openssh;
         s.sent.clear();
         sftp_request_symlink(&st, "target", "/link");
         std::string body = std::string(1, char(SSH_FXP_SYMLINK)) + be32(256) +
@@ -152,7 +154,7 @@ TEST_F(RealServer, OpenSshOffersWhatTheMountUses) {
     for (auto id : {SFTP_EXT_POSIX_RENAME, SFTP_EXT_STATVFS, SFTP_EXT_FSTATVFS, SFTP_EXT_HARDLINK, SFTP_EXT_FSYNC,
                     SFTP_EXT_LSETSTAT, SFTP_EXT_LIMITS, SFTP_EXT_EXPAND_PATH, SFTP_EXT_COPY_DATA})
         EXPECT_TRUE(st.extensions.offered(id)) << sftp_extension_algs[id].name;
-    EXPECT_TRUE(st.extensions.symlink_target_first);
+    EXPECT_TRUE(st.extensions.symlink_target_first && st.extensions.symlink_order_known);
     EXPECT_GT(st.extensions.limits.max_read, 0u);
     EXPECT_GT(st.extensions.limits.max_packet, 0u);
 }
