@@ -242,7 +242,87 @@ bool crt_exponent(const secret_bytes& d, const secret_bytes& x, secret_bytes& ou
 
 }  // namespace
 
+namespace {
+
+// An ECDSA key as SEC 1 ECPrivateKey DER: version 1, d at the curve's size,
+// the curve's OID and the public point. False for any other key.
+bool ec_private_der(const user_key* key, secret_bytes& out) {
+    static const struct {
+        const char* curve;
+        std::vector<uint8_t> oid;
+        size_t size;
+    } curves[] = {
+        {"nistp256", {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 32},
+        {"nistp384", {0x2b, 0x81, 0x04, 0x00, 0x22}, 48},
+        {"nistp521", {0x2b, 0x81, 0x04, 0x00, 0x23}, 66},
+    };
+    if (!key || !key->alg || !key->key) return false;
+    std::vector<uint8_t> pub = key->alg->public_blob(key->key);
+    secret_bytes priv = key->alg->private_blob(key->key);
+    wire_reader pr(pub.data(), pub.size()), vr(priv.data(), priv.size());
+    std::string_view type, curve;
+    std::span<const uint8_t> q, d;
+    if (!pr.get_string(type) || !type.starts_with("ecdsa-sha2-") || !pr.get_string(curve) || !pr.get_string(q) ||
+        !vr.get_mpint(d))
+        return false;
+    for (const auto& c : curves) {
+        if (curve != c.curve || d.size() > c.size) continue;
+        secret_bytes dfixed(c.size - d.size(), 0);
+        dfixed.insert(dfixed.end(), d.begin(), d.end());
+        secret_bytes body;
+        const uint8_t one = 1;
+        der_put_header(body, 0, 2, 1);
+        body.push_back(one);
+        der_put_header(body, 0, 4, dfixed.size());
+        body.insert(body.end(), dfixed.begin(), dfixed.end());
+        der_put_header(body, 0xa0, 0, der_header_length(6, c.oid.size()) + c.oid.size());
+        der_put_header(body, 0, 6, c.oid.size());
+        body.insert(body.end(), c.oid.begin(), c.oid.end());
+        der_put_header(body, 0xa0, 1, der_header_length(3, q.size() + 1) + q.size() + 1);
+        der_put_header(body, 0, 3, q.size() + 1);
+        body.push_back(0);
+        body.insert(body.end(), q.begin(), q.end());
+        out.clear();
+        der_put_header(out, 0x20, 16, body.size());
+        out.insert(out.end(), body.begin(), body.end());
+        return true;
+    }
+    return false;
+}
+
+// The PEM text: boundaries with the label, DES-EDE3-CBC headers when
+// encrypted (the DER padded to whole blocks first), Base64 in 64 columns.
+int write_pem(const std::string& path, const char* label, secret_bytes& out, const char* passphrase,
+              ::entropy_pool* pool) {
+    uint8_t iv[8];
+    if (passphrase) {
+        const size_t total = out.size(), outlen = (total + 8) & ~size_t(7);
+        while (out.size() < outlen) out.push_back(uint8_t(outlen - total));
+        for (auto& b : iv) b = pool_byte(pool);
+        uint8_t k[24];
+        pem_derive_key(passphrase, iv, k, sizeof k);
+        des3_encrypt_pem(k, iv, out.data(), out.size());
+        smemclr(k, sizeof k);
+    }
+    FILE* fp = open_private_output(path);
+    if (!fp) return 0;
+    bool ok = std::fprintf(fp, "-----BEGIN %s PRIVATE KEY-----\n", label) > 0;
+    if (passphrase) {
+        ok &= std::fputs("Proc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC,", fp) >= 0;
+        for (uint8_t b : iv) ok &= std::fprintf(fp, "%02X", b) > 0;
+        ok &= std::fputs("\n\n", fp) >= 0;
+    }
+    ok &= write_base64_lines(fp, out.data(), out.size(), 64);
+    ok &= std::fprintf(fp, "-----END %s PRIVATE KEY-----\n", label) > 0;
+    ok &= std::fclose(fp) == 0;
+    return ok ? 1 : 0;
+}
+
+}  // namespace
+
 int openssh_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool) {
+    secret_bytes ec;
+    if (ec_private_der(key, ec)) return write_pem(path, "EC", ec, passphrase, pool);
     key_numbers kn;
     if (!split_key_blobs(key, kn)) return 0;
     const uint8_t zero = 0;
@@ -259,38 +339,15 @@ int openssh_write(const std::string& path, const user_key* key, const char* pass
     size_t content = 0;
     for (auto& s : ints) content += der_header_length(2, s.size()) + s.size();
     const size_t total = der_header_length(16, content) + content;
-    const size_t outlen = passphrase ? (total + 8) & ~size_t(7) : total;
     secret_bytes out;
-    out.reserve(outlen);
+    out.reserve(total + 8);
     der_put_header(out, 0x20, 16, content);
     for (auto& s : ints) {
         der_put_header(out, 0, 2, s.size());
         out.insert(out.end(), s.begin(), s.end());
     }
     if (out.size() != total) return 0;
-    while (out.size() < outlen) out.push_back(uint8_t(outlen - total));
-
-    uint8_t iv[8];
-    if (passphrase) {
-        for (auto& b : iv) b = pool_byte(pool);
-        uint8_t k[24];
-        pem_derive_key(passphrase, iv, k, sizeof k);
-        des3_encrypt_pem(k, iv, out.data(), out.size());
-        smemclr(k, sizeof k);
-    }
-    FILE* fp = open_private_output(path);
-    if (!fp) return 0;
-    const char* label = kn.rsa ? "RSA" : "DSA";
-    bool ok = std::fprintf(fp, "-----BEGIN %s PRIVATE KEY-----\n", label) > 0;
-    if (passphrase) {
-        ok &= std::fputs("Proc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC,", fp) >= 0;
-        for (uint8_t b : iv) ok &= std::fprintf(fp, "%02X", b) > 0;
-        ok &= std::fputs("\n\n", fp) >= 0;
-    }
-    ok &= write_base64_lines(fp, out.data(), out.size(), 64);
-    ok &= std::fprintf(fp, "-----END %s PRIVATE KEY-----\n", label) > 0;
-    ok &= std::fclose(fp) == 0;
-    return ok ? 1 : 0;
+    return write_pem(path, kn.rsa ? "RSA" : "DSA", out, passphrase, pool);
 }
 
 }  // namespace kv

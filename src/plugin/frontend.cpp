@@ -151,6 +151,9 @@ void frontend_user_abandoned(connection_context* ctx) { ctx->user_abandoned = 1;
 void frontend_login_refusal(connection_context* ctx, const char* cause) {
     snprintf(ctx->refusal, sizeof ctx->refusal, "%s", cause);
 }
+void frontend_host_key_refusal(connection_context* ctx, const char* cause) {
+    failure_note(ctx, "hostkey", cause, true);
+}
 void frontend_warn_old_key_format(connection_context*) {}
 
 entropy_pool* frontend_random_pool(connection_context* ctx) { return &ctx->random_pool; }

@@ -1,5 +1,6 @@
 #include "ssh/host_trust.h"
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ std::vector<std::string> ssh_openssh_known_key_types(const ssh_conn* c) {
     return openssh_known_hosts_check(files, c->host, c->port, {}).types;
 }
 
+namespace {
+
+void refuse(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Logged, and the cause of the mount's failure.
+void refuse(ssh_conn* c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = ssh_vformat(fmt, ap);
+    va_end(ap);
+    ssh_logevent(c, "%s", text.c_str());
+    frontend_host_key_refusal(c->frontend, text.c_str());
+}
+
+}  // namespace
+
 int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* keytype, const char* key_text,
                         const char* fingerprint) {
     std::vector<std::string> files = openssh_files(c);
@@ -32,7 +48,8 @@ int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* 
     if (!files.empty()) theirs = openssh_known_hosts_check(files, c->host, c->port, blob);
     for (const std::string& note : theirs.notes) ssh_logevent(c, "%s", note.c_str());
     if (theirs.status == openssh_host_status::revoked) {
-        ssh_refusal(c, "the server's host key is revoked (%s line %zu)", theirs.file.c_str(), theirs.line);
+        refuse(c, "the host key of %s is marked @revoked in %s line %zu; it must not be trusted", c->host.c_str(),
+               theirs.file.c_str(), theirs.line);
         frontend_user_abandoned(c->frontend);
         return 0;
     }
@@ -42,12 +59,18 @@ int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* 
         ssh_logevent(c, "Host key found in %s line %zu", theirs.file.c_str(), theirs.line);
         return 1;
     }
-    if (known == 1 && theirs.status == openssh_host_status::changed) {
+    bool changed_there = known == 1 && theirs.status == openssh_host_status::changed;
+    if (changed_there) {
         ssh_logevent(c, "Host key differs from the one in %s line %zu", theirs.file.c_str(), theirs.line);
         known = 2;
     }
     int ok = host_key_question(c->frontend, known, c->cfg.user_name, c->host.c_str(), c->port, keytype, key_text,
                                fingerprint);
-    if (!ok && known == 2) ssh_refusal(c, "the server's host key has changed and was not accepted");
+    // A change against our own store is worded by the frame, which knows that store.
+    if (!ok && changed_there)
+        refuse(c,
+               "the host key of %s differs from the one in %s line %zu and the new one (%s) was not accepted; "
+               "if the server's key really changed, remove that line (ssh-keygen -R)",
+               c->host.c_str(), theirs.file.c_str(), theirs.line, fingerprint);
     return ok;
 }

@@ -84,18 +84,16 @@ void ssh_key_file_refused(ssh_conn* c, int type) {
     frontend_login_refusal(c->frontend, msg);
 }
 
-namespace {
-std::string format_text(const char* fmt, va_list ap) {
+std::string ssh_vformat(const char* fmt, va_list ap) {
     char text[512];
     vsnprintf(text, sizeof text, fmt, ap);
     return text;
 }
-}  // namespace
 
 void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = format_text(fmt, ap);
+    std::string text = ssh_vformat(fmt, ap);
     va_end(ap);
     ssh_logevent(c, "%s", text.c_str());
     ssh_show(c, (text + "\r\n").c_str());
@@ -105,7 +103,7 @@ void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
 void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    frontend_login_refusal(c->frontend, format_text(fmt, ap).c_str());
+    frontend_login_refusal(c->frontend, ssh_vformat(fmt, ap).c_str());
     va_end(ap);
 }
 

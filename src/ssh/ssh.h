@@ -1,6 +1,7 @@
 // The SSH-2 connection record and the calls the files of the SSH layer make
 // of each other. Every resumable procedure keeps its resume point here.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -296,6 +297,8 @@ void ssh_key_file_refused(ssh_conn* c, int type);
 // A cause of a refused login or host key, in words for the mount's error
 // message: logged, shown, and handed to the front end.
 void ssh_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A message of at most 511 bytes.
+std::string ssh_vformat(const char* fmt, va_list ap);
 // The same, only kept for the message (what was logged already says it).
 void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Logs and shows why the key file's public part did not load.

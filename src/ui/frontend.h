@@ -50,6 +50,8 @@ void frontend_connection_failed(connection_context* ctx, const char* cause, cons
 // ("key file is an encrypted OpenSSH key and no passphrase was given"); the
 // latest cause is kept until the next connection starts.
 void frontend_login_refusal(connection_context* ctx, const char* cause);
+// The same for a refused host key ("the host key of box is revoked ...").
+void frontend_host_key_refusal(connection_context* ctx, const char* cause);
 void frontend_warn_old_key_format(connection_context* ctx);
 
 // The connection's random pool (one per connection context).

@@ -208,8 +208,8 @@ TEST_F(InteropTest, NewKeyTypesRoundTripThroughSshKeygen) {
             for (const char* pass : {"", "new phrase"}) {
                 std::string p = std::string(pass) + "\n";
                 auto exp = kv({base + ".ppk", "-O", form, "-P", "-o", out}, p + p);
-                // The PEM form is written for RSA and DSA keys only.
-                if (std::string(form) == "private-openssh") {
+                // The PEM form holds RSA, DSA and EC keys, not Ed25519.
+                if (std::string(form) == "private-openssh" && std::string(c.label) == "ED25519") {
                     EXPECT_NE(exp.status, 0);
                     continue;
                 }

@@ -314,6 +314,24 @@ TEST_F(Mount, CachesLastButOwnChangesShowAtOnce) {
     sh(bin + "/kv unmount " + quick.string());
 }
 
+// A key ~/.ssh/known_hosts revokes fails the mount, and kv says why.
+TEST_F(Mount, RevokedHostKeyIsRefusedWithItsCause) {
+    std::string hostkey;
+    std::getline(std::ifstream(work / "server/host_rsa.pub"), hostkey);
+    fs::path home = work / "revoked-home", at = work / "revoked-mnt";
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(at);
+    std::ofstream(home / ".ssh/known_hosts") << "@revoked * " << hostkey << "\n";
+    auto r = sh("env HOME=" + home.string() + " SFTP_PM_POPUP_DISABLE=1 setsid -w " + bin + "/kv mount sftp " +
+                at.string() + " '" + mount_string("") + "' w");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("the host key of 127.0.0.1 is marked @revoked in " + (home / ".ssh/known_hosts").string() +
+                         " line 1; it must not be trusted"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(sh("mountpoint -q " + at.string()).status, 0) << "nothing may be mounted";
+}
+
 }  // namespace
 
 namespace {

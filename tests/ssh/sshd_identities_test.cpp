@@ -242,6 +242,7 @@ TEST_F(SshdIdentities, KnownHostsTrustsWarnsAndRevokes) {
         {"pattern", "[127.0.0.?]:* " + hostkey, true, 0, "Host key found in "},
         {"other port", "127.0.0.1 " + hostkey, true, 1, nullptr},
         {"changed", name + " " + other_key, true, 1, "Host key differs from the one in "},
+        {"changed, cancelled", name + " " + other_key, false, 1, "was not accepted"},
         {"revoked", name + " " + hostkey + "@revoked * " + hostkey, false, 0, nullptr},
         {"cert authority", "@cert-authority * " + hostkey, true, 1, "@cert-authority is not supported"},
     };
@@ -250,18 +251,27 @@ TEST_F(SshdIdentities, KnownHostsTrustsWarnsAndRevokes) {
         if (std::string(t.name) == "hashed") run_shell("ssh-keygen -H -f " + home + "/.ssh/known_hosts >/dev/null 2>&1");
         connection_context ctx;
         set_popup_context(&ctx);
-        ctx.popup_answer = 'n';  // asked: carry on once, store nothing
+        // Asked: carry on once, store nothing; or cancel.
+        ctx.popup_answer = std::string(t.name) == "changed, cancelled" ? 0 : 'n';
         ctx.answers.push_back(test_password);
         EXPECT_EQ(connect_session(ctx, settings(p)), t.connects) << t.name << "\n" << ctx.event_log();
         EXPECT_EQ(ctx.popups, t.popups) << t.name;
         if (t.event) {
             EXPECT_NE(ctx.event_log().find(t.event), std::string::npos) << t.name << "\n" << ctx.event_log();
         }
+        if (std::string(t.name) == "changed, cancelled") {
+            EXPECT_EQ(ctx.refusal.rfind("hostkey: the host key of 127.0.0.1 differs from the one in " + home +
+                                            "/.ssh/known_hosts line 1 and the new one (ssh-rsa 2048 ",
+                                        0),
+                      0u)
+                << ctx.refusal;
+        }
         if (std::string(t.name) == "changed") {
             EXPECT_NE(ctx.last_popup.find("WARNING - POTENTIAL SECURITY BREACH!"), std::string::npos);
         }
         if (std::string(t.name) == "revoked") {
-            EXPECT_NE(ctx.refusal.find("the server's host key is revoked"), std::string::npos) << ctx.refusal;
+            EXPECT_EQ(ctx.refusal, "hostkey: the host key of 127.0.0.1 is marked @revoked in " + home +
+                                       "/.ssh/known_hosts line 2; it must not be trusted");
             EXPECT_TRUE(ctx.abandoned);
         }
         if (t.connects) close_session(ctx);

@@ -160,6 +160,7 @@ int frontend_has_agent(connection_context*) { return 0; }
 void frontend_user_abandoned(connection_context* ctx) { ctx->abandoned = true; }
 void frontend_connection_failed(connection_context*, const char*, const char*, int) {}
 void frontend_login_refusal(connection_context* ctx, const char* cause) { ctx->refusal = cause; }
+void frontend_host_key_refusal(connection_context* ctx, const char* cause) { ctx->refusal = "hostkey: " + std::string(cause); }
 void frontend_warn_old_key_format(connection_context*) {}
 entropy_pool* frontend_random_pool(connection_context* ctx) { return &ctx->pool; }
 
