@@ -268,6 +268,20 @@ bool start_strict_kex_server(server_process& p, bool strict, bool inject) {
     return start_one_shot_python(p, "strictkex", "strict_kex_server.py", {strict ? "1" : "0", inject ? "1" : "0"});
 }
 
+bool start_python_ssh_server(server_process& p, const std::string& script, const std::string& root,
+                             const std::string& hostkey, const std::vector<std::string>& args) {
+    return with_retries(p, [&] {
+        p.dir = temp_dir("pyssh");
+        p.port = free_port();
+        p.log = p.dir + "/server.log";
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/peers/" + script,
+                                         std::to_string(p.port), root, test_user, test_password, hostkey};
+        argv.insert(argv.end(), args.begin(), args.end());
+        p.pid = spawn(argv, p.log);
+        return p.wait_listening(15000);
+    });
+}
+
 bool agent_process::start() {
     dir = temp_dir("agent");
     sock = dir + "/agent.sock";

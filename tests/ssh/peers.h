@@ -55,6 +55,14 @@ bool start_strict_kex_server(server_process& p, bool strict, bool inject);
 // or the npm package is missing.
 bool start_node_server(server_process& p, const std::string& json_config);
 
+// tests/peers/paramiko_server.py or asyncssh_server.py (script) on a fresh
+// port: password login as test_user, SFTP serving root, this host key; args
+// narrow the algorithms ("--kex", "curve25519-sha256", ...). False when it
+// does not listen; its log then says "unsupported: NAME" when the library
+// lacks an algorithm asked for.
+bool start_python_ssh_server(server_process& p, const std::string& script, const std::string& root,
+                             const std::string& hostkey, const std::vector<std::string>& args = {});
+
 // The real ssh-agent on a private socket (ssh-agent -D -a), stopped with
 // the object; keys are made with ssh-keygen and added with ssh-add.
 struct agent_process {
