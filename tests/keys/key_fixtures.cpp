@@ -128,4 +128,11 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
     return r;
 }
 
+std::string blob_of_line(const std::string& line) {
+    std::istringstream in(line);
+    std::string type, blob;
+    in >> type >> blob;
+    return blob;
+}
+
 }  // namespace kvtest

@@ -39,5 +39,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
 bool have_program(const std::string& name);
 
 std::string kvkey_path();
+// The Base64 blob of a one-line public key ("type blob comment").
+std::string blob_of_line(const std::string& line);
 
 }  // namespace kvtest

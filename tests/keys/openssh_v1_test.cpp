@@ -10,6 +10,7 @@
 #include "keys/key_fixtures.h"
 #include "keys/key_format.h"
 
+using kvtest::blob_of_line;
 using kvtest::read_file;
 using kvtest::run_program;
 using kvtest::write_file;
@@ -18,13 +19,6 @@ namespace {
 
 using namespace kv;
 
-// The Base64 blob of a one-line public key.
-std::string blob_of_line(const std::string& line) {
-    std::istringstream in(line);
-    std::string type, blob;
-    in >> type >> blob;
-    return blob;
-}
 
 std::string b64(const std::vector<uint8_t>& v) { return base64_encode(v.data(), v.size()); }
 

@@ -8,6 +8,7 @@
 #include "keys/key_fixtures.h"
 #include "keys/key_format.h"
 
+using kvtest::blob_of_line;
 using kvtest::read_file;
 using kvtest::run_program;
 using kvtest::write_file;
@@ -16,12 +17,6 @@ namespace {
 
 using namespace kv;
 
-std::string blob_of_line(const std::string& line) {
-    std::istringstream in(line);
-    std::string type, blob;
-    in >> type >> blob;
-    return blob;
-}
 
 class PemKeys : public ::testing::Test {
 protected:

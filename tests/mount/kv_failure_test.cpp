@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 
+#include "../support/ports.h"
 #include "../support/shell.h"
 
 namespace fs = std::filesystem;
@@ -36,17 +37,7 @@ bool ensure_test_user() {
     return sh(cmd).status == 0 && getpwnam(test_user);
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+using kvtest::free_port;
 
 // The store line of an OpenSSH public key line (ssh-rsa only).
 const char* const store_line_py =
