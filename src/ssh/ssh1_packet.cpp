@@ -120,13 +120,16 @@ packet_ptr ssh1_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
                 return nullptr;
             }
             v->rd_need = size_t(total);
-            v->rd_buf.assign(v->rd_need, 0);
+            // Filled as the bytes come: a length the server never backs
+            // with data costs no zero fill.
+            v->rd_buf.clear();
+            v->rd_buf.reserve(v->rd_need);
             v->rd_have = 0;
             v->rd_stage = 1;
             continue;
         }
         size_t take = std::min(*len, v->rd_need - v->rd_have);
-        memcpy(v->rd_buf.data() + v->rd_have, *data, take);
+        v->rd_buf.insert(v->rd_buf.end(), *data, *data + take);
         v->rd_have += take;
         *data += take;
         *len -= take;
