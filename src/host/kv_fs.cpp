@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 namespace kv {
 
@@ -138,7 +139,8 @@ kv_filesystem::node& kv_filesystem::remember(const host::object_path& path, cons
     auto it = inode_of_.find(path);
     fuse_ino_t ino;
     if (it == inode_of_.end()) {
-        ino = next_ino_++;
+        ino = ino_of(path);
+        if (!ino) ino = next_ino_++;
         inode_of_[path] = ino;
         node& n = nodes_[ino];
         n.ino = ino;
@@ -227,35 +229,61 @@ void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
     nodes_.erase(ino);
 }
 
-void kv_filesystem::start_listing(const host::object_path& dir) {
-    // Bounded: a tree walk of millions of names starts the cache afresh.
-    if (listed_.size() > 200000) {
-        listed_.clear();
-        listed_dirs_.clear();
-    }
-    listed_dirs_.erase(dir);
-    for (auto it = listed_.lower_bound(dir); it != listed_.end() && starts_with(it->first, dir);) {
-        if (it->first.size() == dir.size() + 1)
-            it = listed_.erase(it);
-        else
-            ++it;
-    }
+size_t kv_filesystem::path_hash::operator()(const host::object_path& p) const {
+    size_t h = 0;
+    for (const std::string& c : p) h = (h ^ std::hash<std::string>{}(c)) * 0x100000001b3ull;
+    return h;
 }
 
-void kv_filesystem::keep_listed(const host::object_path& path, const kv_posix_attr& attr) { listed_[path] = attr; }
+// Numbers from the path's hash have the top bit set, the counter's never.
+fuse_ino_t kv_filesystem::ino_of(const host::object_path& path) {
+    if (auto it = inode_of_.find(path); it != inode_of_.end()) return it->second;
+    fuse_ino_t ino = fuse_ino_t(path_hash{}(path)) | (fuse_ino_t(1) << 63);
+    return nodes_.count(ino) ? 0 : ino;
+}
+
+void kv_filesystem::drop_listing(std::map<host::object_path, dir_listing>::iterator it) {
+    cached_entries_ -= std::min(cached_entries_, it->second.entries.size());
+    listings_.erase(it);
+}
+
+void kv_filesystem::start_listing(const host::object_path& dir) {
+    // A tree walk of millions of names starts the cache afresh.
+    if (cached_entries_ > cached_entries_max) {
+        listings_.clear();
+        cached_entries_ = 0;
+    }
+    if (auto it = listings_.find(dir); it != listings_.end()) drop_listing(it);
+    listings_[dir];
+}
+
+void kv_filesystem::keep_listed(const host::object_path& dir, const std::string& name, const kv_posix_attr& attr) {
+    auto it = listings_.find(dir);
+    if (it == listings_.end() || it->second.too_big) return;
+    dir_listing& l = it->second;
+    if (l.entries.size() >= listing_entries_max) {
+        cached_entries_ -= std::min(cached_entries_, l.entries.size());
+        l.entries = {};
+        l.too_big = true;
+        return;
+    }
+    if (l.entries.insert_or_assign(name, attr).second) cached_entries_++;
+}
 
 void kv_filesystem::listing_complete(const host::object_path& dir) {
-    listed_dirs_[dir] = clock::now() + std::chrono::duration_cast<clock::duration>(
+    auto it = listings_.find(dir);
+    if (it == listings_.end() || it->second.too_big) return;
+    it->second.expiry = clock::now() + std::chrono::duration_cast<clock::duration>(
                                            std::chrono::duration<double>(options_.dir_timeout));
 }
 
 const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, bool* absent) {
     *absent = false;
     if (path.empty()) return nullptr;
-    auto dir = listed_dirs_.find(parent_of(path));
-    if (dir == listed_dirs_.end() || clock::now() >= dir->second) return nullptr;
-    auto it = listed_.find(path);
-    if (it == listed_.end()) {
+    auto dir = listings_.find(parent_of(path));
+    if (dir == listings_.end() || clock::now() >= dir->second.expiry) return nullptr;
+    auto it = dir->second.entries.find(path.back());
+    if (it == dir->second.entries.end()) {
         *absent = true;
         return nullptr;
     }
@@ -263,11 +291,10 @@ const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, 
 }
 
 void kv_filesystem::forget_listing(const host::object_path& path) {
-    if (!path.empty()) listed_dirs_.erase(parent_of(path));
-    for (auto it = listed_.lower_bound(path); it != listed_.end() && starts_with(it->first, path);)
-        it = listed_.erase(it);
-    for (auto it = listed_dirs_.lower_bound(path); it != listed_dirs_.end() && starts_with(it->first, path);)
-        it = listed_dirs_.erase(it);
+    if (!path.empty())
+        if (auto it = listings_.find(parent_of(path)); it != listings_.end()) drop_listing(it);
+    for (auto it = listings_.lower_bound(path); it != listings_.end() && starts_with(it->first, path);)
+        drop_listing(it++);
 }
 
 bool kv_filesystem::name_too_long(const char* name) {
@@ -714,10 +741,9 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 // Makes the window hold offset off (or reach the end): reading on, or
 // starting the listing again for an offset already passed.
 bool kv_filesystem::cached_listing(dir_stream& d) {
-    auto fresh = listed_dirs_.find(d.path);
-    if (fresh == listed_dirs_.end() || clock::now() >= fresh->second) return false;
-    for (auto it = listed_.lower_bound(d.path); it != listed_.end() && starts_with(it->first, d.path); ++it)
-        if (it->first.size() == d.path.size() + 1) d.window.push_back({it->first.back(), it->second});
+    auto fresh = listings_.find(d.path);
+    if (fresh == listings_.end() || clock::now() >= fresh->second.expiry) return false;
+    for (const auto& [name, attr] : fresh->second.entries) d.window.push_back({name, attr});
     d.next = d.first + off_t(d.window.size());
     d.end = true;
     return true;
@@ -757,7 +783,7 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
             d.whole = false;
             return e;
         }
-        for (size_t i = before; i < d.window.size(); i++) keep_listed(child_path(d.path, d.window[i].name), d.window[i].attr);
+        for (size_t i = before; i < d.window.size(); i++) keep_listed(d.path, d.window[i].name, d.window[i].attr);
         d.end = end != 0;
         if (d.end && d.whole) listing_complete(d.path);
         while (!d.window.empty() && d.first < off) {
@@ -806,9 +832,16 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         }
         if (d->window.empty()) break;
         const dir_stream::entry& entry = d->window.front();
-        node& n = remember(child_path(dir->path, entry.name), entry.attr);
         size_t need;
-        if (plus) {
+        if (!plus) {
+            // The kernel takes only the name, type and number: no node is
+            // made for it, so a long listing leaves none behind.
+            host::object_path path = child_path(dir->path, entry.name);
+            fuse_ino_t ino = ino_of(path);
+            struct stat st = to_stat(entry.attr, ino ? ino : remember(path, entry.attr).ino);
+            need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &st, off + 1);
+        } else {
+            node& n = remember(child_path(dir->path, entry.name), entry.attr);
             fuse_entry_param e{};
             e.ino = n.ino;
             e.attr = n.attr;
@@ -816,8 +849,6 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
             e.entry_timeout = options_.entry_timeout;
             need = fuse_add_direntry_plus(req, buf.data() + used, size - used, entry.name.c_str(), &e, off + 1);
             if (need <= size - used) n.nlookup++;
-        } else {
-            need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &n.attr, off + 1);
         }
         if (need > size - used) break;
         used += need;

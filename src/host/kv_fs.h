@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
@@ -183,17 +184,33 @@ private:
     std::unique_ptr<host::host_object> root_;
     std::multimap<fuse_ino_t, open_file*> writers_;  // open files that can write, by node
     std::map<fuse_ino_t, node> nodes_;
-    std::map<host::object_path, fuse_ino_t> inode_of_;
-    // Listings kept for dir_timeout: every entry's attributes by path, and
-    // until when each directory's listing is whole. A lookup or getattr in a
-    // fresh listing needs no round trip (a name it lacks does not exist);
-    // this mount's own changes drop what they touch at once.
-    std::map<host::object_path, kv_posix_attr> listed_;
-    std::map<host::object_path, std::chrono::steady_clock::time_point> listed_dirs_;
+    struct path_hash {
+        size_t operator()(const host::object_path& p) const;
+    };
+    std::unordered_map<host::object_path, fuse_ino_t, path_hash> inode_of_;
+    // Listings kept for dir_timeout, by directory: every entry's attributes
+    // by name, and until when the listing is whole (none while it is still
+    // being read). A lookup or getattr in a fresh listing needs no round
+    // trip (a name it lacks does not exist); this mount's own changes drop
+    // what they touch at once. Bounded: a listing past listing_entries_max
+    // is not kept, and past cached_entries_max in all the cache starts
+    // afresh.
+    struct dir_listing {
+        std::unordered_map<std::string, kv_posix_attr> entries;
+        std::chrono::steady_clock::time_point expiry{};
+        bool too_big = false;
+    };
+    static constexpr size_t listing_entries_max = 100000, cached_entries_max = 200000;
+    std::map<host::object_path, dir_listing> listings_;
+    size_t cached_entries_ = 0;
     // A listing of dir starts: its old entries go.
     void start_listing(const host::object_path& dir);
-    void keep_listed(const host::object_path& path, const kv_posix_attr& attr);
+    void keep_listed(const host::object_path& dir, const std::string& name, const kv_posix_attr& attr);
     void listing_complete(const host::object_path& dir);
+    void drop_listing(std::map<host::object_path, dir_listing>::iterator it);
+    // A number for a name not (yet) known as a node: the one its node will
+    // get, so a plain listing needs no node per name.
+    fuse_ino_t ino_of(const host::object_path& path);
     // The entry at path in a fresh listing of its parent; none, with *absent
     // set when that listing is fresh and lacks the name.
     const kv_posix_attr* from_listing(const host::object_path& path, bool* absent);
