@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -78,6 +80,21 @@ uint32_t kv_filesystem::open_root() {
     uint32_t rc = table_->g4->Lookup(resource_, nullptr, "", &result, name, &found, &attrs);
     if (rc != KV_OK) return rc;
     root_ = host::adopt_object(resource_, result, {});
+    prefetch_ = options_.prefetch;
+    if (posix_->size <= offsetof(kv_posix_table, ListDirectories)) {
+        prefetch_ = 0;
+    } else if (prefetch_ < 0) {
+        // One STAT of the root is one round trip; the fastest of three
+        // leaves out a busy moment of the machine.
+        clock::duration best = clock::duration::max();
+        for (int i = 0; i < 3; i++) {
+            auto start = clock::now();
+            kv_posix_attr a{};
+            posix_->Stat(resource_, "", 0, &a);
+            best = std::min(best, clock::now() - start);
+        }
+        prefetch_ = best > std::chrono::milliseconds(2) ? 16 : 0;
+    }
     return KV_OK;
 }
 
@@ -297,6 +314,53 @@ void kv_filesystem::forget_listing(const host::object_path& path) {
         drop_listing(it++);
 }
 
+bool kv_filesystem::prefetch_listings(const host::object_path& dir) {
+    std::vector<host::object_path> dirs{dir};
+    if (!dir.empty())
+        if (auto up = listings_.find(parent_of(dir)); up != listings_.end() && clock::now() < up->second.expiry)
+            for (const auto& [name, attr] : up->second.entries) {
+                if (dirs.size() >= size_t(prefetch_)) break;
+                if (!(attr.valid & KV_PA_MODE) || !S_ISDIR(attr.mode) || name == dir.back()) continue;
+                if (attr.size > listing_size_max) continue;
+                host::object_path sibling = child_path(up->first, name);
+                auto l = listings_.find(sibling);
+                if (l == listings_.end() || clock::now() >= l->second.expiry) dirs.push_back(std::move(sibling));
+            }
+    std::vector<std::string> texts;
+    std::vector<const char*> paths;
+    for (const host::object_path& d : dirs) texts.push_back(joined(d));
+    for (const std::string& t : texts) paths.push_back(t.c_str());
+    for (const host::object_path& d : dirs) start_listing(d);
+    std::vector<uint32_t> results(dirs.size());
+    struct batch {
+        kv_filesystem* fs;
+        const std::vector<host::object_path>* dirs;
+    } b{this, &dirs};
+    auto add = [](uintptr_t context, uint32_t index, const char* name, const kv_posix_attr* attr) {
+        auto* c = reinterpret_cast<batch*>(context);
+        if (std::strcmp(name, ".") && std::strcmp(name, "..")) c->fs->keep_listed((*c->dirs)[index], name, *attr);
+    };
+    posix_->ListDirectories(resource_, paths.data(), uint32_t(paths.size()), uint32_t(listing_entries_max), add,
+                            reinterpret_cast<uintptr_t>(&b), results.data());
+    for (size_t i = 0; i < dirs.size(); i++) {
+        if (!results[i]) {
+            listing_complete(dirs[i]);
+        } else if (auto it = listings_.find(dirs[i]); it != listings_.end()) {
+            drop_listing(it);
+        }
+    }
+    return !results[0];
+}
+
+// A directory that holds many names (its size says so, where the server
+// gives one that grows with it) is asked for the one name only.
+bool kv_filesystem::worth_listing(const host::object_path& dir) {
+    if (prefetch_ <= 0) return false;
+    auto it = inode_of_.find(dir);
+    node* n = it == inode_of_.end() ? nullptr : node_for(it->second);
+    return !n || uint64_t(n->attr.st_size) <= listing_size_max;
+}
+
 bool kv_filesystem::name_too_long(const char* name) {
     if (!name_max_) {
         kv_posix_statfs st{};
@@ -356,13 +420,22 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     kv_posix_attr a{};
     bool absent = false;
     uint32_t e = 0;
-    if (const kv_posix_attr* listed = fs->from_listing(path, &absent)) {
+    const kv_posix_attr* listed = fs->from_listing(path, &absent);
+    if (listed) {
         a = *listed;
     } else if (absent) {
         e = ENOENT;
     } else {
         std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
-        e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
+        // A tree walk asks for many names of one directory: its listing
+        // (and its siblings') answers them all.
+        if (fs->worth_listing(p->path) && fs->prefetch_listings(p->path)) listed = fs->from_listing(path, &absent);
+        if (listed)
+            a = *listed;
+        else if (absent)
+            e = ENOENT;
+        else
+            e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
     }
     if (e == ENOENT) {
         // A negative entry the kernel may cache.
@@ -594,13 +667,18 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
     uint32_t wanted = uint32_t(flags & (O_ACCMODE | O_APPEND | O_TRUNC | O_CREAT | O_EXCL));
     kv_object_result result{};
     kv_posix_attr a{};
-    if (uint32_t e = posix_->OpenFile(resource_, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result, &a))
+    // Fresh attributes need no FSTAT after the OPEN.
+    auto known = inode_of_.find(path);
+    node* fresh = known == inode_of_.end() || (flags & (O_CREAT | O_TRUNC)) ? nullptr : node_for(known->second);
+    if (fresh && !(fresh->attr.st_ino && clock::now() < fresh->attr_expiry)) fresh = nullptr;
+    if (uint32_t e = posix_->OpenFile(resource_, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result,
+                                      fresh ? nullptr : &a))
         return (void)fuse_reply_err(req, int(e));
     auto file = std::make_unique<open_file>();
     file->object = host::adopt_object(resource_, result, path);
     file->writable = writable;
     file->append = flags & O_APPEND;
-    node& n = remember(path, a);
+    node& n = fresh ? *fresh : remember(path, a);
     file->ino = n.ino;
     if (writable) writers_.emplace(n.ino, file.get());
     // Sizes and times change while it is open.
@@ -731,6 +809,10 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         return (void)fuse_reply_open(req, fi);
     }
     std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
+    if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path) && fs->cached_listing(*d)) {
+        fi->fh = reinterpret_cast<uint64_t>(d.release());
+        return (void)fuse_reply_open(req, fi);
+    }
     if (uint32_t e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle))
         return (void)fuse_reply_err(req, int(e));
     fs->start_listing(d->path);

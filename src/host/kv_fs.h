@@ -36,6 +36,10 @@ struct fs_options {
     int64_t uid = -1;  // owner and group shown for every file; -1: kv's own
     int64_t gid = -1;
     int umask = -1;    // taken from the modes shown; -1: none
+    // Directories listed at once when a tree walk needs one listing: the
+    // one asked for and siblings not listed yet. -1: 16 when the round trip
+    // measured at mount is above 2 ms, else none.
+    int prefetch = -1;
 };
 
 // Result codes of the plug-in as errno values.
@@ -128,6 +132,17 @@ private:
     // asking the server.
     bool cached_listing(dir_stream& d);
     uint32_t fill_directory(dir_stream& d, off_t off);
+    // Lists dir together with up to prefetch_ - 1 of its sibling
+    // directories that have no fresh listing (from its parent's fresh
+    // listing), in one plug-in call; whole listings go into the cache. True
+    // when dir's own listing is fresh afterwards.
+    bool prefetch_listings(const host::object_path& dir);
+    // Whether a tree walk's lookup or opendir of the directory is better
+    // answered by listing it (and its siblings): prefetch is on and the
+    // directory's size, where the server gives one that grows with it, is
+    // not that of thousands of names.
+    bool worth_listing(const host::object_path& dir);
+    static constexpr uint64_t listing_size_max = 256 * 1024;
     void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
     void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
     void open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags, mode_t mode,
@@ -220,6 +235,7 @@ private:
     std::unique_ptr<char[]> read_buffer_;
     size_t read_buffer_size_ = 0;
     uint64_t name_max_ = 0;  // from the server's statvfs, once asked
+    int prefetch_ = 0;       // options_.prefetch once the round trip is known
     uid_t uid_;
     gid_t gid_;
     std::atomic<uint64_t> bytes_read_{0}, bytes_written_{0};

@@ -79,7 +79,8 @@ struct kv_posix_table {
                               uint32_t* end);
     uint32_t (*CloseDirectory)(kv_handle resource, uintptr_t directory);
     // Opens (O_CREAT: creates with mode) a file; the new file object comes
-    // back as for CreateFile, its attributes in *out.
+    // back as for CreateFile, its attributes in *out (out may be null
+    // without O_CREAT: then no attributes are asked for).
     uint32_t (*OpenFile)(kv_handle resource, const char* path, uint32_t flags, uint32_t mode,
                          kv_object_result* result, kv_posix_attr* out);
     uint32_t (*Sync)(kv_handle resource, kv_cell* file);

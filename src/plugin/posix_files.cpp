@@ -18,10 +18,10 @@ namespace {
 
 // READDIRs kept in flight per listing: two at first (a small directory's
 // entries and its end come back in one round trip), up to eight once it
-// shows it is large. The server answers a handle's READDIRs in the order
+// shows it is large (a batch of 50 names or more). The server answers a handle's READDIRs in the order
 // sent, so batches are taken in that order and the first end of file ends
 // the listing; the requests after it are abandoned.
-constexpr size_t READDIRS_FIRST = 2, READDIRS_MAX = 8;
+constexpr size_t READDIRS_FIRST = 2, READDIRS_MAX = 8, READDIR_BIG_BATCH = 50;
 
 // An open listing: the server's handle, the session it belongs to and the
 // READDIRs on their way.
@@ -134,7 +134,8 @@ uint32_t next_batch(SftpResource* r, posix_directory* dir, sftp_names_ptr& names
         abandon_readdirs(r, dir);
         return 0;
     }
-    dir->depth = std::min(dir->depth * 2, READDIRS_MAX);
+    // A batch of a few names was the whole directory on most servers.
+    if (names->nnames() >= READDIR_BIG_BATCH) dir->depth = std::min(dir->depth * 2, READDIRS_MAX);
     send_readdirs(st, dir);
     return 0;
 }
@@ -256,7 +257,9 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         return EIO;
     }
     sftp_attrs now;
-    if (fstat_handle(st, h.get(), &now) != 1) {
+    // A caller that knows the attributes already asks for none: no FSTAT.
+    bool want_attrs = out || (flags & O_CREAT);
+    if (want_attrs && fstat_handle(st, h.get(), &now) != 1) {
         status_request(st, sftp_request_close(st, std::move(h)));
         return error_of(st);
     }
@@ -268,7 +271,7 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         if (status_request(st, sftp_request_fsetstat(st, h.get(), fix)) == 1)
             now.permissions = (now.permissions & ~07777u) | fix.permissions;
     }
-    to_posix(now, out);
+    if (out) to_posix(now, out);
     const char* slash = std::strrchr(rel, '/');
     SftpFile* f = new (std::nothrow) SftpFile(slash ? slash + 1 : rel, h.get(), r->ctx.session);
     if (!f) {
