@@ -166,7 +166,7 @@ size_t read_covering(const file_pipeline& p, uint64_t at) {
 // Reads the kernel sends at once may arrive out of order; a queued read is
 // kept until its bytes are handed out or until it lies this far behind the
 // newest read.
-constexpr uint64_t reorder_slack = 8u << 20;
+constexpr uint64_t reorder_slack = 16u << 20;
 
 void trim_reads(file_pipeline& p, uint64_t offset) {
     while (!p.reads.empty()) {
@@ -254,6 +254,59 @@ uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_h
     return MapSftpError(sftp_error_type(st));
 }
 
+namespace {
+
+// Copies [offset, offset + length) out of the queue, asking for what it
+// lacks and reading ahead by the pipeline's window; the bytes copied go to
+// *done. The host result of a failure, or KV_OK (also at the end of file).
+uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* name, uint64_t offset,
+                         unsigned char* out, uint32_t length, uint32_t* done) {
+    while (*done < length) {
+        uint64_t at = offset + *done;
+        size_t i = read_covering(p, at);
+        if (i == p.reads.size()) {
+            // Not queued: the queue goes on to here, or starts here.
+            bool ahead = !p.reads.empty() && at > queue_end(p) && at - queue_end(p) < reorder_slack;
+            if (!p.reads.empty() && queue_end(p) != at && !ahead) drop_reads(p);
+            size_t before = p.reads.size();
+            issue_reads(p, h, at, offset + length, offset + length + p.window);
+            if (p.reads.size() > before) continue;
+            // Every request slot is in use: the oldest reply frees one.
+            auto oldest = std::find_if(p.reads.begin(), p.reads.end(), [](const pending_read& q) { return !q.taken; });
+            if (oldest == p.reads.end()) return KV_NO_MEMORY;
+            take_read(p, *oldest, name);
+            continue;
+        }
+        pending_read& r = p.reads[i];
+        if (!r.taken) take_read(p, r, name);
+        if (r.error) {
+            uint32_t rc = r.error;
+            drop_reads(p);
+            return rc;
+        }
+        uint64_t skip = at - r.offset;
+        if (skip >= r.data.size()) {
+            // The reply ended before `at`. Nothing queued after it follows on.
+            drop_reads_from(p, i + 1);
+            if (r.eof) return KV_OK;  // the end of the file
+            // A short reply: it covers only what it gave, and the rest of its
+            // range is asked for again from the queue's new end.
+            uint32_t cut = r.length - uint32_t(r.data.size());
+            r.length -= cut;
+            p.queued -= std::min<uint64_t>(p.queued, cut);
+            p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, cut);
+            continue;
+        }
+        uint32_t n = uint32_t(std::min<uint64_t>(r.data.size() - skip, length - *done));
+        std::memcpy(out + *done, r.data.data() + skip, n);
+        r.used += n;
+        *done += n;
+    }
+    return KV_OK;
+}
+
+}  // namespace
+
 uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, void* buffer, uint32_t length,
                         uint32_t* count) {
     if (!handle) return KV_NOT_OPEN;
@@ -263,58 +316,25 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     bind_pipeline(p, &sftp_resource(res)->ctx);
     const transfer_limits& lim = p.ctx->limits;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
-    // Sequential: on from the last read, or inside what is queued (reads of
-    // the kernel's read-ahead, taken out of order).
-    bool queued = !p.reads.empty() && offset >= p.reads.front().offset && offset < queue_end(p);
+    auto* out = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0, rc;
+    if (!p.reads.empty() && offset < p.reads.front().offset && p.reads.front().offset - offset < reorder_slack) {
+        // A read the queue has passed (the kernel's read-ahead out of
+        // order): asked for on its own, the queue left as it is.
+        file_pipeline aside;
+        aside.ctx = p.ctx;
+        aside.epoch = p.epoch;
+        rc = fill_from_queue(aside, handle, name, offset, out, length, &done);
+        *count = done;
+        return done || !length ? KV_OK : rc;
+    }
+    // Sequential: on from the last read, or inside what is queued or a
+    // little beyond it (reads of the kernel's read-ahead, taken out of order).
+    bool queued = !p.reads.empty() && offset >= p.reads.front().offset && offset < queue_end(p) + reorder_slack;
     bool sequential = p.have_read && (offset == p.read_end || queued);
     if (!sequential) drop_reads(p);
     p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
-
-    auto* out = static_cast<unsigned char*>(buffer);
-    uint32_t done = 0, rc = KV_OK;
-    while (done < length) {
-        uint64_t at = offset + done;
-        size_t i = read_covering(p, at);
-        if (i == p.reads.size()) {
-            // Not queued: the queue goes on from here.
-            if (!p.reads.empty() && queue_end(p) != at) drop_reads(p);
-            size_t before = p.reads.size();
-            issue_reads(p, handle, at, offset + length, offset + length + p.window);
-            if (p.reads.size() > before) continue;
-            // Every request slot is in use: the oldest reply frees one.
-            auto oldest = std::find_if(p.reads.begin(), p.reads.end(), [](const pending_read& q) { return !q.taken; });
-            if (oldest == p.reads.end()) {
-                rc = KV_NO_MEMORY;
-                break;
-            }
-            take_read(p, *oldest, name);
-            continue;
-        }
-        pending_read& r = p.reads[i];
-        if (!r.taken) take_read(p, r, name);
-        if (r.error) {
-            rc = r.error;
-            drop_reads(p);
-            break;
-        }
-        uint64_t skip = at - r.offset;
-        if (skip >= r.data.size()) {
-            // The reply ended before `at`. Nothing queued after it follows on.
-            drop_reads_from(p, i + 1);
-            if (r.eof) break;  // the end of the file
-            // A short reply: it covers only what it gave, and the rest of its
-            // range is asked for again from the queue's new end.
-            uint32_t cut = r.length - uint32_t(r.data.size());
-            r.length -= cut;
-            p.queued -= std::min<uint64_t>(p.queued, cut);
-            p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, cut);
-            continue;
-        }
-        uint32_t n = uint32_t(std::min<uint64_t>(r.data.size() - skip, length - done));
-        std::memcpy(out + done, r.data.data() + skip, n);
-        r.used += n;
-        done += n;
-    }
+    rc = fill_from_queue(p, handle, name, offset, out, length, &done);
     if (done) trim_reads(p, offset);
     // Keep the window full while the caller works on what it got.
     uint64_t end = offset + done;

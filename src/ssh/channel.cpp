@@ -319,6 +319,8 @@ void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt) {
     c->channels.push_back(std::move(c->pending_channel));
     c->mainchan = ch;
     ssh_logevent(c, "Opened channel for session");
+    ssh_logevent(c, "Channel windows: ours %u bytes in packets of up to %u, the server's %u in packets of up to %u",
+                 unsigned(ch->local_window), unsigned(ssh_channel_max_packet), unsigned(window), unsigned(maxpkt));
     ssh2_keepalive_start(c);
     static const ssh_handler_entry open[] = {
         {SSH2_MSG_CHANNEL_DATA, handle_data},
