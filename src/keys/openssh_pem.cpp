@@ -372,9 +372,14 @@ user_key_ptr pem_load(const std::string& path, const char* passphrase, const cha
     return openssh_read(path, passphrase, error ? error : &err_sink);
 }
 
+int pem_save(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool,
+             const key_save_options&) {
+    return openssh_write(path, key, passphrase, pool);
+}
+
 }  // namespace
 
 const key_format key_format_pem = {"pem", key_type_openssh, "OpenSSH PEM key", pem_detect, pem_info, pem_load,
-                                   openssh_write};
+                                   pem_save};
 
 }  // namespace kv

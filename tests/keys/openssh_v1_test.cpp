@@ -110,7 +110,7 @@ TEST_F(OpensshV1, SshKeygenReadsWhatWeWrite) {
             user_key_ptr key = f->load(src, nullptr, nullptr);
             ASSERT_TRUE(key);
             std::string out = dir.file(std::string("out-") + type + (pass ? "e" : ""));
-            ASSERT_EQ(f->save(out, key.get(), pass, &pool), 1);
+            ASSERT_EQ(f->save(out, key.get(), pass, &pool, {}), 1);
             auto y = run_program({"ssh-keygen", "-y", "-P", pass ? pass : "", "-f", out});
             ASSERT_EQ(y.status, 0) << y.err;
             EXPECT_EQ(blob_of_line(y.out), blob_of_line(read_file(src + ".pub")));
