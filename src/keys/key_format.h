@@ -29,7 +29,7 @@ struct key_save_options {
     int ppk_version = 2;
     ppk3_kdf_params ppk3;
     // openssh-key-v1: the cipher and bcrypt rounds of an encrypted key.
-    const char* openssh_cipher = "aes256-ctr";
+    std::string openssh_cipher = "aes256-ctr";
     uint32_t openssh_rounds = 16;
     // PEM: PKCS #8 ("BEGIN PRIVATE KEY", encrypted with PBES2) in place of
     // the traditional RSA, DSA and EC forms.
