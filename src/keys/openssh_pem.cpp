@@ -385,9 +385,8 @@ user_key_ptr pem_load(const std::string& path, const char* passphrase, const cha
 
 int pem_save(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool,
              const key_save_options& options) {
-    // Ed25519 has no traditional form: PKCS #8 is its PEM (RFC 8410).
-    bool ed25519 = key && key->alg && std::strcmp(key->alg->blob_name, "ssh-ed25519") == 0;
-    if (options.pkcs8 || ed25519) return pkcs8_write(path, key, passphrase, pool);
+    // Ed25519 has no traditional form: only PKCS #8 (RFC 8410), on request.
+    if (options.pkcs8) return pkcs8_write(path, key, passphrase, pool);
     return openssh_write(path, key, passphrase, pool);
 }
 

@@ -144,7 +144,7 @@ TEST_F(SshdKeyFile, KvkeyFilesLogInWithOpensshSsh) {
         {"openssh", "-O private-openssh-new", false},
         {"openssh-enc", "-O private-openssh-new -P", true},
         {"openssh-chacha", "-O private-openssh-new -Z chacha20-poly1305@openssh.com -a 4 -P", true},
-        {"pem", "-O private-openssh", false},
+        {"pem", "-O private-openssh", false},  // not for Ed25519: it has no traditional PEM
         {"pkcs8", "-O private-pkcs8", false},
         {"pkcs8-enc", "-O private-pkcs8 -P", true},
         {"ppk3-enc", "--ppk-version=3 -P", true},
@@ -157,11 +157,11 @@ TEST_F(SshdKeyFile, KvkeyFilesLogInWithOpensshSsh) {
         for (auto& o : outputs) {
             std::string file = keys + "/" + t.name + "-" + o.suffix;
             SCOPED_TRACE(file);
+            bool ed25519 = std::string(t.name) == "ed25519";
+            if (ed25519 && std::string(o.suffix) == "pem") continue;
             ASSERT_EQ(run_shell("printf 'ask phrase\\nask phrase\\n' | " + kvkey + " " + gen + " " + o.args +
                                 " -o " + file + " >/dev/null 2>&1"), 0);
-            // Ed25519 PEM is PKCS #8 too.
-            bool ours_only = std::string(t.name) == "ed25519" &&
-                             (std::string(o.suffix).starts_with("pkcs8") || std::string(o.suffix) == "pem");
+            bool ours_only = ed25519 && std::string(o.suffix).starts_with("pkcs8");
             if (!std::string(o.suffix).starts_with("ppk") && !ours_only) {
                 std::string cmd = "env HOME=" + home + " SSH_ASKPASS=" + askpass +
                                   " SSH_ASKPASS_REQUIRE=force DISPLAY= setsid -w ssh -F /dev/null -i " + file +
