@@ -255,4 +255,23 @@ TEST_F(KvFailures, KeyTypeTheServerDoesNotAccept) {
     EXPECT_EQ(o.out.rfind("kv: cannot mount ", 0), 0u) << o.out;
 }
 
+// The system-wide known_hosts file (global_known_hosts= points the test at
+// its own) is trusted like the user's: the mount needs no question; without
+// it the host is unknown.
+TEST_F(KvFailures, HostKnownOnlyToTheSystemFile) {
+    fs::path home = work / "global-home", global = work / "ssh_known_hosts";
+    fs::create_directories(home);
+    std::string hostkey;
+    std::getline(std::ifstream(work / "sshd/host_rsa.pub"), hostkey);
+    ASSERT_FALSE(hostkey.empty());
+    std::ofstream(global) << "[127.0.0.1]:" << sshd_port << " " << hostkey << "\n";
+    std::string args = std::string(test_user) + "@127.0.0.1:/ -p " + sshd_port + " -o password=" + test_password +
+                       ",identities=no,timeout=3,global_known_hosts=";
+    outcome o = kv(args + global.string(), home.string());
+    EXPECT_EQ(o.status, 0) << o.out;
+    o = kv(args + "none", home.string());
+    EXPECT_EQ(o.status, 4) << o.out;
+    EXPECT_NE(o.out.find("is not known and was not accepted"), std::string::npos) << o.out;
+}
+
 }  // namespace
