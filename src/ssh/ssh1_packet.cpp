@@ -16,7 +16,7 @@ namespace {
 void handle_disconnect(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view msg;
-    r.get_string(msg);
+    if (!r.get_string(msg)) ssh_logevent(c, "Disconnect message from server is malformed");
     bombout(c, "Server sent disconnect message:\n\"%.*s\"", int(msg.size()), msg.data());
 }
 
@@ -25,7 +25,10 @@ void handle_ignore(ssh_conn*, ssh_packet*) {}
 void handle_debug(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view msg;
-    r.get_string(msg);
+    if (!r.get_string(msg)) {
+        ssh_logevent(c, "Malformed debug message from server ignored");
+        return;
+    }
     ssh_logevent(c, "Remote debug message: %.*s", int(msg.size()), msg.data());
 }
 
