@@ -36,6 +36,7 @@ SftpResource::SftpResource(kv_handle* parameter_cell) : RMTSResource(parameter_c
 }
 
 SftpResource::~SftpResource() {
+    for (SftpFile* f : open_files) f->owner = nullptr;
     LogOff();
     timer_free_all(&ctx);
     receive_state_clear(&ctx);
@@ -55,7 +56,7 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
     case 0: {
         *length = 4;
         if (size < 4) return KV_BUFFER_TOO_SMALL;
-        uint32_t v = connected ? 13 : 12;
+        uint32_t v = link_state;
         memcpy(buffer, &v, 4);
         return KV_OK;
     }
