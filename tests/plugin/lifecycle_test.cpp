@@ -231,7 +231,7 @@ TEST(Lifecycle, CloseMidReadReportsNoPartialData) {
     EXPECT_EQ(rc, uint32_t(KV_NOT_CONNECTED));
     // The read ran once more on a new connection, which gave nothing.
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(record().inits, 2);
     m.release(f);
 }
 
