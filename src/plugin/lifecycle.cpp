@@ -234,7 +234,7 @@ uint32_t SftpResource::Connect() {
                      !strcmp(cause, "resolve");
     if (!(unreached && ctx.credentials.credentials_confirmed)) {
         kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
-        kv::smemclr(ctx.credentials.cached_secret, sizeof ctx.credentials.cached_secret);
+        ctx.credentials.cached_secret.clear();
         ctx.credentials.credentials_confirmed = 0;
     }
     free_backend(ctx);

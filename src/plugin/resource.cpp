@@ -40,7 +40,8 @@ SftpResource::~SftpResource() {
     LogOff();
     timer_free_all(&ctx);
     receive_state_clear(&ctx);
-    kv::smemclr(&ctx.credentials, sizeof ctx.credentials);
+    kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
+    ctx.credentials.cached_secret.clear();
     instance_count--;
 }
 

@@ -56,7 +56,11 @@ double seconds_since(clock_type::time_point t) {
 
 class Reconnect : public kvtest::MountSuite {
 protected:
-    static void SetUpTestSuite() { start_suite("reconnect-test", "internal-sftp", ";keepalive=1;keepalive_max=2"); }
+    // No caches: every access below reaches the server and meets the fault.
+    static void SetUpTestSuite() {
+        start_suite("reconnect-test", "internal-sftp",
+                    ";keepalive=1;keepalive_max=2;dir_timeout=0;attr_timeout=0;entry_timeout=0");
+    }
     static void TearDownTestSuite() {
         sessions("-CONT");
         stop_suite();
@@ -215,16 +219,19 @@ TEST_F(Reconnect, StoppedServerEndsEveryWaitInTime) {
 // it is.
 TEST_F(Reconnect, FirstAccessAfterADropSucceeds) {
     write_local("f", "contents");
-    // @F: a file the server holds; @N: a name the mount has never seen, so
-    // that no cache answers in its place.
+    // @F: a file the server holds; @N: a name the mount has not asked for
+    // yet, so that no attribute cache answers in its place.
     const char* commands[] = {"cat @F", "stat -c %s @N", "ls @N.d", "head -c 3 @F", "cat @N", "ls -l @N.d"};
+    // Made before the first access: a listing the mount keeps holds them.
+    for (int i = 0; i < int(std::size(commands)); i++) {
+        write_local("new-" + std::to_string(i), "x");
+        fs::create_directories(local / ("new-" + std::to_string(i) + ".d"));
+    }
     int round = 0;
     for (const char* c : commands) {
         SCOPED_TRACE(c);
         drop_connection();
         std::string fresh = "new-" + std::to_string(round++);
-        write_local(fresh, "x");
-        fs::create_directories(local / (fresh + ".d"));
         std::string cmd = c;
         if (size_t at = cmd.find("@F"); at != std::string::npos) cmd.replace(at, 2, (remote / "f").string());
         if (size_t at = cmd.find("@N"); at != std::string::npos) cmd.replace(at, 2, (remote / fresh).string());

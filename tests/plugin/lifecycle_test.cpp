@@ -281,20 +281,21 @@ TEST(Lifecycle, FailedSetupWipesTheCredentialCache) {
     mounted m(c);
     auto* r = reinterpret_cast<SftpResource*>(m.res());
     strcpy(r->ctx.credentials.cached_user, "me");
-    strcpy(r->ctx.credentials.cached_secret, "secret");
+    r->ctx.credentials.cached_secret.assign("secret", 6);
     r->ctx.credentials.credentials_confirmed = 1;
     // A server that cannot be reached refused nothing: the login that worked
     // is kept for the next attempt.
     EXPECT_EQ(m.open_root(), uint32_t(KV_NOT_CONNECTED));
     EXPECT_EQ(r->ctx.credentials.credentials_confirmed, 1);
-    EXPECT_STREQ(r->ctx.credentials.cached_secret, "secret");
+    EXPECT_EQ(std::string(r->ctx.credentials.cached_secret.reveal().c_str()), "secret");
     // A login that failed may have failed on what was typed.
     backend_config abandon;
     abandon.mode = backend_mode::abandon;
     use_backend(abandon);
     EXPECT_EQ(m.open_root(), uint32_t(KV_ACCESS_DENIED));
-    const credential_cache zero{};
-    EXPECT_EQ(memcmp(&r->ctx.credentials, &zero, sizeof zero), 0);
+    EXPECT_EQ(r->ctx.credentials.cached_user[0], 0);
+    EXPECT_TRUE(r->ctx.credentials.cached_secret.empty());
+    EXPECT_EQ(r->ctx.credentials.credentials_confirmed, 0);
 
     // A successful set-up confirms them.
     use_backend(scripted(nullptr));
