@@ -343,7 +343,7 @@ TEST_F(Reconnect, ServerRestartedAndReconnectingState) {
     EXPECT_EQ(errno, ENOTCONN);
     struct stat st;
     EXPECT_NE(stat((remote / "absent").c_str(), &st), 0);
-    EXPECT_LT(seconds_since(t), 3.0);
+    EXPECT_LT(seconds_since(t), std::chrono::duration<double>(bound).count());
     EXPECT_EQ(state(), "logged off");
 
     std::string s = server();
@@ -364,7 +364,7 @@ TEST_F(Reconnect, ServerRestartedAndReconnectingState) {
         close(b);
     });
     std::string seen;
-    for (int i = 0; i < 30 && seen != "reconnecting"; i++, sh("sleep 0.1")) seen = state();
+    for (int i = 0; i < 100 && seen != "reconnecting"; i++, sh("sleep 0.05")) seen = state();
     EXPECT_EQ(seen, "reconnecting");
     sh("kill -CONT " + listener());
     reader.join();

@@ -32,6 +32,9 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to give the login user a password";
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
         if (sh("command -v gcore").status != 0) GTEST_SKIP() << "needs gdb's gcore";
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+        GTEST_SKIP() << "a core of the sanitizer build would hold its whole shadow memory";
+#endif
         auto r = sh(std::string("flock /tmp/kvsecrettest-user.lock sh -c 'id -u ") + user +
                     " >/dev/null 2>&1 || useradd -m " + user + "; echo " + user + ":" + password + " | chpasswd'");
         if (r.status != 0) GTEST_SKIP() << "cannot make the login user: " << r.out;
