@@ -23,6 +23,17 @@ const std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
 const char* const user = "kvsecrettest";
 // Long enough that no chance bytes of a core match it.
 const char* const password = "Core-Dump-Secret-7f3a9c21e5";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
 using kvtest::read_file;
 using kvtest::sh;
 
@@ -32,9 +43,7 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to give the login user a password";
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
         if (sh("command -v gcore").status != 0) GTEST_SKIP() << "needs gdb's gcore";
-#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
-        GTEST_SKIP() << "a core of the sanitizer build would hold its whole shadow memory";
-#endif
+        if (sanitized) GTEST_SKIP() << "a core of the sanitizer build would hold its whole shadow memory";
         auto r = sh(std::string("flock /tmp/kvsecrettest-user.lock sh -c 'id -u ") + user +
                     " >/dev/null 2>&1 || useradd -m " + user + "; echo " + user + ":" + password + " | chpasswd'");
         if (r.status != 0) GTEST_SKIP() << "cannot make the login user: " << r.out;
