@@ -165,11 +165,21 @@ protected:
 TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
     std::string user = std::string(test_user) + "@127.0.0.1";
     std::string pw = " -o password_file=" + (work / "wrong").string() + ",timeout=3";
-    // A store that holds another key for the sshd's port.
+    // A store that holds another real key for the sshd's port: to kv, the
+    // server's key has changed.
     fs::path changed_home = work / "changed-home";
     fs::create_directories(changed_home / ".kvpsftp");
-    std::ofstream(changed_home / ".kvpsftp/sshhostkeys") << "rsa2@" << sshd_port << ":127.0.0.1 0x10001,0x1234\n";
     std::string changed_store = (changed_home / ".kvpsftp/sshhostkeys").string();
+    ASSERT_EQ(sh("/usr/bin/python3 -c \"$PY\" " + (work / "other_rsa.pub").string() + " " + sshd_port + " > " +
+                 changed_store)
+                  .status,
+              0);
+    auto sha256_of = [](const fs::path& pub) {
+        std::string l = sh("ssh-keygen -l -E sha256 -f " + pub.string()).out;
+        size_t at = l.find("SHA256:");
+        return at == std::string::npos ? std::string("?") : l.substr(at, l.find(' ', at) - at);
+    };
+    std::string old_fp = sha256_of(work / "other_rsa.pub"), new_fp = sha256_of(work / "sshd/host_rsa.pub");
     fs::path empty_home = work / "empty-home";
     fs::create_directories(empty_home);
     struct Case {
@@ -191,7 +201,8 @@ TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
         {"timed out", user + ":/ -p " + silent_port + " -o timeout=1", "", 7,
          {"timed out connecting to 127.0.0.1 port " + silent_port}},
         {"host key changed", user + ":/ -p " + sshd_port + pw, changed_home.string(), 4,
-         {"has changed", "SHA256:", changed_store, "sed -i '/^rsa2@" + sshd_port + ":127.0.0.1 /d'"}},
+         {"has changed (it now shows rsa2 " + new_fp + "; the cached key is " + old_fp + ")", changed_store,
+          "sed -i '/^rsa2@" + sshd_port + ":127.0.0.1 /d'"}},
         {"host key unknown", user + ":/ -p " + sshd_port + pw, empty_home.string(), 4,
          {"is not known and was not accepted", "SHA256:"}},
         {"sshd without sftp", user + ":/ -p " + nosftp_port + " -o password=" + test_password, "", 8,
