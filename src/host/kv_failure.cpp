@@ -23,6 +23,9 @@ const cause_entry causes[] = {
     {"login", exit_login_refused,
      "permission denied{ ($detail)}{ for $who}{: $refusal}; check the user name, the password (password_file=) or the "
      "key (keyfile=)"},
+    {"nouser", exit_login_refused,
+     "no login name for {$host|the server} and nobody to ask for one (no terminal, no display); write user@host or "
+     "-o user=NAME"},
     {"hostkey", exit_host_key, "{$detail|the host key was refused}"},
     {"hostkey_refused", exit_host_key,
      "the host key of {$host|the server}{ ($detail)} is not known and was not accepted; connect once from a terminal, "

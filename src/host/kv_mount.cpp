@@ -164,7 +164,7 @@ int run_mount(mount_request& req) {
     if (stat(req.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "kv: mount point %s is not a directory\n", req.mount_point.c_str());
         wipe_password(req);
-        return exit_failure;
+        return exit_mount_failed;
     }
     // Before FUSE detaches (which moves to /): kv list shows where it is.
     std::string mount_point = absolute_path(req.mount_point);
@@ -215,6 +215,7 @@ int run_mount(mount_request& req) {
                      mount_point.c_str());
         fuse_session_destroy(se);
         se = nullptr;
+        status = exit_mount_failed;
     }
     if (se) {
         fuse_daemonize(req.foreground ? 1 : 0);

@@ -224,6 +224,14 @@ TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
         // an answer nobody gives takes far longer.
         EXPECT_LT(o.seconds, 5.0) << c.what;
     }
+    // A mount string without a user name, and nobody to answer "login as:".
+    auto r = sh("env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + (work / "home").string() +
+                " SFTP_PM_POPUP_DISABLE=1 setsid -w " + bin + "/kv mount sftp " + (work / "mnt").string() +
+                " '127.0.0.1:" + sshd_port + "/;password_file=" + (work / "wrong").string() + "' < /dev/null");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.out, "kv: cannot mount 127.0.0.1:" + sshd_port +
+                         ":: no login name for 127.0.0.1 and nobody to ask for one (no terminal, no display); write "
+                         "user@host or -o user=NAME\n");
 }
 
 }  // namespace
