@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
                "  unmount     ends a mount (fusermount3 -u does too); list shows the mounts\n"
                "Exit status: 0 mounted, 2 wrong command line, 3 login refused, 4 host key changed or\n"
                "not accepted, 5 host not found, 6 connection refused, 7 timed out, 8 no sftp subsystem,\n"
-               "9 server closed during login, 10 FUSE could not mount, 1 anything else.\n"
+               "9 server closed during login, 10 FUSE could not mount, 11 no such remote directory,\n"
+               "1 anything else.\n"
                "Run 'kv help sftp' for the options, 'man kv' for more.\n",
                stdout);
     return kv::exit_ok;

@@ -211,6 +211,13 @@ TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
          {"runs no sftp subsystem"}},
         {"server closed during login", user + ":/ -p " + closing_port + pw, "", 9,
          {"closed the connection during login"}},
+        // The server cannot resolve it: the root must not fall back to "/".
+        {"no such remote directory", user + ":/no/such/dir -p " + sshd_port + " -o password=" + test_password, "",
+         11, {"the remote directory /no/such/dir on 127.0.0.1 cannot be used (no such file", "after ':'"}},
+        {"remote directory missing", user + ":nosuchdir -p " + sshd_port + " -o password=" + test_password, "", 11,
+         {"the remote directory nosuchdir on 127.0.0.1 cannot be used (no such file"}},
+        {"remote path is a file", user + ":/etc/passwd -p " + sshd_port + " -o password=" + test_password, "", 11,
+         {"the remote directory /etc/passwd on 127.0.0.1 cannot be used (not a directory)"}},
     };
     for (const auto& c : cases) {
         outcome o = kv(c.args, c.home);
