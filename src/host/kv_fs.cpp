@@ -316,16 +316,34 @@ void kv_filesystem::forget_listing(const host::object_path& path) {
 
 bool kv_filesystem::prefetch_listings(const host::object_path& dir) {
     std::vector<host::object_path> dirs{dir};
-    if (!dir.empty())
-        if (auto up = listings_.find(parent_of(dir)); up != listings_.end() && clock::now() < up->second.expiry)
-            for (const auto& [name, attr] : up->second.entries) {
-                if (dirs.size() >= size_t(prefetch_)) break;
-                if (!(attr.valid & KV_PA_MODE) || !S_ISDIR(attr.mode) || name == dir.back()) continue;
-                if (attr.size > listing_size_max) continue;
-                host::object_path sibling = child_path(up->first, name);
-                auto l = listings_.find(sibling);
-                if (l == listings_.end() || clock::now() >= l->second.expiry) dirs.push_back(std::move(sibling));
-            }
+    auto fresh = [&](std::map<host::object_path, dir_listing>::const_iterator it) {
+        return it != listings_.end() && clock::now() < it->second.expiry;
+    };
+    // Unlisted directories named in a fresh listing.
+    auto take_from = [&](std::map<host::object_path, dir_listing>::const_iterator up) {
+        for (const auto& [name, attr] : up->second.entries) {
+            if (dirs.size() >= size_t(prefetch_)) return;
+            if (!(attr.valid & KV_PA_MODE) || !S_ISDIR(attr.mode) || attr.size > listing_size_max) continue;
+            host::object_path d = child_path(up->first, name);
+            if (!fresh(listings_.find(d)) && std::find(dirs.begin(), dirs.end(), d) == dirs.end())
+                dirs.push_back(std::move(d));
+        }
+    };
+    if (!dir.empty()) {
+        host::object_path parent = parent_of(dir);
+        if (auto up = listings_.find(parent); fresh(up)) take_from(up);
+        // Then its cousins, nearest first: a walk goes on into the
+        // subdirectories of its parent's siblings next.
+        int scanned = 0;
+        for (host::object_path above = parent; !above.empty() && dirs.size() < size_t(prefetch_) && scanned < 512;) {
+            above.pop_back();
+            for (auto it = listings_.lower_bound(above);
+                 it != listings_.end() && starts_with(it->first, above) && dirs.size() < size_t(prefetch_) &&
+                 scanned < 512;
+                 ++it, ++scanned)
+                if (it->first.size() == parent.size() && it->first != parent && fresh(it)) take_from(it);
+        }
+    }
     std::vector<std::string> texts;
     std::vector<const char*> paths;
     for (const host::object_path& d : dirs) texts.push_back(joined(d));

@@ -132,10 +132,11 @@ private:
     // asking the server.
     bool cached_listing(dir_stream& d);
     uint32_t fill_directory(dir_stream& d, off_t off);
-    // Lists dir together with up to prefetch_ - 1 of its sibling
-    // directories that have no fresh listing (from its parent's fresh
-    // listing), in one plug-in call; whole listings go into the cache. True
-    // when dir's own listing is fresh afterwards.
+    // Lists dir together with up to prefetch_ - 1 directories a walk will
+    // want soon and that have no fresh listing: its siblings, then its
+    // cousins (from the fresh listings of its parent and of the parent's
+    // siblings), in one plug-in call; whole listings go into the cache.
+    // True when dir's own listing is fresh afterwards.
     bool prefetch_listings(const host::object_path& dir);
     // Whether a tree walk's lookup or opendir of the directory is better
     // answered by listing it (and its siblings): prefetch is on and the
