@@ -445,13 +445,16 @@ void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& pat
 // ---- FUSE requests
 
 void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
-    conn->max_write = 1u << 20;
-    conn->max_readahead = 1u << 20;
+    // Reads and writes as large as the kernel and libfuse offer (max_pages
+    // pages each; max_write is offered at its largest, max_read 0 is no
+    // limit of ours); the kernel lowers the read-ahead to what it allows.
+    conn->max_readahead = UINT_MAX;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     // Open with O_TRUNC goes to the server as one request.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-    // One request at a time reaches the plug-in anyway.
-    conn->want &= ~FUSE_CAP_ASYNC_READ;
+    // The kernel's read-ahead goes out while the caller copies what it has;
+    // the file's pipeline takes reads that arrive out of order.
+    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
 }
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -754,22 +757,25 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    // The buffer and the plug-in are the only shared things a read touches.
-    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
-    auto* file = reinterpret_cast<open_file*>(fi->fh);
-    // One buffer for every read: a fresh megabyte per request costs page faults.
-    if (fs->read_buffer_size_ < size) {
-        fs->read_buffer_.reset(new char[size]);
-        fs->read_buffer_size_ = size;
+    // One buffer per thread, kept: a fresh megabyte per request costs page
+    // faults, and the reply is copied out after the plug-in is free again.
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t buffer_size = 0;
+    if (buffer_size < size) {
+        buffer.reset(new char[size]);
+        buffer_size = size;
     }
-    char* buf = fs->read_buffer_.get();
-    uint32_t count = 0;
-    uint64_t o = uint64_t(off);
-    uint32_t rc = fs->table_->g5->Read(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
-                                       uint32_t(size), &count);
+    auto* file = reinterpret_cast<open_file*>(fi->fh);
+    uint32_t count = 0, rc;
+    {
+        std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
+        uint64_t o = uint64_t(off);
+        rc = fs->table_->g5->Read(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buffer.get(),
+                                  uint32_t(size), &count);
+        if (rc == KV_OK) fs->bytes_read_ += count;
+    }
     if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fs->bytes_read_ += rc == KV_END_OF_FILE ? 0 : count;
-    fuse_reply_buf(req, buf, rc == KV_END_OF_FILE ? 0 : count);
+    fuse_reply_buf(req, buffer.get(), rc == KV_END_OF_FILE ? 0 : count);
 }
 
 void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,

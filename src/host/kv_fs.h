@@ -239,8 +239,6 @@ private:
     // Drops the entry, its parent's listing and everything below the path.
     void forget_listing(const host::object_path& path);
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
-    std::unique_ptr<char[]> read_buffer_;
-    size_t read_buffer_size_ = 0;
     uint64_t name_max_ = 0;  // from the server's statvfs, once asked
     int prefetch_ = 0;       // options_.prefetch once the round trip is known
     uid_t uid_;

@@ -364,3 +364,24 @@ TEST_F(Mount, ManyCallersAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using kvtest::sh;
+
+// Reads and writes larger than one request, at offsets that straddle the
+// request sizes, several at once on one descriptor (the kernel's read-ahead
+// runs ahead of the reader): every byte as on the server.
+TEST_F(Mount, LargeReadsAndWritesAtAnyOffset) {
+    const std::string io = kvtest::peers + "/../mount/large_io.py";
+    auto r = sh("head -c 9000001 /dev/urandom > " + (local / "in").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh(io + " read " + (local / "in").string() + " " + (remote / "in").string());
+    EXPECT_EQ(r.out, "ok\n");
+    r = sh(io + " write " + (local / "out").string() + " " + (remote / "out").string() + " 12000007");
+    EXPECT_EQ(r.out, "ok\n");
+    // The server's own request sizes are used.
+    EXPECT_NE(sh("cat " + (work / "kvpsftp.log").string()).out.find("reads of 261120 bytes"), std::string::npos);
+}
+
+}  // namespace

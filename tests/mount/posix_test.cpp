@@ -432,7 +432,9 @@ protected:
         if (!skip.empty() || work.empty()) return;
         sh(kvtest::bin + "/kv unmount " + mnt.string());
         sh("kill $(cat " + (work / "state/pid").string() + ")");
-        fs::remove_all(work);
+        // kv and the server may still be writing their logs as they end.
+        std::error_code ec;
+        for (int i = 0; i < 50 && (fs::remove_all(work, ec), ec); i++) usleep(100000);
     }
     kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + mnt.string() + " && " + cmd); }
 };
@@ -460,6 +462,18 @@ TEST_P(OtherServer, FallbacksAndLinkOrder) {
     EXPECT_EQ(in_mount("stat -f -c %l .").out, "255\n");
     for (int i = 0; i < 1000; i++) std::ofstream(root / ("n" + std::to_string(i)));
     EXPECT_EQ(in_mount("ls -f | wc -l").out, "1009\n");
+}
+
+// No limits@openssh.com: requests of 32 KiB, and large reads and writes
+// still come out whole.
+TEST_P(OtherServer, LargeTransfersWithoutLimits) {
+    const std::string io = kvtest::peers + "/../mount/large_io.py";
+    auto r = sh("head -c 3000017 /dev/urandom > " + (root / "in").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh(io + " read " + (root / "in").string() + " " + (mnt / "in").string()).out, "ok\n");
+    EXPECT_EQ(sh(io + " write " + (root / "out").string() + " " + (mnt / "out").string() + " 4000037").out, "ok\n");
+    EXPECT_NE(sh("cat " + (work / "kv.log").string()).out.find("sets no limits; reads and writes of 32768 bytes"),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paramiko, OtherServer, ::testing::Values("openssh-order", "draft"));
