@@ -123,6 +123,9 @@ const std::vector<kv_option>& kv_options() {
              e = "identities is yes or no";
              return false;
          }},
+        {"global_known_hosts", "PATH|none", "/etc/ssh/ssh_known_hosts",
+         "system-wide OpenSSH known_hosts file, read (never written) after the user's", "global_known_hosts",
+         nullptr},
         {"directory", "PATH", "home directory", "remote directory the mount stands for", "defaultdir", nullptr},
         {"defaultdir", "PATH", "home directory", "the same as directory", "defaultdir", nullptr},
         {"compression", "0|1", "0", "zlib compression of the SSH packets",

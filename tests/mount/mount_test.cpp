@@ -205,6 +205,26 @@ TEST_F(Mount, OpensshKeyFileWithItsPassphrase) {
     sh(bin + "/kv unmount " + other.string());
 }
 
+// A version 3 SSH-2 key file (Argon2id) written by kvkey as keyfile=, its
+// passphrase from password=.
+TEST_F(Mount, Version3KeyFileWithItsPassphrase) {
+    fs::path src = work / "id_for_v3", key = work / "id_v3.ppk";
+    auto r = sh("ssh-keygen -q -t ed25519 -N '' -f " + src.string() + " && cat " + src.string() + ".pub >> " +
+                (work / "server/authorized_keys").string() + " && printf 'v3 phrase\\nv3 phrase\\n' | " + bin +
+                "/kvkey " + src.string() + " -o " + key.string() + " --ppk-version=3 -P");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(sh("head -1 " + key.string()).out, "PuTTY-User-Key-File-3: ssh-ed25519\n");
+    fs::path other = work / "v3-mnt";
+    fs::create_directories(other);
+    std::string base = "root@127.0.0.1:" + port + ";directory=" + served.string() + ";keyfile=" + key.string() +
+                       ";timeout=3";
+    r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + other.string() + " '" + base +
+           ";password=v3 phrase' w");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh("ls " + other.string()).status, 0);
+    sh(bin + "/kv unmount " + other.string());
+}
+
 // No keyfile=, no store of our own: a ~/.ssh/config alias, ~/.ssh/id_rsa
 // (or the agent) and ~/.ssh/known_hosts are all the mount needs.
 TEST_F(Mount, WhatAnOpensshUserAlreadyHas) {
