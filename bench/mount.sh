@@ -54,12 +54,15 @@ drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 row() {  # NAME KV SSHFS
   printf '%-36s kv %8.3f   sshfs %8.3f   kv/sshfs %5.2f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print a / b }')"
 }
-race() {  # NAME COMMAND-WITH-@MNT@ (seconds, median of RUNS)
-  local name=$1 cmd=$2 m t k=() s=()
-  for _ in $(seq "$RUNS"); do
+race() {  # NAME COMMAND-WITH-@MNT@ [SETUP] (seconds, median of RUNS; SETUP runs before each run's pair;
+         # @RUN@ in either is the run's number, @M@ in the command the mount's name)
+  local name=$1 cmd=$2 setup=${3:-} m t k=() s=() run c
+  for run in $(seq "$RUNS"); do
+    [ -z "$setup" ] || eval "${setup//@RUN@/$run}"
     for m in kv sshfs; do
       drop_caches
-      t=$(seconds bash -c "${cmd//@MNT@/$W/$m}")
+      c=${cmd//@MNT@/$W/$m}; c=${c//@RUN@/$run}
+      t=$(seconds bash -c "${c//@M@/$m}")
       if [ $m = kv ]; then k+=("$t"); else s+=("$t"); fi
     done
   done
@@ -86,22 +89,12 @@ make_tree() {  # [NAME]
 }
 # A first (cold) walk: every run walks a tree neither mount has seen yet.
 race_first_walk() {  # NAME
-  local m t k=() s=() run
-  for run in $(seq "$RUNS"); do
-    make_tree "cold$run"
-    for m in kv sshfs; do
-      drop_caches
-      t=$(seconds bash -c "find $W/$m/cold$run -type f -exec stat -c %s {} + | wc -l")
-      if [ $m = kv ]; then k+=("$t"); else s+=("$t"); fi
-    done
-  done
-  row "$1 (s)" "$(printf '%s\n' "${k[@]}" | median)" "$(printf '%s\n' "${s[@]}" | median)"
+  race "$1" "find @MNT@/cold@RUN@ -type f -exec stat -c %s {} + | wc -l" "make_tree cold@RUN@"
 }
 # git status in a clone of 3000 files in 150 directories, one clone per
 # mount (each mount's index holds its own inode numbers), refreshed once
 # through its mount; timed after the caches' 20 s have run out.
 race_git_status() {
-  local m t k=() s=() run
   /usr/bin/python3 - "$W/served/repo.kv" <<'PYEOF'
 import os, sys
 root = sys.argv[1]
@@ -115,14 +108,7 @@ PYEOF
     git -C "$W/served/repo.kv" -c user.email=b@e -c user.name=bench commit -qm tree
   cp -a "$W/served/repo.kv" "$W/served/repo.sshfs"
   for m in kv sshfs; do git -C "$W/$m/repo.$m" status >/dev/null; done
-  for run in $(seq "$RUNS"); do
-    sleep 21
-    for m in kv sshfs; do
-      t=$(seconds git -C "$W/$m/repo.$m" status)
-      if [ $m = kv ]; then k+=("$t"); else s+=("$t"); fi
-    done
-  done
-  row "git status, 3000 files, caches expired (s)" "$(printf '%s\n' "${k[@]}" | median)" "$(printf '%s\n' "${s[@]}" | median)"
+  race "git status, 3000 files, caches expired" "git -C @MNT@/repo.@M@ status" "sleep 21"
 }
 if [ "$RTT_MS" != 0 ]; then
   head -c $((128 << 20)) /dev/urandom > "$W/big.src"
