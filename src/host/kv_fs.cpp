@@ -104,12 +104,11 @@ uint32_t kv_filesystem::control(uint32_t code, uint32_t p1, uint32_t p2, uint32_
 }
 
 std::string kv_filesystem::state() {
-    // A request waiting on the server holds the lock: kv list must not wait for it.
-    std::unique_lock<std::recursive_mutex> guard(plugin_lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return "busy";
+    // Type 0 needs no lock: kv list answers while a request or a reconnect
+    // holds the plug-in.
     uint32_t value = 0, length = 0;
     if (table_->g2->QueryResource(resource_, 0, &value, sizeof value, &length) != KV_OK) return "unknown";
-    return value == 13 ? "connected" : "logged off";
+    return value == 13 ? "connected" : value == 14 ? "reconnecting" : "logged off";
 }
 
 kv_filesystem* kv_filesystem::self(fuse_req_t req) { return static_cast<kv_filesystem*>(fuse_req_userdata(req)); }
@@ -773,8 +772,11 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
 
 void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
+    // A file opened for reading has nothing to flush: every close of a
+    // copy of its descriptor (a child's exit) must not wait for a server.
+    if (!file->writable) return (void)fuse_reply_err(req, 0);
+    both_locks guard(fs);
     uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell);
     fuse_reply_err(req, result_to_errno(rc));
 }

@@ -65,8 +65,8 @@ public:
     void release_all();
 
     // For kv list: bytes read and written through the mount, and whether the
-    // plug-in holds a connection ("connected", "logged off", or "busy" while
-    // a request holds the plug-in).
+    // plug-in holds a connection ("connected", "logged off", or
+    // "reconnecting" while it connects again after a session).
     uint64_t bytes_read() const { return bytes_read_; }
     uint64_t bytes_written() const { return bytes_written_; }
     std::string state();

@@ -36,10 +36,12 @@ SftpResource::SftpResource(kv_handle* parameter_cell) : RMTSResource(parameter_c
 }
 
 SftpResource::~SftpResource() {
+    for (SftpFile* f : open_files) f->owner = nullptr;
     LogOff();
     timer_free_all(&ctx);
     receive_state_clear(&ctx);
-    kv::smemclr(&ctx.credentials, sizeof ctx.credentials);
+    kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
+    ctx.credentials.cached_secret.clear();
     instance_count--;
 }
 
@@ -55,7 +57,7 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
     case 0: {
         *length = 4;
         if (size < 4) return KV_BUFFER_TOO_SMALL;
-        uint32_t v = connected ? 13 : 12;
+        uint32_t v = link_state;
         memcpy(buffer, &v, 4);
         return KV_OK;
     }
@@ -85,6 +87,19 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
             return KV_OK;
         }
         *length = uint32_t(failure_text(&ctx, static_cast<char*>(buffer), size));
+        return KV_OK;
+    }
+    case 4: {
+        // The remote directory the root stands for, once connected: "1<TAB>"
+        // and the resolved directory (empty for the server's root), or
+        // "0<TAB>" and the server's error when it could not be resolved.
+        *length = 2048;
+        if (size < 2048) return KV_BUFFER_TOO_SMALL;
+        if (!connected) return KV_FAILURE;
+        int n = ctx.default_dir_error[0]
+                    ? snprintf(static_cast<char*>(buffer), size, "0\t%s", ctx.default_dir_error)
+                    : snprintf(static_cast<char*>(buffer), size, "1\t%s", settings.GetDefaultDir());
+        *length = n < 0 ? 0 : uint32_t(n) >= size ? size - 1 : uint32_t(n);
         return KV_OK;
     }
     default:
