@@ -20,7 +20,8 @@ SftpDirectory::SftpDirectory(const char* n) { copy_name(name, n); }
 SftpFile::SftpFile(const char* n, sftp_handle* h, uint32_t s) : handle(h), session(s) { copy_name(name, n); }
 
 const sftp_handle* SftpFile::CurrentHandle(RMTSResource* r) const {
-    return handle && session == static_cast<SftpResource*>(r)->ctx.session ? handle : nullptr;
+    auto* res = static_cast<SftpResource*>(r);
+    return handle && res->connected && session == res->ctx.session ? handle : nullptr;
 }
 
 int stat_path(sftp_state* st, const char* path, sftp_attrs* attrs) {

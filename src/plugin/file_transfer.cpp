@@ -59,6 +59,34 @@ uint32_t SftpFile::Replace(RMTSResource* res, uint32_t size_low, uint32_t size_h
 
 namespace {
 
+// One operation of the calling thread on the file's pipeline at a time.
+// Waiting for the turn releases the connection lock; the same thread's
+// nested use (Close settling writes) is its own turn.
+class pipeline_turn {
+public:
+    pipeline_turn(SftpResource* r, SftpFile* f) : ctx_(r->ctx), f_(f) {
+        if (f->turn == std::this_thread::get_id()) {
+            f_ = nullptr;
+            return;
+        }
+        std::unique_lock<std::mutex> lk(ctx_.lock, std::adopt_lock);
+        ctx_.changed.wait(lk, [f] { return f->turn == std::thread::id(); });
+        lk.release();
+        f->turn = std::this_thread::get_id();
+    }
+    ~pipeline_turn() {
+        if (!f_) return;
+        f_->turn = std::thread::id();
+        ctx_.changed.notify_all();
+    }
+    pipeline_turn(const pipeline_turn&) = delete;
+    pipeline_turn& operator=(const pipeline_turn&) = delete;
+
+private:
+    connection_context& ctx_;
+    SftpFile* f_;
+};
+
 bool pipeline_live(const file_pipeline& p) { return p.ctx && p.ctx->sftp.epoch == p.epoch; }
 
 void bind_pipeline(file_pipeline& p, connection_context* ctx) {
@@ -119,7 +147,12 @@ void take_read(file_pipeline& p, pending_read& r, const char* name) {
     // The bytes stay in the reply packet until they are handed out.
     r.reply = std::move(rp.pkt);
     int n = r.reply ? sftp_reply_data_view(st, r.reply.get(), r.length, &r.data) : -1;
-    if (!r.reply && sftp_error_type(st) != -1) st->set_error(-1, "did not receive a valid SFTP packet\n");
+    int32_t why = sftp_error_type(st);
+    // A wait that ended with the connection or by an interrupt keeps its own cause.
+    if (!r.reply && why != -1 && why != SSH_FX_CONNECTION_LOST && why != SFTP_ERROR_INTERRUPTED) {
+        diag_log("read for %s: no reply (error type %d, %s)\n", name, why, sftp_error_text(st));
+        st->set_error(-1, "did not receive a valid SFTP packet\n");
+    }
     if (n < 0) {
         if (sftp_error_type(st) == SSH_FX_EOF) {
             r.eof = true;
@@ -155,7 +188,8 @@ void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t unti
         }
         p.write_bytes -= w.length;
         p.writes.pop_front();
-        if (sftp_error_type(st) == -1) {
+        // The records of the rest went with a connection that ended meanwhile.
+        if (sftp_error_type(st) == -1 || !pipeline_live(p)) {
             // The stream is gone; the rest can never be answered.
             if (!p.write_error) p.write_error = KV_NOT_CONNECTED;
             p.writes.clear();
@@ -172,8 +206,15 @@ file_pipeline::~file_pipeline() {
     for (pending_write& w : writes) sftp_abandon_request(&ctx->sftp, w.req);
 }
 
+// Of a handle whose connection has gone: writes it never had answered are lost.
+uint32_t SftpFile::LostWrites() const {
+    if (pipe.write_error) return pipe.write_error;
+    return pipe.writes.empty() ? KV_OK : KV_NOT_CONNECTED;
+}
+
 // Every queued write answered; the first failure, or 0.
 uint32_t SftpFile::SettleWrites(RMTSResource* res) {
+    pipeline_turn turn(sftp_resource(res), this);
     bind_pipeline(pipe, &sftp_resource(res)->ctx);
     collect_writes(pipe, name, true);
     return pipe.write_error;
@@ -181,9 +222,10 @@ uint32_t SftpFile::SettleWrites(RMTSResource* res) {
 
 uint32_t SftpFile::Close(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
+    pipeline_turn turn(sftp_resource(res), this);
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bool current = CurrentHandle(res) != nullptr;
-    uint32_t failed = current ? SettleWrites(res) : pipe.write_error;
+    uint32_t failed = current ? SettleWrites(res) : LostWrites();
     drop_reads(pipe);
     pipe.write_error = 0;
     pipe.have_read = false;
@@ -197,13 +239,14 @@ uint32_t SftpFile::Close(RMTSResource* res) {
 
 uint32_t SftpFile::Flush(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
-    if (!CurrentHandle(res)) return pipe.write_error;
+    if (!CurrentHandle(res)) return LostWrites();
     return SettleWrites(res);
 }
 
 uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_high) {
     if (!handle) return KV_NOT_OPEN;
     if (!CurrentHandle(res)) return StaleHandle("set size for %s: %s\n");
+    pipeline_turn turn(sftp_resource(res), this);
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bind_pipeline(pipe, &sftp_resource(res)->ctx);
     drop_reads(pipe);
@@ -221,6 +264,7 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     if (!handle) return KV_NOT_OPEN;
     *count = 0;
     if (!CurrentHandle(res)) return StaleHandle("read for %s: 4: %s\n");
+    pipeline_turn turn(sftp_resource(res), this);
     file_pipeline& p = pipe;
     bind_pipeline(p, &sftp_resource(res)->ctx);
     const transfer_limits& lim = p.ctx->limits;
@@ -273,6 +317,7 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     if (!handle) return KV_NOT_OPEN;
     *count = 0;
     if (!CurrentHandle(res)) return StaleHandle("write for %s: 4: %s\n");
+    pipeline_turn turn(sftp_resource(res), this);
     file_pipeline& p = pipe;
     bind_pipeline(p, &sftp_resource(res)->ctx);
     sftp_state* st = &p.ctx->sftp;
@@ -282,6 +327,7 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     uint64_t limit = p.ctx->limits.write_limit;
     collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
+    if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
     for (uint32_t done = 0; done < length;) {

@@ -83,6 +83,13 @@ struct kv_posix_table {
     uint32_t (*CopyRange)(kv_handle resource, kv_cell* from, uint64_t from_offset, kv_cell* to,
                           uint64_t to_offset, uint64_t length, uint64_t* copied);
     uint32_t (*StatFs)(kv_handle resource, const char* path, kv_posix_statfs* out);
+    // Interruption. Until cleared with a null flag, a wait of the calling
+    // thread's operations for the server ends, and the entry fails, once
+    // *flag is nonzero; the request is forgotten, the connection goes on.
+    // Interrupt wakes the waits of the resource so that they look at their
+    // flags (any thread may call it, after setting the flag).
+    void (*WatchInterrupt)(const uint32_t* flag);
+    void (*Interrupt)(kv_handle resource);
 };
 
 const kv_posix_table* PluginPosixTable();

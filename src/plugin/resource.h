@@ -4,6 +4,9 @@
 // their virtual operations; results are host result codes.
 #pragma once
 #include <cstdint>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "common/ssh_settings.h"
 #include "plugin/connection.h"
@@ -27,16 +30,45 @@ public:
     virtual uint32_t PreOp() = 0;
     virtual uint32_t PostOp(uint32_t result) = 0;
 
-    // The bracket around every operation that touches the connection.
-    uint32_t CallPreOp();
+    // The bracket around every operation that touches the connection: the
+    // connection's lock is taken before PreOp and given back after PostOp
+    // (and released while the operation waits for a reply). A second
+    // operation of the same thread inside the first is refused.
+    // Without may_connect a resource that is not connected stays so (the
+    // operation then works without the server).
+    uint32_t CallPreOp(bool may_connect = true);
     uint32_t CallPostOp(uint32_t result);
+    virtual std::mutex& ConnectionLock() = 0;
 
     kv_handle* parameter_cell() const { return parameter_cell_; }
 
 protected:
     kv_handle* parameter_cell_;
-    bool in_operation_ = false;
 };
+
+// Holds the resource's connection lock for a call outside the bracket,
+// unless the calling thread's operation already holds it.
+class connection_guard {
+public:
+    explicit connection_guard(RMTSResource* r);
+    ~connection_guard();
+    connection_guard(const connection_guard&) = delete;
+    connection_guard& operator=(const connection_guard&) = delete;
+
+private:
+    std::mutex* held_ = nullptr;
+};
+
+// Whether the calling thread's operation may connect (CallPreOp).
+bool operation_may_connect();
+// The connection (ctx.session) the calling thread's operation started in.
+uint32_t operation_session();
+void operation_note_session(uint32_t session);
+// Whether the calling thread's operation runs inside a bracket of r.
+bool operation_holds(const RMTSResource* r);
+// Until cleared with nullptr, the calling thread's waits end (as
+// interrupted) once *flag is nonzero.
+void operation_watch_interrupt(const uint32_t* flag);
 
 // What every object of a resource answers.
 class RMTSObject {
@@ -154,11 +186,17 @@ public:
     uint32_t StaleHandle(const char* log_format) const;
     // Waits for every queued write of the file: the first failure, or 0.
     uint32_t SettleWrites(RMTSResource* r);
+    // For a handle of a connection that has gone: the first failure, or
+    // KV_NOT_CONNECTED when writes were still unanswered, or 0.
+    uint32_t LostWrites() const;
 
     char name[OBJECT_NAME_MAX];
     sftp_handle* handle;
     uint32_t session;  // the connection the handle was opened in
     file_pipeline pipe;
+    // The thread whose operation has the pipeline: another one waits for
+    // its turn, as the pipeline changes while a read or write waits.
+    std::thread::id turn;
 };
 
 class SftpResource : public RMTSResource {
@@ -175,12 +213,18 @@ public:
     uint32_t PreOp() override;
     uint32_t PostOp(uint32_t result) override;
 
+    std::mutex& ConnectionLock() override { return ctx.lock; }
+
     uint32_t Connect();
     void LogOff();
+    // The connection ended under us (seen by the owner thread): everything
+    // of it is freed without a word to the server.
+    void DropConnection();
     void ResolveDirectories();
 
     SftpSettings settings;
-    bool connected = false;
+    // Read without the lock by QueryInfo; written under it.
+    std::atomic<bool> connected{false};
     ssh_settings ssh;
     connection_context ctx;
 };
