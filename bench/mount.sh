@@ -5,7 +5,8 @@
 # 40 listings), find + stat of 2000 files in 50 directories, a tar of 2000
 # small files extracted into the mount; prints each time and the ratio
 # kv/sshfs, and kv's peak resident memory. KV_BIN picks another build of kv
-# (to compare before and after a change). RTT_MS=20 puts a delaying relay of
+# (to compare before and after a change). CPU seconds per GiB of a 512 MiB
+# read and write: kv's process against sshfs's plus its ssh. RTT_MS=20 puts a delaying relay of
 # that round trip in front of the server and races 128 MiB reads and writes
 # and the find + stat instead; RUNS sets the runs per figure (3). Needs root
 # (sshd logins), FUSE and sshfs.
@@ -107,6 +108,22 @@ for m in kv sshfs; do
 done
 row "ls -l during a 1 GiB read, p50 (ms)" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
 row "ls -l during a 1 GiB read, p99 (ms)" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
+# CPU seconds (user + system) of the processes, summed.
+cpu_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' /proc/$p/stat))); done
+  awk -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { print t / hz }'; }
+SSHFSPID=$(pgrep -f "^sshfs .*$W/sshfs" | head -1)
+# sshfs's ssh outlives the fork into the background, so it is found by its key.
+SSHPIDS="$SSHFSPID $(pgrep -f "^ssh .*IdentityFile=$W/id_rsa" | tr '\n' ' ')"
+cpu_per_gib() {  # NAME COMMAND-WITH-@MNT@
+  local a b k s
+  drop_caches; a=$(cpu_of $KVPID); bash -c "${2//@MNT@/$W/kv}" >/dev/null 2>&1; b=$(cpu_of $KVPID)
+  k=$(awk -v a="$a" -v b="$b" 'BEGIN { print (b - a) * 2 }')
+  drop_caches; a=$(cpu_of $SSHPIDS); bash -c "${2//@MNT@/$W/sshfs}" >/dev/null 2>&1; b=$(cpu_of $SSHPIDS)
+  s=$(awk -v a="$a" -v b="$b" 'BEGIN { print (b - a) * 2 }')
+  row "$1" "$k" "$s"
+}
+cpu_per_gib "CPU s/GiB, write 512 MiB" "dd if=$W/big.src of=@MNT@/cpu.\$\$ bs=1M conv=fsync"
+cpu_per_gib "CPU s/GiB, read 512 MiB" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 kill $WATCH 2>/dev/null || true
 echo "kv peak resident memory during the runs: $(( $(cat "$W/peak" 2>/dev/null || echo 0) / 1024 )) MB"
 

@@ -70,4 +70,7 @@ struct ssh_settings {
     char identity_files[SSH_IDENTITY_FILES][SSH_PATH_MAX];
     int32_t identities_only;
     char known_hosts_files[SSH_KNOWN_HOSTS_FILES][SSH_PATH_MAX];
+    // The session channel's receive window: what the server may send ahead
+    // of us, sized to the read-ahead it must carry; 0: the SSH layer's own.
+    uint32_t channel_window;
 };

@@ -34,6 +34,10 @@ u128 clmul_ghash_blocks(u128 y, const u128 h[4], const uint8_t* p, size_t n);
 // ChaCha20 over whole 512-byte runs (eight blocks) from the state s, s[12]
 // advanced; returns the bytes done.
 size_t avx2_chacha20_xor(uint32_t s[16], uint8_t* data, size_t len);
+// Poly1305 over n whole blocks (n a positive multiple of 4) into h, five
+// 26-bit limbs (a little over in h[1] and on return); rpow[k] is r^(k+1) in
+// the same radix, each limb below 2^26.
+void avx2_poly1305_blocks(uint64_t h[5], const uint64_t rpow[4][5], const uint8_t* p, size_t n);
 
 }  // namespace kv::x86
 #endif

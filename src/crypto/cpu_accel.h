@@ -1,6 +1,6 @@
 // Which paths the block ciphers and digests take: the CPU's AES and SHA
 // instructions where it has them (x86-64: AES-NI with SSE4.1, the SHA
-// extensions with SSE4.1, PCLMULQDQ for GHASH, AVX2 for ChaCha20), the portable code everywhere else. Both give the
+// extensions with SSE4.1, PCLMULQDQ for GHASH, AVX2 for ChaCha20 and Poly1305), the portable code everywhere else. Both give the
 // same bytes; only the speed differs.
 //
 // The CPU is asked once per process. KV_CRYPTO_PORTABLE=1 in the environment
@@ -14,7 +14,7 @@ struct crypto_accel {
     bool aes;      // AES rounds (aes_setup picks the block routines)
     bool sha;      // SHA-1 and SHA-256 compression
     bool clmul;    // GHASH multiplies (PCLMULQDQ)
-    bool chacha;   // ChaCha20 eight blocks at a time (AVX2)
+    bool chacha;   // ChaCha20 eight blocks and Poly1305 four at a time (AVX2)
 };
 
 // What this CPU offers, regardless of the environment or the hook below.

@@ -169,7 +169,8 @@ std::vector<uint8_t> dss_sign(const void* k, const uint8_t* data, size_t len) {
     bn_ptr h(bn_from_bytes(digest, sizeof digest));
     if (!kn || !h) return {};
     bn_ptr kinv(bn_mod_inverse(kn.get(), key->q));  // nullptr for k = 0
-    bn_ptr gk(modpow(key->g, kn.get(), key->p));
+    bn_ptr kexp(dss_fixed_length_exponent(kn.get(), key->q));
+    bn_ptr gk(kexp ? modpow(key->g, kexp.get(), key->p) : nullptr);
     if (!kinv || !gk) return {};
     bn_ptr r(bn_mod(gk.get(), key->q));
     if (!r) return {};
@@ -187,6 +188,41 @@ std::vector<uint8_t> dss_sign(const void* k, const uint8_t* data, size_t len) {
 }
 
 }  // namespace
+
+bignum dss_fixed_length_exponent(const_bignum k, const_bignum q) {
+    const size_t qbits = bn_bit_count(q), len = (qbits + 2 + 7) / 8;
+    std::vector<uint8_t> kb(len), qb(len), sum(len);
+    bn_to_bytes(k, kb.data(), len);
+    bn_to_bytes(q, qb.data(), len);
+    // sum = k + q; then q once more unless bit qbits is already set (in
+    // which case k + q < 2q has exactly qbits + 1 bits; otherwise
+    // 2q <= k + 2q < 2^qbits + q, again qbits + 1 bits).
+    unsigned carry = 0;
+    for (size_t i = len; i-- > 0;) {
+        carry += unsigned(kb[i]) + qb[i];
+        sum[i] = uint8_t(carry);
+        carry >>= 8;
+    }
+    const unsigned top = (sum[len - 1 - qbits / 8] >> (qbits % 8)) & 1;
+    const uint8_t again = uint8_t(0) - uint8_t(top ^ 1);
+    carry = 0;
+    for (size_t i = len; i-- > 0;) {
+        carry += unsigned(sum[i]) + (qb[i] & again);
+        sum[i] = uint8_t(carry);
+        carry >>= 8;
+    }
+    // Digits straight from the bytes: the top one is never zero, and no
+    // step looks at a value.
+    const size_t digits = (qbits + 1 + 15) / 16;
+    bignum e = bn_new(digits);
+    for (size_t i = 0; e && i < digits; i++) {
+        auto byte = [&](size_t j) { return j < len ? uint16_t(sum[len - 1 - j]) : uint16_t(0); };
+        e[1 + i] = uint16_t(byte(2 * i) | byte(2 * i + 1) << 8);
+    }
+    smemclr(kb.data(), len);
+    smemclr(sum.data(), len);
+    return e;
+}
 
 const pubkey_alg ssh_dss = {
     dss_new_key, dss_free, dss_format_key, dss_public_blob, dss_private_blob, dss_create_key,

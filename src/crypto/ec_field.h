@@ -95,6 +95,32 @@ void to_be(uint8_t* p, size_t len, const limbs<N>& a) {
     }
 }
 
+// r = a^(m-2) = a^-1 (m prime), 0 for 0, through any field type F with
+// F::mul, F::sqr, F::one and F::m_minus_2. The exponent is public, so its
+// 4-bit windows may pick the power to multiply by; a is not, and every step
+// is a full product either way.
+template <class F, size_t N>
+void fermat_inverse(const F& f, limbs<N>& r, const limbs<N>& a) {
+    limbs<N> pow[16];
+    pow[0] = f.one;
+    pow[1] = a;
+    for (int i = 2; i < 16; i++) f.mul(pow[i], pow[i - 1], a);
+    limbs<N> acc = f.one;
+    bool started = false;
+    for (size_t w = 16 * N; w-- > 0;) {
+        if (started)
+            for (int j = 0; j < 4; j++) f.sqr(acc, acc);
+        unsigned digit = unsigned(f.m_minus_2.v[w / 16] >> (4 * (w % 16))) & 15;
+        if (digit) {
+            f.mul(acc, acc, pow[digit]);
+            started = true;
+        }
+    }
+    r = acc;
+    smemclr(&acc, sizeof acc);
+    smemclr(pow, sizeof pow);
+}
+
 // A modulus and its Montgomery constants (R = 2^(64N)).
 template <size_t N>
 struct mont_field {
@@ -136,8 +162,10 @@ struct mont_field {
     // Montgomery product a * b / R mod m (CIOS), for a, b < m.
     constexpr void mul(limbs<N>& r, const limbs<N>& a, const limbs<N>& b) const {
         uint64_t t[N + 2] = {};
+#pragma GCC unroll 16
         for (size_t i = 0; i < N; i++) {
             uint64_t c = 0;
+#pragma GCC unroll 16
             for (size_t j = 0; j < N; j++) {
                 u128 p = u128(a.v[j]) * b.v[i] + t[j] + c;
                 t[j] = uint64_t(p);
@@ -149,6 +177,7 @@ struct mont_field {
             uint64_t q = t[0] * m0inv;
             u128 p = u128(q) * m.v[0] + t[0];
             c = uint64_t(p >> 64);
+#pragma GCC unroll 16
             for (size_t j = 1; j < N; j++) {
                 p = u128(q) * m.v[j] + t[j] + c;
                 t[j - 1] = uint64_t(p);
@@ -191,29 +220,7 @@ struct mont_field {
         mul(r, a, unit);
     }
 
-    // a^(m-2) = a^-1 (m prime), 0 for 0. The exponent is public, so its
-    // 4-bit windows may pick the power to multiply by; a is not, and every
-    // step is a full product either way.
-    void inv(limbs<N>& r, const limbs<N>& a) const {
-        limbs<N> pow[16];
-        pow[0] = one;
-        pow[1] = a;
-        for (int i = 2; i < 16; i++) mul(pow[i], pow[i - 1], a);
-        limbs<N> acc = one;
-        bool started = false;
-        for (size_t w = 16 * N; w-- > 0;) {
-            if (started)
-                for (int j = 0; j < 4; j++) sqr(acc, acc);
-            unsigned digit = unsigned(m_minus_2.v[w / 16] >> (4 * (w % 16))) & 15;
-            if (digit) {
-                mul(acc, acc, pow[digit]);
-                started = true;
-            }
-        }
-        r = acc;
-        smemclr(&acc, sizeof acc);
-        smemclr(pow, sizeof pow);
-    }
+    void inv(limbs<N>& r, const limbs<N>& a) const { fermat_inverse(*this, r, a); }
 };
 
 }  // namespace kv::ec

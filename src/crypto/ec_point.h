@@ -15,10 +15,13 @@
 
 namespace kv::ec {
 
-template <size_t N>
+// FP and FN: the field and scalar arithmetic, mont_field<N> or a type with
+// its members and the same contract (ec_field4.h).
+template <size_t N, class FP = mont_field<N>, class FN = mont_field<N>>
 struct curve_params {
-    mont_field<N> p;   // the field
-    mont_field<N> n;   // the group order, for scalar arithmetic
+    static constexpr size_t limb_count = N;
+    FP p;              // the field
+    FN n;              // the group order, for scalar arithmetic
     limbs<N> b;        // Montgomery form
     limbs<N> gx, gy;   // Montgomery form
     size_t bytes;      // field element and scalar bytes
@@ -30,15 +33,15 @@ struct point {
     limbs<N> x, y, z;
 };
 
-template <size_t N>
-point<N> infinity(const curve_params<N>& c) {
-    return {limbs<N>{}, c.p.one, limbs<N>{}};
+template <class Cv>
+point<Cv::limb_count> infinity(const Cv& c) {
+    return {{}, c.p.one, {}};
 }
 
 // r = a + b, for any a and b (r may be either of them).
-template <size_t N>
-void point_add(const curve_params<N>& c, point<N>& r, const point<N>& a, const point<N>& b) {
-    const mont_field<N>& F = c.p;
+template <class Cv, size_t N>
+void point_add(const Cv& c, point<N>& r, const point<N>& a, const point<N>& b) {
+    const auto& F = c.p;
     limbs<N> tmp[8];
     limbs<N>&t0 = tmp[0], &t1 = tmp[1], &t2 = tmp[2], &t3 = tmp[3], &t4 = tmp[4], &x3 = tmp[5], &y3 = tmp[6],
              &z3 = tmp[7];
@@ -92,9 +95,9 @@ void point_add(const curve_params<N>& c, point<N>& r, const point<N>& a, const p
 }
 
 // r = 2a (r may be a).
-template <size_t N>
-void point_double(const curve_params<N>& c, point<N>& r, const point<N>& a) {
-    const mont_field<N>& F = c.p;
+template <class Cv, size_t N>
+void point_double(const Cv& c, point<N>& r, const point<N>& a) {
+    const auto& F = c.p;
     limbs<N> tmp[7];
     limbs<N>&t0 = tmp[0], &t1 = tmp[1], &t2 = tmp[2], &t3 = tmp[3], &x3 = tmp[4], &y3 = tmp[5], &z3 = tmp[6];
     F.sqr(t0, a.x);
@@ -138,8 +141,8 @@ void point_double(const curve_params<N>& c, point<N>& r, const point<N>& a) {
 }
 
 // r = k * p for a scalar of c.bytes big-endian bytes (any value, even >= n).
-template <size_t N>
-void point_mul(const curve_params<N>& c, point<N>& r, const point<N>& p, const uint8_t* k) {
+template <class Cv, size_t N>
+void point_mul(const Cv& c, point<N>& r, const point<N>& p, const uint8_t* k) {
     point<N> table[16];
     table[0] = infinity(c);
     table[1] = p;
@@ -176,8 +179,8 @@ void point_lookup(point<N>& r, const point<N>* table, unsigned count, unsigned d
 
 // The fixed-base table for point_mul_base: 16 entries per 4-bit digit of a
 // scalar of c.bytes bytes, entry j of digit i being j * 16^i * G.
-template <size_t N>
-void base_table_build(const curve_params<N>& c, point<N>* table) {
+template <class Cv, size_t N>
+void base_table_build(const Cv& c, point<N>* table) {
     point<N> base = {c.gx, c.gy, c.p.one};
     for (size_t i = 0; i < 2 * c.bytes; i++) {
         point<N>* row = table + 16 * i;
@@ -189,8 +192,8 @@ void base_table_build(const curve_params<N>& c, point<N>* table) {
 }
 
 // r = k * G from the table: one addition per digit and no doubling.
-template <size_t N>
-void point_mul_base(const curve_params<N>& c, point<N>& r, const point<N>* table, const uint8_t* k) {
+template <class Cv, size_t N>
+void point_mul_base(const Cv& c, point<N>& r, const point<N>* table, const uint8_t* k) {
     point<N> acc = infinity(c), pick;
     for (size_t i = 0; i < 2 * c.bytes; i++) {
         unsigned digit = (k[c.bytes - 1 - i / 2] >> (i % 2 ? 4 : 0)) & 15;
@@ -203,8 +206,8 @@ void point_mul_base(const curve_params<N>& c, point<N>& r, const point<N>* table
 }
 
 // Affine coordinates (plain, not Montgomery form); false for infinity.
-template <size_t N>
-bool point_affine(const curve_params<N>& c, limbs<N>& x, limbs<N>& y, const point<N>& p) {
+template <class Cv, size_t N>
+bool point_affine(const Cv& c, limbs<N>& x, limbs<N>& y, const point<N>& p) {
     limbs<N> zinv, t;
     c.p.inv(zinv, p.z);
     c.p.mul(t, p.x, zinv);

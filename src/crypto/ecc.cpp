@@ -8,6 +8,7 @@
 
 #include "common/wipe.h"
 #include "crypto/ct.h"
+#include "crypto/ec_field4.h"
 #include "crypto/ec_point.h"
 #include "crypto/hash.h"
 #include "crypto/random_pool.h"
@@ -31,15 +32,16 @@ constexpr limbs<N> from_hex(std::string_view hex) {
     return r;
 }
 
-template <size_t N>
-constexpr ec::curve_params<N> make_curve(int bits, const char* p, const char* n, const char* b, const char* gx,
-                               const char* gy) {
-    ec::curve_params<N> c{};
-    c.p = mont_field<N>::make(from_hex<N>(p));
-    c.n = mont_field<N>::make(from_hex<N>(n));
-    c.p.to_mont(c.b, from_hex<N>(b));
-    c.p.to_mont(c.gx, from_hex<N>(gx));
-    c.p.to_mont(c.gy, from_hex<N>(gy));
+template <size_t N, class FP = mont_field<N>, class FN = mont_field<N>>
+constexpr ec::curve_params<N, FP, FN> make_curve(int bits, const char* p, const char* n, const char* b,
+                                                 const char* gx, const char* gy) {
+    ec::curve_params<N, FP, FN> c{};
+    const mont_field<N> fp = mont_field<N>::make(from_hex<N>(p));
+    c.p = FP{fp};
+    c.n = FN{mont_field<N>::make(from_hex<N>(n))};
+    fp.to_mont(c.b, from_hex<N>(b));
+    fp.to_mont(c.gx, from_hex<N>(gx));
+    fp.to_mont(c.gy, from_hex<N>(gy));
     c.bits = bits;
     c.bytes = size_t(bits + 7) / 8;
     return c;
@@ -47,33 +49,36 @@ constexpr ec::curve_params<N> make_curve(int bits, const char* p, const char* n,
 
 struct p256_tag {
     static constexpr size_t N = 4;
+    using params_type = ec::curve_params<N, ec::p256_field, ec::field4_any>;
     // Constants, so the compiler sees the modulus in every product.
-    static constexpr ec::curve_params<N> c = make_curve<N>(
+    static constexpr params_type c = make_curve<N, ec::p256_field, ec::field4_any>(
             256, "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
             "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
             "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
             "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
-    static const ec::curve_params<N>& params() { return c; }
+    static const params_type& params() { return c; }
 };
 
 struct p384_tag {
     static constexpr size_t N = 6;
     // Constants, so the compiler sees the modulus in every product.
-    static constexpr ec::curve_params<N> c = make_curve<N>(
+    using params_type = ec::curve_params<N>;
+    static constexpr params_type c = make_curve<N>(
             384,
             "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
             "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
             "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef",
             "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
             "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f");
-    static const ec::curve_params<N>& params() { return c; }
+    static const params_type& params() { return c; }
 };
 
 struct p521_tag {
     static constexpr size_t N = 9;
     // Constants, so the compiler sees the modulus in every product.
-    static constexpr ec::curve_params<N> c = make_curve<N>(
+    using params_type = ec::curve_params<N>;
+    static constexpr params_type c = make_curve<N>(
             521,
             "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
             "ffffffffffffffffffffffffffffffffffff",
@@ -85,7 +90,7 @@ struct p521_tag {
             "a8de3348b3c1856a429bf97e7e31c2e5bd66",
             "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad"
             "0761353c7086a272c24088be94769fd16650");
-    static const ec::curve_params<N>& params() { return c; }
+    static const params_type& params() { return c; }
 };
 
 // Wipes a set of limb vectors when the scope ends.
@@ -149,7 +154,7 @@ struct curve_ops {
     using lv = limbs<N>;
     using pt = ec::point<N>;
 
-    static const ec::curve_params<N>& C() { return Tag::params(); }
+    static const typename Tag::params_type& C() { return Tag::params(); }
 
     static uint64_t scalar_ok_mask(const lv& d) {
         return ~ec::ct_is_zero_mask(d) & ec::ct_less_mask(d, C().n.m);
@@ -239,7 +244,7 @@ struct curve_ops {
 
     // s = k^-1 (z + r d) mod n, all below n.
     static void s_of(lv& s, const lv& k, const lv& z, const lv& r, const lv& d) {
-        const mont_field<N>& F = C().n;
+        const auto& F = C().n;
         wiped_limbs<N, 5> t;
         F.to_mont(t.v[0], k);
         F.inv(t.v[1], t.v[0]);  // k^-1
@@ -318,7 +323,7 @@ struct curve_ops {
     static bool verify(const uint8_t* qp, size_t qlen, const uint8_t* rp, size_t rlen, const uint8_t* sp,
                        size_t slen, const uint8_t* digest, size_t dlen) {
         const auto& c = C();
-        const mont_field<N>& F = c.n;
+        const auto& F = c.n;
         pt q;
         lv r, s, z, w, u1, u2, t;
         if (!decode(q, qp, qlen) || !read_scalar(r, rp, rlen) || !read_scalar(s, sp, slen)) return false;

@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "common/wipe.h"
+#include "crypto/accel_x86.h"
+#include "crypto/cpu_accel.h"
 
 namespace kv {
 
 namespace {
 
 using u128 = unsigned __int128;
-constexpr uint64_t m44 = (uint64_t(1) << 44) - 1, m42 = (uint64_t(1) << 42) - 1;
+constexpr uint64_t m44 = (uint64_t(1) << 44) - 1, m42 = (uint64_t(1) << 42) - 1, m26 = (uint64_t(1) << 26) - 1;
+// Below this the powers of r the lanes need cost more than they save.
+constexpr size_t wide_min_bytes = 256;
 
 inline uint64_t le64(const uint8_t* p) {
     uint64_t v = 0;
@@ -56,12 +60,79 @@ inline limbs carry(const wide& d) {
     return h;
 }
 
+// Below 2^44, at most 2^44 and below 2^42 (the value unchanged mod p).
+inline limbs normalise(limbs h) {
+    uint64_t c = h.v[0] >> 44;
+    h.v[0] &= m44;
+    h.v[1] += c;
+    c = h.v[1] >> 44;
+    h.v[1] &= m44;
+    h.v[2] += c;
+    c = h.v[2] >> 42;
+    h.v[2] &= m42;
+    h.v[0] += 5 * c;
+    h.v[1] += h.v[0] >> 44;
+    h.v[0] &= m44;
+    return h;
+}
+
+// 44-bit limbs (normalised) to five 26-bit ones (the fourth up to 2^26 + 2^10).
+inline void to_radix26(uint64_t out[5], const limbs& a) {
+    out[0] = a.v[0] & m26;
+    out[1] = (a.v[0] >> 26) + ((a.v[1] & 0xff) << 18);
+    out[2] = (a.v[1] >> 8) & m26;
+    out[3] = (a.v[1] >> 34) + ((a.v[2] & 0xffff) << 10);
+    out[4] = a.v[2] >> 16;
+}
+
+// And back, for limbs a little over 26 bits.
+inline limbs from_radix26(const uint64_t in[5]) {
+    limbs h;
+    uint64_t t = in[0] + (in[1] << 26);
+    h.v[0] = t & m44;
+    t = (t >> 44) + (in[2] << 8) + (in[3] << 34);
+    h.v[1] = t & m44;
+    h.v[2] = (t >> 44) + (in[4] << 16);
+    return h;
+}
+
+inline limbs mul_mod(const limbs& a, const limbs& b) {
+    wide d{0, 0, 0};
+    mul_add(d, a, b);
+    return carry(d);
+}
+
+// Whole blocks, a multiple of four of them, through the AVX2 lanes.
+void blocks_wide(limbs& h, const limbs& r, const limbs& r2, const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+    uint64_t rpow[4][5], h26[5];
+    to_radix26(rpow[0], normalise(r));
+    to_radix26(rpow[1], normalise(r2));
+    to_radix26(rpow[2], normalise(mul_mod(r2, r)));
+    to_radix26(rpow[3], normalise(mul_mod(r2, r2)));
+    to_radix26(h26, normalise(h));
+    x86::avx2_poly1305_blocks(h26, rpow, p, n);
+    h = from_radix26(h26);
+    smemclr(rpow, sizeof rpow);
+    smemclr(h26, sizeof h26);
+#else
+    (void)h, (void)r, (void)r2, (void)p, (void)n;
+#endif
+}
+
 // Absorbs whole 16-byte blocks; hibit is 2^128 at the top limb's scale, or 0
-// for the padded last block. Two blocks at a time as (h + m1) r^2 + m2 r,
-// which shortens the chain of dependent multiplies.
+// for the padded last block. Long runs go four lanes wide where the CPU has
+// AVX2; otherwise two blocks at a time as (h + m1) r^2 + m2 r, which shortens
+// the chain of dependent multiplies.
 void blocks(poly1305_ctx& c, const uint8_t* p, size_t n, uint64_t hibit) {
     const limbs r{{c.r[0], c.r[1], c.r[2]}}, r2{{c.r2[0], c.r2[1], c.r2[2]}};
     limbs h{{c.h[0], c.h[1], c.h[2]}};
+    if (hibit && n >= wide_min_bytes && crypto_accel_active().chacha) {
+        size_t whole = n & ~size_t(63);
+        blocks_wide(h, r, r2, p, whole / 16);
+        p += whole;
+        n -= whole;
+    }
     for (; n >= 32; n -= 32, p += 32) {
         limbs m1 = block_limbs(p, hibit), m2 = block_limbs(p + 16, hibit);
         for (int i = 0; i < 3; i++) m1.v[i] += h.v[i];

@@ -123,6 +123,9 @@ const std::vector<kv_option>& kv_options() {
              e = "identities is yes or no";
              return false;
          }},
+        {"global_known_hosts", "PATH|none", "/etc/ssh/ssh_known_hosts",
+         "system-wide OpenSSH known_hosts file, read (never written) after the user's", "global_known_hosts",
+         nullptr},
         {"directory", "PATH", "home directory", "remote directory the mount stands for", "defaultdir", nullptr},
         {"defaultdir", "PATH", "home directory", "the same as directory", "defaultdir", nullptr},
         {"compression", "0|1", "0", "zlib compression of the SSH packets",
@@ -213,6 +216,20 @@ const std::vector<kv_option>& kv_options() {
                  return false;
              }
              r.fs.idmap = v == "none" ? id_map::none : id_map::user;
+             return true;
+         }},
+        {"prefetch", "N|auto", "auto",
+         "directories listed at once on a tree walk (auto: 16 when the round trip is above 2 ms, else 0)", nullptr,
+         [](mount_request& r, const std::string& v, std::string& e) {
+             long n;
+             if (v == "auto") {
+                 r.fs.prefetch = -1;
+             } else if (read_number(v, 0, 64, n)) {
+                 r.fs.prefetch = int(n);
+             } else {
+                 e = "prefetch is auto or 0 to 64";
+                 return false;
+             }
              return true;
          }},
         {"umask", "OCTAL", "none", "permission bits taken away from the modes shown", nullptr,

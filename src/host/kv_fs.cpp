@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 
 namespace kv {
 
@@ -77,6 +80,21 @@ uint32_t kv_filesystem::open_root() {
     uint32_t rc = table_->g4->Lookup(resource_, nullptr, "", &result, name, &found, &attrs);
     if (rc != KV_OK) return rc;
     root_ = host::adopt_object(resource_, result, {});
+    prefetch_ = options_.prefetch;
+    if (posix_->size <= offsetof(kv_posix_table, ListDirectories)) {
+        prefetch_ = 0;
+    } else if (prefetch_ < 0) {
+        // One STAT of the root is one round trip; the fastest of three
+        // leaves out a busy moment of the machine.
+        clock::duration best = clock::duration::max();
+        for (int i = 0; i < 3; i++) {
+            auto start = clock::now();
+            kv_posix_attr a{};
+            posix_->Stat(resource_, "", 0, &a);
+            best = std::min(best, clock::now() - start);
+        }
+        prefetch_ = best > std::chrono::milliseconds(2) ? 16 : 0;
+    }
     return KV_OK;
 }
 
@@ -168,7 +186,8 @@ kv_filesystem::node& kv_filesystem::remember(const host::object_path& path, cons
     auto it = inode_of_.find(path);
     fuse_ino_t ino;
     if (it == inode_of_.end()) {
-        ino = next_ino_++;
+        ino = ino_of(path);
+        if (!ino) ino = next_ino_++;
         inode_of_[path] = ino;
         node& n = nodes_[ino];
         n.ino = ino;
@@ -257,35 +276,61 @@ void kv_filesystem::forget_one(fuse_ino_t ino, uint64_t nlookup) {
     nodes_.erase(ino);
 }
 
-void kv_filesystem::start_listing(const host::object_path& dir) {
-    // Bounded: a tree walk of millions of names starts the cache afresh.
-    if (listed_.size() > 200000) {
-        listed_.clear();
-        listed_dirs_.clear();
-    }
-    listed_dirs_.erase(dir);
-    for (auto it = listed_.lower_bound(dir); it != listed_.end() && starts_with(it->first, dir);) {
-        if (it->first.size() == dir.size() + 1)
-            it = listed_.erase(it);
-        else
-            ++it;
-    }
+size_t kv_filesystem::path_hash::operator()(const host::object_path& p) const {
+    size_t h = 0;
+    for (const std::string& c : p) h = (h ^ std::hash<std::string>{}(c)) * 0x100000001b3ull;
+    return h;
 }
 
-void kv_filesystem::keep_listed(const host::object_path& path, const kv_posix_attr& attr) { listed_[path] = attr; }
+// Numbers from the path's hash have the top bit set, the counter's never.
+fuse_ino_t kv_filesystem::ino_of(const host::object_path& path) {
+    if (auto it = inode_of_.find(path); it != inode_of_.end()) return it->second;
+    fuse_ino_t ino = fuse_ino_t(path_hash{}(path)) | (fuse_ino_t(1) << 63);
+    return nodes_.count(ino) ? 0 : ino;
+}
+
+void kv_filesystem::drop_listing(std::map<host::object_path, dir_listing>::iterator it) {
+    cached_entries_ -= std::min(cached_entries_, it->second.entries.size());
+    listings_.erase(it);
+}
+
+void kv_filesystem::start_listing(const host::object_path& dir) {
+    // A tree walk of millions of names starts the cache afresh.
+    if (cached_entries_ > cached_entries_max) {
+        listings_.clear();
+        cached_entries_ = 0;
+    }
+    if (auto it = listings_.find(dir); it != listings_.end()) drop_listing(it);
+    listings_[dir];
+}
+
+void kv_filesystem::keep_listed(const host::object_path& dir, const std::string& name, const kv_posix_attr& attr) {
+    auto it = listings_.find(dir);
+    if (it == listings_.end() || it->second.too_big) return;
+    dir_listing& l = it->second;
+    if (l.entries.size() >= listing_entries_max) {
+        cached_entries_ -= std::min(cached_entries_, l.entries.size());
+        l.entries = {};
+        l.too_big = true;
+        return;
+    }
+    if (l.entries.insert_or_assign(name, attr).second) cached_entries_++;
+}
 
 void kv_filesystem::listing_complete(const host::object_path& dir) {
-    listed_dirs_[dir] = clock::now() + std::chrono::duration_cast<clock::duration>(
+    auto it = listings_.find(dir);
+    if (it == listings_.end() || it->second.too_big) return;
+    it->second.expiry = clock::now() + std::chrono::duration_cast<clock::duration>(
                                            std::chrono::duration<double>(options_.dir_timeout));
 }
 
 const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, bool* absent) {
     *absent = false;
     if (path.empty()) return nullptr;
-    auto dir = listed_dirs_.find(parent_of(path));
-    if (dir == listed_dirs_.end() || clock::now() >= dir->second) return nullptr;
-    auto it = listed_.find(path);
-    if (it == listed_.end()) {
+    auto dir = listings_.find(parent_of(path));
+    if (dir == listings_.end() || clock::now() >= dir->second.expiry) return nullptr;
+    auto it = dir->second.entries.find(path.back());
+    if (it == dir->second.entries.end()) {
         *absent = true;
         return nullptr;
     }
@@ -293,11 +338,57 @@ const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, 
 }
 
 void kv_filesystem::forget_listing(const host::object_path& path) {
-    if (!path.empty()) listed_dirs_.erase(parent_of(path));
-    for (auto it = listed_.lower_bound(path); it != listed_.end() && starts_with(it->first, path);)
-        it = listed_.erase(it);
-    for (auto it = listed_dirs_.lower_bound(path); it != listed_dirs_.end() && starts_with(it->first, path);)
-        it = listed_dirs_.erase(it);
+    if (!path.empty())
+        if (auto it = listings_.find(parent_of(path)); it != listings_.end()) drop_listing(it);
+    for (auto it = listings_.lower_bound(path); it != listings_.end() && starts_with(it->first, path);)
+        drop_listing(it++);
+}
+
+bool kv_filesystem::prefetch_listings(const host::object_path& dir) {
+    std::vector<host::object_path> dirs{dir};
+    if (!dir.empty())
+        if (auto up = listings_.find(parent_of(dir)); up != listings_.end() && clock::now() < up->second.expiry)
+            for (const auto& [name, attr] : up->second.entries) {
+                if (dirs.size() >= size_t(prefetch_)) break;
+                if (!(attr.valid & KV_PA_MODE) || !S_ISDIR(attr.mode) || name == dir.back()) continue;
+                if (attr.size > listing_size_max) continue;
+                host::object_path sibling = child_path(up->first, name);
+                auto l = listings_.find(sibling);
+                if (l == listings_.end() || clock::now() >= l->second.expiry) dirs.push_back(std::move(sibling));
+            }
+    std::vector<std::string> texts;
+    std::vector<const char*> paths;
+    for (const host::object_path& d : dirs) texts.push_back(joined(d));
+    for (const std::string& t : texts) paths.push_back(t.c_str());
+    for (const host::object_path& d : dirs) start_listing(d);
+    std::vector<uint32_t> results(dirs.size());
+    struct batch {
+        kv_filesystem* fs;
+        const std::vector<host::object_path>* dirs;
+    } b{this, &dirs};
+    auto add = [](uintptr_t context, uint32_t index, const char* name, const kv_posix_attr* attr) {
+        auto* c = reinterpret_cast<batch*>(context);
+        if (std::strcmp(name, ".") && std::strcmp(name, "..")) c->fs->keep_listed((*c->dirs)[index], name, *attr);
+    };
+    posix_->ListDirectories(resource_, paths.data(), uint32_t(paths.size()), uint32_t(listing_entries_max), add,
+                            reinterpret_cast<uintptr_t>(&b), results.data());
+    for (size_t i = 0; i < dirs.size(); i++) {
+        if (!results[i]) {
+            listing_complete(dirs[i]);
+        } else if (auto it = listings_.find(dirs[i]); it != listings_.end()) {
+            drop_listing(it);
+        }
+    }
+    return !results[0];
+}
+
+// A directory that holds many names (its size says so, where the server
+// gives one that grows with it) is asked for the one name only.
+bool kv_filesystem::worth_listing(const host::object_path& dir) {
+    if (prefetch_ <= 0) return false;
+    auto it = inode_of_.find(dir);
+    node* n = it == inode_of_.end() ? nullptr : node_for(it->second);
+    return !n || uint64_t(n->attr.st_size) <= listing_size_max;
 }
 
 bool kv_filesystem::name_too_long(const char* name) {
@@ -340,15 +431,18 @@ void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& pat
 // ---- FUSE requests
 
 void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
-    conn->max_write = 1u << 20;
-    conn->max_readahead = 1u << 20;
+    // Reads and writes as large as the kernel and libfuse offer (max_pages
+    // pages each; max_write is offered at its largest, max_read 0 is no
+    // limit of ours); the kernel lowers the read-ahead to what it allows.
+    conn->max_readahead = UINT_MAX;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     // Lookups and listings of one directory go to the server side by side.
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     // Open with O_TRUNC goes to the server as one request.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-    // One request at a time reaches the plug-in anyway.
-    conn->want &= ~FUSE_CAP_ASYNC_READ;
+    // The kernel's read-ahead goes out while the caller copies what it has;
+    // the file's pipeline takes reads that arrive out of order.
+    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
 }
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -361,17 +455,27 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     kv_posix_attr a{};
     bool absent = false;
     uint32_t e = 0;
-    if (const kv_posix_attr* listed = fs->from_listing(path, &absent)) {
+    const kv_posix_attr* listed = fs->from_listing(path, &absent);
+    if (listed) {
         a = *listed;
     } else if (absent) {
         e = ENOENT;
     } else {
-        // Other requests go on while this one waits on the server.
-        guard.unlock();
-        interruptible watch(fs, req, fs->resource_);
-        e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
-        if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
-        guard.lock();
+        // A tree walk asks for many names of one directory: its listing
+        // (and its siblings') answers them all.
+        if (fs->worth_listing(p->path) && fs->prefetch_listings(p->path)) listed = fs->from_listing(path, &absent);
+        if (listed) {
+            a = *listed;
+        } else if (absent) {
+            e = ENOENT;
+        } else {
+            // Other requests go on while this one waits on the server.
+            guard.unlock();
+            interruptible watch(fs, req, fs->resource_);
+            e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
+            if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
+            guard.lock();
+        }
     }
     if (e == ENOENT) {
         // A negative entry the kernel may cache.
@@ -617,14 +721,19 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
     kv_object_result result{};
     kv_posix_attr a{};
     kv_handle res = file_resource();
-    if (uint32_t e = posix_->OpenFile(res, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result, &a))
+    // Fresh attributes need no FSTAT after the OPEN.
+    auto known = inode_of_.find(path);
+    node* fresh = known == inode_of_.end() || (flags & (O_CREAT | O_TRUNC)) ? nullptr : node_for(known->second);
+    if (fresh && !(fresh->attr.st_ino && clock::now() < fresh->attr_expiry)) fresh = nullptr;
+    if (uint32_t e = posix_->OpenFile(res, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result,
+                                      fresh ? nullptr : &a))
         return (void)fuse_reply_err(req, int(e));
     auto file = std::make_unique<open_file>();
     file->resource = res;
     file->object = host::adopt_object(res, result, path);
     file->writable = writable;
     file->append = flags & O_APPEND;
-    node& n = remember(path, a);
+    node& n = fresh ? *fresh : remember(path, a);
     file->ino = n.ino;
     if (writable) writers_.emplace(n.ino, file.get());
     // Sizes and times change while it is open.
@@ -658,28 +767,26 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    // Nothing of the host's state: reads take no lock of ours.
-    auto* file = reinterpret_cast<open_file*>(fi->fh);
-    // One buffer per thread: a fresh megabyte per request costs page faults.
+    // Nothing of the host's state: reads take no lock of ours. One buffer
+    // per thread, kept: a fresh megabyte per request costs page faults.
     thread_local std::unique_ptr<char[]> buffer;
     thread_local size_t buffer_size = 0;
     if (buffer_size < size) {
         buffer.reset(new char[size]);
         buffer_size = size;
     }
-    char* buf = buffer.get();
-    uint32_t count = 0;
-    uint64_t o = uint64_t(off);
-    uint32_t rc;
+    auto* file = reinterpret_cast<open_file*>(fi->fh);
+    uint32_t count = 0, rc;
     {
         interruptible watch(fs, req, file->resource);
-        rc = fs->table_->g5->Read(file->resource, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
-                                  uint32_t(size), &count);
+        uint64_t o = uint64_t(off);
+        rc = fs->table_->g5->Read(file->resource, &file->object->cell, uint32_t(o), uint32_t(o >> 32),
+                                  buffer.get(), uint32_t(size), &count);
         if (watch.end() && rc != KV_OK) return (void)fuse_reply_err(req, EINTR);
+        if (rc == KV_OK) fs->bytes_read_ += count;
     }
     if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fs->bytes_read_ += rc == KV_END_OF_FILE ? 0 : count;
-    fuse_reply_buf(req, buf, rc == KV_END_OF_FILE ? 0 : count);
+    fuse_reply_buf(req, buffer.get(), rc == KV_END_OF_FILE ? 0 : count);
 }
 
 void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
@@ -762,6 +869,10 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         fi->fh = reinterpret_cast<uint64_t>(d.release());
         return (void)fuse_reply_open(req, fi);
     }
+    if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path) && fs->cached_listing(*d)) {
+        fi->fh = reinterpret_cast<uint64_t>(d.release());
+        return (void)fuse_reply_open(req, fi);
+    }
     if (uint32_t e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle))
         return (void)fuse_reply_err(req, int(e));
     fs->start_listing(d->path);
@@ -772,10 +883,9 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 // Makes the window hold offset off (or reach the end): reading on, or
 // starting the listing again for an offset already passed.
 bool kv_filesystem::cached_listing(dir_stream& d) {
-    auto fresh = listed_dirs_.find(d.path);
-    if (fresh == listed_dirs_.end() || clock::now() >= fresh->second) return false;
-    for (auto it = listed_.lower_bound(d.path); it != listed_.end() && starts_with(it->first, d.path); ++it)
-        if (it->first.size() == d.path.size() + 1) d.window.push_back({it->first.back(), it->second});
+    auto fresh = listings_.find(d.path);
+    if (fresh == listings_.end() || clock::now() >= fresh->second.expiry) return false;
+    for (const auto& [name, attr] : fresh->second.entries) d.window.push_back({name, attr});
     d.next = d.first + off_t(d.window.size());
     d.end = true;
     return true;
@@ -815,7 +925,7 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
             d.whole = false;
             return e;
         }
-        for (size_t i = before; i < d.window.size(); i++) keep_listed(child_path(d.path, d.window[i].name), d.window[i].attr);
+        for (size_t i = before; i < d.window.size(); i++) keep_listed(d.path, d.window[i].name, d.window[i].attr);
         d.end = end != 0;
         if (d.end && d.whole) listing_complete(d.path);
         while (!d.window.empty() && d.first < off) {
@@ -861,9 +971,16 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         }
         if (d->window.empty()) break;
         const dir_stream::entry& entry = d->window.front();
-        node& n = remember(child_path(dir->path, entry.name), entry.attr);
         size_t need;
-        if (plus) {
+        if (!plus) {
+            // The kernel takes only the name, type and number: no node is
+            // made for it, so a long listing leaves none behind.
+            host::object_path path = child_path(dir->path, entry.name);
+            fuse_ino_t ino = ino_of(path);
+            struct stat st = to_stat(entry.attr, ino ? ino : remember(path, entry.attr).ino);
+            need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &st, off + 1);
+        } else {
+            node& n = remember(child_path(dir->path, entry.name), entry.attr);
             fuse_entry_param e{};
             e.ino = n.ino;
             e.attr = n.attr;
@@ -871,8 +988,6 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
             e.entry_timeout = options_.entry_timeout;
             need = fuse_add_direntry_plus(req, buf.data() + used, size - used, entry.name.c_str(), &e, off + 1);
             if (need <= size - used) n.nlookup++;
-        } else {
-            need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &n.attr, off + 1);
         }
         if (need > size - used) break;
         used += need;

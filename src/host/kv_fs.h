@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
@@ -35,6 +36,10 @@ struct fs_options {
     int64_t uid = -1;  // owner and group shown for every file; -1: kv's own
     int64_t gid = -1;
     int umask = -1;    // taken from the modes shown; -1: none
+    // Directories listed at once when a tree walk needs one listing: the
+    // one asked for and siblings not listed yet. -1: 16 when the round trip
+    // measured at mount is above 2 ms, else none.
+    int prefetch = -1;
 };
 
 // Result codes of the plug-in as errno values.
@@ -132,6 +137,17 @@ private:
     // asking the server.
     bool cached_listing(dir_stream& d);
     uint32_t fill_directory(dir_stream& d, off_t off);
+    // Lists dir together with up to prefetch_ - 1 of its sibling
+    // directories that have no fresh listing (from its parent's fresh
+    // listing), in one plug-in call; whole listings go into the cache. True
+    // when dir's own listing is fresh afterwards.
+    bool prefetch_listings(const host::object_path& dir);
+    // Whether a tree walk's lookup or opendir of the directory is better
+    // answered by listing it (and its siblings): prefetch is on and the
+    // directory's size, where the server gives one that grows with it, is
+    // not that of thousands of names.
+    bool worth_listing(const host::object_path& dir);
+    static constexpr uint64_t listing_size_max = 256 * 1024;
     void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
     void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
     void open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags, mode_t mode,
@@ -211,17 +227,33 @@ private:
     std::unique_ptr<host::host_object> root_;
     std::multimap<fuse_ino_t, open_file*> writers_;  // open files that can write, by node
     std::map<fuse_ino_t, node> nodes_;
-    std::map<host::object_path, fuse_ino_t> inode_of_;
-    // Listings kept for dir_timeout: every entry's attributes by path, and
-    // until when each directory's listing is whole. A lookup or getattr in a
-    // fresh listing needs no round trip (a name it lacks does not exist);
-    // this mount's own changes drop what they touch at once.
-    std::map<host::object_path, kv_posix_attr> listed_;
-    std::map<host::object_path, std::chrono::steady_clock::time_point> listed_dirs_;
+    struct path_hash {
+        size_t operator()(const host::object_path& p) const;
+    };
+    std::unordered_map<host::object_path, fuse_ino_t, path_hash> inode_of_;
+    // Listings kept for dir_timeout, by directory: every entry's attributes
+    // by name, and until when the listing is whole (none while it is still
+    // being read). A lookup or getattr in a fresh listing needs no round
+    // trip (a name it lacks does not exist); this mount's own changes drop
+    // what they touch at once. Bounded: a listing past listing_entries_max
+    // is not kept, and past cached_entries_max in all the cache starts
+    // afresh.
+    struct dir_listing {
+        std::unordered_map<std::string, kv_posix_attr> entries;
+        std::chrono::steady_clock::time_point expiry{};
+        bool too_big = false;
+    };
+    static constexpr size_t listing_entries_max = 100000, cached_entries_max = 200000;
+    std::map<host::object_path, dir_listing> listings_;
+    size_t cached_entries_ = 0;
     // A listing of dir starts: its old entries go.
     void start_listing(const host::object_path& dir);
-    void keep_listed(const host::object_path& path, const kv_posix_attr& attr);
+    void keep_listed(const host::object_path& dir, const std::string& name, const kv_posix_attr& attr);
     void listing_complete(const host::object_path& dir);
+    void drop_listing(std::map<host::object_path, dir_listing>::iterator it);
+    // A number for a name not (yet) known as a node: the one its node will
+    // get, so a plain listing needs no node per name.
+    fuse_ino_t ino_of(const host::object_path& path);
     // The entry at path in a fresh listing of its parent; none, with *absent
     // set when that listing is fresh and lacks the name.
     const kv_posix_attr* from_listing(const host::object_path& path, bool* absent);
@@ -229,6 +261,7 @@ private:
     void forget_listing(const host::object_path& path);
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
     uint64_t name_max_ = 0;  // from the server's statvfs, once asked
+    int prefetch_ = 0;       // options_.prefetch once the round trip is known
     uid_t uid_;
     gid_t gid_;
     std::atomic<uint64_t> bytes_read_{0}, bytes_written_{0};

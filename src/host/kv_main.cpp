@@ -2,6 +2,7 @@
 // the plug-in, creates one resource from a mount request and mounts it with
 // FUSE; one kv process serves one mount. The command line is in
 // host/kv_cmdline.h.
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -14,6 +15,10 @@
 int main(int argc, char** argv) {
     // A core or ptrace of kv would show the password and the session keys.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Transfers allocate and free a 256 KiB packet at a time: kept in the
+    // heap and not handed back at once, they cost no fresh zeroed pages.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
     std::vector<std::string> args(argv + 1, argv + argc);
     kv::scrub_password_arguments(argc, argv);
     kv::kv_command cmd;

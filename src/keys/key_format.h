@@ -17,9 +17,24 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/argon2.h"
 #include "keys/keyfile.h"
 
 namespace kv {
+
+// How a writer protects what it writes; each format reads the fields it has
+// and leaves the rest.
+struct key_save_options {
+    // The SSH-2 key file: version 2 (SHA-1 key, HMAC-SHA-1) or 3 (Argon2).
+    int ppk_version = 2;
+    ppk3_kdf_params ppk3;
+    // openssh-key-v1: the cipher and bcrypt rounds of an encrypted key.
+    std::string openssh_cipher = "aes256-ctr";
+    uint32_t openssh_rounds = 16;
+    // PEM: PKCS #8 ("BEGIN PRIVATE KEY", encrypted with PBES2) in place of
+    // the traditional RSA, DSA and EC forms.
+    bool pkcs8 = false;
+};
 
 // What a key file tells without its passphrase.
 struct key_file_info {
@@ -45,7 +60,8 @@ struct key_format {
     user_key_ptr (*load)(const std::string& path, const char* passphrase, const char** error);
     // 1 written, 0 failed; encrypted when passphrase is non-null. The pool
     // gives salts, IVs and check values. nullptr when the format is read only.
-    int (*save)(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool);
+    int (*save)(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool,
+                const key_save_options& options);
 };
 
 extern const key_format key_format_ssh1;

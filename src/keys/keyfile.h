@@ -1,5 +1,6 @@
-// Private key files: the SSH-2 text format "PuTTY-User-Key-File-2" (and its
-// read-only predecessor "-1") and the binary SSH-1 RSA key file.
+// Private key files: the SSH-2 text format "PuTTY-User-Key-File-2", its
+// Argon2-protected successor "-3", the read-only predecessor "-1", and the
+// binary SSH-1 RSA key file.
 //
 // The plug-in calls, for a key file named in the mount settings:
 // key_file_type; for type ssh2 ppk_load_public, ppk_is_encrypted, then
@@ -24,6 +25,7 @@
 // otherwise capture the name.
 #include "crypto/random_pool.h"
 #include "common/wipe.h"
+#include "crypto/argon2.h"
 #include "crypto/pubkey.h"
 #include "crypto/rsa.h"
 
@@ -80,6 +82,20 @@ std::optional<std::vector<uint8_t>> ppk_load_public(const std::string& path, std
 int ppk_is_encrypted(const std::string& path, std::string* comment);
 // 1 saved, 0 failed. Encrypted with aes256-cbc when passphrase is non-null.
 int ssh2_save_userkey(const std::string& path, const user_key* key, const char* passphrase);
+
+// The key derivation of a version 3 file ("PuTTY-User-Key-File-3"): Argon2
+// gives 80 bytes, the AES-256 key, its CBC IV and the HMAC-SHA-256 key.
+// About 0.1 s on a current machine with the defaults.
+struct ppk3_kdf_params {
+    argon2_type type = argon2_type::id;
+    uint32_t memory_kib = 8192;
+    uint32_t passes = 8;
+    uint32_t parallelism = 1;
+};
+// Version 3: salt from the pool when encrypted; parameters beyond what the
+// reader accepts are refused (0), so no file is written that cannot be read.
+int ppk3_save_userkey(const std::string& path, const user_key* key, const char* passphrase,
+                      const ppk3_kdf_params& kdf, ::entropy_pool* pool);
 
 // 1 loaded, 0 failed, -1 wrong passphrase (error set on 0 and -1).
 int ssh1_load(const std::string& path, rsa_key* key, const char* passphrase, const char** error);

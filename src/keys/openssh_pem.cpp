@@ -1,5 +1,6 @@
-// OpenSSH's PEM private keys: RSA (PKCS #1) and DSA DER in Base64, read with
-// DES-EDE3-CBC or AES-CBC encryption, written with DES-EDE3-CBC.
+// OpenSSH's PEM private keys: RSA (PKCS #1), DSA and EC DER in Base64, read
+// with DES-EDE3-CBC or AES-CBC encryption, written with DES-EDE3-CBC; PKCS #8
+// is read here and written by pkcs8_write.cpp.
 #include "keys/foreign_formats.h"
 
 #include <cstdio>
@@ -320,18 +321,20 @@ int write_pem(const std::string& path, const char* label, secret_bytes& out, con
 
 }  // namespace
 
-int openssh_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool) {
-    secret_bytes ec;
-    if (ec_private_der(key, ec)) return write_pem(path, "EC", ec, passphrase, pool);
+bool traditional_der(const user_key* key, secret_bytes& out, const char** label) {
+    if (ec_private_der(key, out)) {
+        *label = "EC";
+        return true;
+    }
     key_numbers kn;
-    if (!split_key_blobs(key, kn)) return 0;
+    if (!split_key_blobs(key, kn)) return false;
     const uint8_t zero = 0;
     std::vector<std::span<const uint8_t>> ints{{&zero, 1}};
     secret_bytes dmp1, dmq1;
     if (kn.rsa) {
         // Blobs: e n d p q iqmp.
         auto& v = kn.v;
-        if (!crt_exponent(v[2], v[3], dmp1) || !crt_exponent(v[2], v[4], dmq1)) return 0;
+        if (!crt_exponent(v[2], v[3], dmp1) || !crt_exponent(v[2], v[4], dmq1)) return false;
         for (auto* s : {&v[1], &v[0], &v[2], &v[3], &v[4], &dmp1, &dmq1, &v[5]}) ints.emplace_back(*s);
     } else {
         for (auto& s : kn.v) ints.emplace_back(s);
@@ -339,15 +342,23 @@ int openssh_write(const std::string& path, const user_key* key, const char* pass
     size_t content = 0;
     for (auto& s : ints) content += der_header_length(2, s.size()) + s.size();
     const size_t total = der_header_length(16, content) + content;
-    secret_bytes out;
+    out.clear();
     out.reserve(total + 8);
     der_put_header(out, 0x20, 16, content);
     for (auto& s : ints) {
         der_put_header(out, 0, 2, s.size());
         out.insert(out.end(), s.begin(), s.end());
     }
-    if (out.size() != total) return 0;
-    return write_pem(path, kn.rsa ? "RSA" : "DSA", out, passphrase, pool);
+    if (out.size() != total) return false;
+    *label = kn.rsa ? "RSA" : "DSA";
+    return true;
+}
+
+int openssh_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool) {
+    secret_bytes out;
+    const char* label = nullptr;
+    if (!traditional_der(key, out, &label)) return 0;
+    return write_pem(path, label, out, passphrase, pool);
 }
 
 }  // namespace kv
@@ -372,9 +383,16 @@ user_key_ptr pem_load(const std::string& path, const char* passphrase, const cha
     return openssh_read(path, passphrase, error ? error : &err_sink);
 }
 
+int pem_save(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool,
+             const key_save_options& options) {
+    // Ed25519 has no traditional form: only PKCS #8 (RFC 8410), on request.
+    if (options.pkcs8) return pkcs8_write(path, key, passphrase, pool);
+    return openssh_write(path, key, passphrase, pool);
+}
+
 }  // namespace
 
 const key_format key_format_pem = {"pem", key_type_openssh, "OpenSSH PEM key", pem_detect, pem_info, pem_load,
-                                   openssh_write};
+                                   pem_save};
 
 }  // namespace kv

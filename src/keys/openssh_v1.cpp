@@ -28,9 +28,6 @@ constexpr std::string_view v1_end = "-----END OPENSSH PRIVATE KEY-----";
 constexpr char v1_magic[] = "openssh-key-v1";  // with its terminating zero byte
 constexpr size_t v1_magic_len = sizeof v1_magic;
 
-// What ssh-keygen writes by default.
-constexpr const char* default_cipher = "aes256-ctr";
-constexpr uint32_t default_rounds = 16;
 constexpr size_t salt_len = 16;
 // Far above anything ssh-keygen is asked for in practice; each round costs
 // about 8 ms, so this bounds a hostile file to a couple of minutes.
@@ -309,9 +306,15 @@ user_key_ptr v1_load(const std::string& path, const char* passphrase, const char
     return parse_private(f, plain, c->blocksize, true, error);
 }
 
-int v1_save(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool) {
+int v1_save(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool,
+            const key_save_options& options) {
     if (!key || !key->alg || !key->key || !key->alg->openssh_format_key) return 0;
-    const v1_cipher& c = *find_cipher(passphrase ? default_cipher : "none");
+    const v1_cipher* cp = find_cipher(passphrase ? options.openssh_cipher : "none");
+    // Never a file this reader would refuse: rounds 1 to max_rounds, a cipher
+    // it knows, and "none" only without a passphrase.
+    if (!cp || (passphrase && cp->mode == v1_mode::none)) return 0;
+    if (passphrase && (options.openssh_rounds == 0 || options.openssh_rounds > max_rounds)) return 0;
+    const v1_cipher& c = *cp;
     std::vector<uint8_t> pub = key->alg->public_blob(key->key);
     size_t numlen = key->alg->openssh_format_key(key->key, nullptr, 0);
     if (pub.empty() || !numlen) return 0;
@@ -329,17 +332,19 @@ int v1_save(const std::string& path, const user_key* key, const char* passphrase
     for (uint8_t i = 1; priv.size() % c.blocksize; i++) priv.put_u8(i);
 
     wire_writer kdfopts;
+    uint8_t tag[tag_len] = {};
     if (passphrase) {
         uint8_t salt[salt_len];
         pool_bytes(pool, salt, sizeof salt);
         kdfopts.put_string(salt, sizeof salt);
-        kdfopts.put_u32(default_rounds);
+        kdfopts.put_u32(options.openssh_rounds);
         v1_file f;
         f.kdf = "bcrypt";
         f.kdfopts = kdfopts.bytes();
         secret_bytes keyiv;
         if (derive(f, c, passphrase, keyiv)) return 0;
-        run_cipher(c, keyiv, priv.data(), priv.size(), true);
+        if (c.mode == v1_mode::plain) run_cipher(c, keyiv, priv.data(), priv.size(), true);
+        else run_aead(c, keyiv, priv.data(), priv.size(), tag, true);
     }
 
     wire_writer out;
@@ -350,6 +355,7 @@ int v1_save(const std::string& path, const user_key* key, const char* passphrase
     out.put_u32(1);
     out.put_string(pub);
     out.put_string(priv.bytes());
+    if (c.taglen) out.put_bytes(tag, c.taglen);
 
     FILE* fp = open_private_output(path);
     if (!fp) return 0;

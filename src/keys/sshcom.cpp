@@ -252,9 +252,14 @@ user_key_ptr sshcom_load(const std::string& path, const char* passphrase, const 
     return sshcom_read(path, passphrase, error ? error : &err_sink);
 }
 
+int sshcom_save(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool,
+                const key_save_options&) {
+    return sshcom_write(path, key, passphrase, pool);
+}
+
 }  // namespace
 
 const key_format key_format_sshcom = {"sshcom", key_type_sshcom, "ssh.com key", sshcom_detect, sshcom_info,
-                                      sshcom_load, sshcom_write};
+                                      sshcom_load, sshcom_save};
 
 }  // namespace kv

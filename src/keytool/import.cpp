@@ -34,10 +34,10 @@ user_key_ptr import_key(const std::string& path, int type, const char* passphras
 }
 
 int export_key(const std::string& path, int type, const user_key* key, const char* passphrase,
-               ::entropy_pool* pool) {
+               ::entropy_pool* pool, const key_save_options& options) {
     const key_format* f = foreign_format(type);
     if (!f || !f->save) return 0;
-    return f->save(path, key, passphrase, pool);
+    return f->save(path, key, passphrase, pool, options);
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 // The pool first: crypto/rsa.h forward-declares a kv::entropy_pool that would
 // otherwise capture the name.
 #include "crypto/random_pool.h"
+#include "keys/key_format.h"
 #include "keys/keyfile.h"
 
 
@@ -23,6 +24,6 @@ user_key_ptr import_key(const std::string& path, int type, const char* passphras
 // 1 written, 0 failed (including a key that is not RSA or DSA). The pool
 // gives the IV or the padding when a passphrase is set.
 int export_key(const std::string& path, int type, const user_key* key, const char* passphrase,
-               ::entropy_pool* pool);
+               ::entropy_pool* pool, const key_save_options& options = {});
 
 }  // namespace kv

@@ -44,6 +44,18 @@ struct kvkey_run {
 
 const char* pass_or_none(const kvkey_run& r) { return r.passphrase ? r.passphrase->c_str() : nullptr; }
 
+// The version in an SSH-2 key file's first line; 0 when there is none.
+int ppk_file_version(const std::string& path) {
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return 0;
+    char head[24] = {};
+    size_t n = std::fread(head, 1, sizeof head - 1, fp);
+    std::fclose(fp);
+    std::string_view h(head, n);
+    if (!h.starts_with("PuTTY-User-Key-File-") || h.size() < 21) return 0;
+    return h[20] - '0';
+}
+
 bool same_kind(int intype, output_type out) {
     return (intype == key_type_ssh1 && out == output_type::private_key) ||
            (intype == key_type_ssh2 && out == output_type::private_key) ||
@@ -84,12 +96,17 @@ int check_settings(kvkey_run& r) {
         } else {
             s.sshver = 2;
         }
+        // A version 3 file stays version 3 unless asked otherwise: a new
+        // comment must not bring back the weaker key derivation.
+        if (r.intype == key_type_ssh2 && !s.ppk_version_given && ppk_file_version(*s.infile) == 3)
+            s.save.ppk_version = 3;
         if (same_kind(r.intype, s.outtype)) {
             if (!s.outfile) {
                 s.outfile = *s.infile;
                 r.outfiletmp = *s.infile + ".tmp";
             }
-            if (!s.change_passphrase && !s.comment) {
+            // A new PuTTY key file version is a change of its own.
+            if (!s.change_passphrase && !s.comment && !(r.intype == key_type_ssh2 && s.ppk_version_given)) {
                 std::fputs("kvkey: this command would perform no useful action\n", stderr);
                 return 1;
             }
@@ -369,14 +386,16 @@ int write_private(kvkey_run& r, const std::string& file) {
         return 1;
     }
     if (t == output_type::private_key) {
-        if (ssh2_save_userkey(file, r.ssh2key.get(), pass_or_none(r))) return 0;
+        if (key_format_ppk.save(file, r.ssh2key.get(), pass_or_none(r), &r.pool, r.s.save)) return 0;
         std::fputs("kvkey: unable to save SSH-2 private key\n", stderr);
         return 1;
     }
-    int type = t == output_type::private_openssh       ? key_type_openssh
-               : t == output_type::private_openssh_new ? key_type_openssh_v1
-                                                       : key_type_sshcom;
-    if (export_key(file, type, r.ssh2key.get(), pass_or_none(r), &r.pool)) return 0;
+    int type = t == output_type::private_openssh || t == output_type::private_pkcs8 ? key_type_openssh
+               : t == output_type::private_openssh_new                             ? key_type_openssh_v1
+                                                                                   : key_type_sshcom;
+    key_save_options options = r.s.save;
+    options.pkcs8 = t == output_type::private_pkcs8;
+    if (export_key(file, type, r.ssh2key.get(), pass_or_none(r), &r.pool, options)) return 0;
     std::fputs("kvkey: unable to export key\n", stderr);
     return 1;
 }

@@ -23,10 +23,17 @@ const char* const help_lines[] = {
     "           private-openssh     export OpenSSH private key",
     "           private-openssh-new export OpenSSH private key (new format)",
     "           private-sshcom      export ssh.com private key",
+    "           private-pkcs8       export PKCS#8 private key (BEGIN PRIVATE KEY)",
     "           public              standard / ssh.com public key",
     "           public-openssh      OpenSSH public key",
     "           fingerprint         output the key fingerprint",
     "  -o    specify output file",
+    "  --ppk-version=N  PuTTY key file version to write: 2 (the default) or 3",
+    "  --kdf=K          version 3 key derivation: argon2id (the default), argon2i, argon2d",
+    "  --kdf-memory=KiB, --kdf-passes=N, --kdf-parallelism=N",
+    "                   version 3 Argon2 cost (default 8192, 8, 1)",
+    "  -Z    OpenSSH new-format cipher (default aes256-ctr)",
+    "  -a    OpenSSH new-format bcrypt rounds (default 16)",
     "  -l    equivalent to `-O fingerprint'",
     "  -E    fingerprint hash: sha256 (the default) or md5",
     "  -y    equivalent to `-O public-openssh'",
@@ -47,7 +54,51 @@ const output_name output_names[] = {
     {"private-openssh", output_type::private_openssh, true},
     {"private-openssh-new", output_type::private_openssh_new, true},
     {"private-sshcom", output_type::private_sshcom, true},
+    {"private-pkcs8", output_type::private_pkcs8, true},
 };
+
+// A decimal count, digits only, that fits 32 bits.
+bool parse_count(const std::string& v, uint32_t& out) {
+    if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
+    if (n > 0xffffffffULL) return false;
+    out = uint32_t(n);
+    return true;
+}
+
+// The long options that take a value ("--name=value" or "--name value");
+// false when name is none of them.
+bool apply_long_option(kvkey_settings& s, const std::string& name, const std::string& val) {
+    auto number = [&](uint32_t& out) {
+        if (!parse_count(val, out)) {
+            std::fprintf(stderr, "kvkey: bad value `%s' for --%s\n", val.c_str(), name.c_str());
+            s.errors = true;
+        }
+    };
+    if (name == "ppk-version") {
+        if (val == "2" || val == "3") {
+            s.save.ppk_version = val[0] - '0';
+            s.ppk_version_given = true;
+        } else {
+            std::fprintf(stderr, "kvkey: unknown PuTTY key file version `%s'\n", val.c_str());
+            s.errors = true;
+        }
+    } else if (name == "kdf") {
+        if (val == "argon2id") s.save.ppk3.type = argon2_type::id;
+        else if (val == "argon2i") s.save.ppk3.type = argon2_type::i;
+        else if (val == "argon2d") s.save.ppk3.type = argon2_type::d;
+        else { std::fprintf(stderr, "kvkey: unknown key derivation `%s'\n", val.c_str()); s.errors = true; }
+    } else if (name == "kdf-memory") {
+        number(s.save.ppk3.memory_kib);
+    } else if (name == "kdf-passes") {
+        number(s.save.ppk3.passes);
+    } else if (name == "kdf-parallelism") {
+        number(s.save.ppk3.parallelism);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 void set_key_type(kvkey_settings& s, const std::string& v) {
     if (v == "rsa" || v == "rsa2") { s.keytype = keygen_type::rsa; s.sshver = 2; }
@@ -76,6 +127,15 @@ void apply_option(kvkey_settings& s, char opt, const std::string& val) {
     case 'C': s.comment = val; break;
     case 'O': set_output_type(s, val); break;
     case 'o': s.outfile = val; break;
+    case 'Z':
+        s.save.openssh_cipher = val;
+        break;
+    case 'a':
+        if (!parse_count(val, s.save.openssh_rounds) || s.save.openssh_rounds == 0) {
+            std::fprintf(stderr, "kvkey: bad number of rounds `%s'\n", val.c_str());
+            s.errors = true;
+        }
+        break;
     case 'E':
         if (val == "md5" || val == "sha256") {
             s.md5_fingerprint = val == "md5";
@@ -99,7 +159,7 @@ void parse_group(kvkey_settings& s, const char* group, int argc, char** argv, in
         case 'l': s.outtype = output_type::fingerprint; break;
         case 'L': case 'y': s.outtype = output_type::public_openssh; break;
         case 'p': s.outtype = output_type::public_key; break;
-        case 't': case 'b': case 'C': case 'O': case 'o': case 'E': {
+        case 't': case 'b': case 'C': case 'O': case 'o': case 'E': case 'Z': case 'a': {
             std::string val;
             if (p[1]) {
                 val = p + 1;
@@ -124,7 +184,8 @@ void parse_group(kvkey_settings& s, const char* group, int argc, char** argv, in
 
 bool is_private_output(output_type t) {
     return t == output_type::private_key || t == output_type::private_openssh ||
-           t == output_type::private_openssh_new || t == output_type::private_sshcom;
+           t == output_type::private_openssh_new || t == output_type::private_sshcom ||
+           t == output_type::private_pkcs8;
 }
 
 kvkey_settings kvkey_parse(int argc, char** argv) {
@@ -143,7 +204,26 @@ kvkey_settings kvkey_parse(int argc, char** argv) {
         if (!arg[1]) continue;
         if (arg[1] == '-') {
             std::string word(arg + 1);
-            word = word.substr(0, word.find('='));
+            const size_t eq = word.find('=');
+            std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+            word = word.substr(0, eq);
+            static const char* const valued[] = {"-ppk-version", "-kdf", "-kdf-memory", "-kdf-passes",
+                                                 "-kdf-parallelism"};
+            bool takes_value = false;
+            for (const char* v : valued) takes_value |= word == v;
+            if (takes_value) {
+                if (eq == std::string::npos) {
+                    if (i + 1 < argc) {
+                        value = argv[++i];
+                    } else {
+                        std::fprintf(stderr, "kvkey: option `-%s' expects a parameter\n", word.c_str());
+                        s.errors = true;
+                        continue;
+                    }
+                }
+                apply_long_option(s, word.substr(1), value);
+                continue;
+            }
             if (word == "-help") { kvkey_help(); s.done = true; }
             else if (word == "-version") { kvkey_version(); s.done = true; }
             else { std::fprintf(stderr, "kvkey: no such option `-%s'\n", word.c_str()); s.errors = true; }

@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "keys/key_format.h"
+
 namespace kv {
 
 enum class keygen_type { none, rsa1, rsa, dsa, ed25519, ecdsa };
 enum class output_type { private_key, public_key, public_openssh, fingerprint, private_openssh, private_openssh_new,
-                         private_sshcom };
+                         private_sshcom, private_pkcs8 };
 
 struct kvkey_settings {
     keygen_type keytype = keygen_type::none;
@@ -17,6 +19,9 @@ struct kvkey_settings {
     std::optional<std::string> outfile;
     output_type outtype = output_type::private_key;
     bool md5_fingerprint = false;   // -E md5: ssh-keygen's MD5 form in place of SHA256
+    // --ppk-version, --kdf*, -Z, -a and -O private-pkcs8.
+    key_save_options save;
+    bool ppk_version_given = false;
     bool change_passphrase = false;
     bool progress = true;
     std::optional<std::string> infile;

@@ -1,6 +1,7 @@
 // Opening, closing and the data of file objects. Reads and writes are cut
-// into 32768-byte requests that go out together; sequential reads are read
-// ahead and writes are acknowledged when queued (plugin/file_pipeline.h).
+// into requests of the session's sizes (sftp_read_size, sftp_write_size)
+// that go out together; sequential reads are read ahead and writes are
+// acknowledged when queued (plugin/file_pipeline.h).
 #include <algorithm>
 #include <cstring>
 
@@ -9,10 +10,9 @@
 #include "plugin/remote_path.h"
 #include "plugin/resource.h"
 #include "plugin/sftp_calls.h"
+#include "sftp/extensions.h"
 
 namespace {
-
-constexpr uint32_t CHUNK = 32768;
 
 // OPEN for Open and Replace.
 uint32_t open_file(SftpResource* r, SftpFile* f, uint32_t flags, const sftp_attrs& attrs) {
@@ -123,11 +123,12 @@ void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t
     const transfer_limits& lim = p.ctx->limits;
     uint64_t next = p.reads.empty() ? from : p.reads.back().offset + p.reads.back().length;
     size_t flying = reads_in_flight(p);
+    const uint32_t chunk = sftp_read_size(st->extensions);
     while (next < ahead && flying < lim.max_requests) {
-        if (next >= want && p.ctx->readahead_queued + CHUNK > lim.readahead_mount) break;
+        if (next >= want && p.ctx->readahead_queued + chunk > lim.readahead_mount) break;
         pending_read r;
         r.offset = next;
-        r.length = uint32_t(std::min<uint64_t>(CHUNK, ahead - next));
+        r.length = uint32_t(std::min<uint64_t>(chunk, ahead - next));
         r.req = sftp_request_read(st, h, r.offset, r.length);
         if (!r.req) break;
         sftp_request_register(r.req);
@@ -166,11 +167,48 @@ void take_read(file_pipeline& p, pending_read& r, const char* name) {
     }
 }
 
+// Forgets the oldest queued read, asked for or answered.
 void pop_read(file_pipeline& p) {
-    uint32_t len = p.reads.front().length;
-    p.queued -= std::min<uint64_t>(p.queued, len);
-    p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, len);
+    pending_read& r = p.reads.front();
+    if (r.req && pipeline_live(p)) sftp_abandon_request(&p.ctx->sftp, r.req);
+    p.queued -= std::min<uint64_t>(p.queued, r.length);
+    p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, r.length);
     p.reads.pop_front();
+}
+
+// Forgets the queued reads from index i on.
+void drop_reads_from(file_pipeline& p, size_t i) {
+    while (p.reads.size() > i) {
+        pending_read& r = p.reads.back();
+        if (r.req && pipeline_live(p)) sftp_abandon_request(&p.ctx->sftp, r.req);
+        p.queued -= std::min<uint64_t>(p.queued, r.length);
+        p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, r.length);
+        p.reads.pop_back();
+    }
+}
+
+uint64_t queue_end(const file_pipeline& p) { return p.reads.back().offset + p.reads.back().length; }
+
+// The queued read whose range holds `at`, or the queue's size.
+size_t read_covering(const file_pipeline& p, uint64_t at) {
+    for (size_t i = 0; i < p.reads.size(); i++)
+        if (at >= p.reads[i].offset && at - p.reads[i].offset < p.reads[i].length) return i;
+    return p.reads.size();
+}
+
+// Reads the kernel sends at once may arrive out of order; a queued read is
+// kept until its bytes are handed out or until it lies this far behind the
+// newest read.
+constexpr uint64_t reorder_slack = 16u << 20;
+
+void trim_reads(file_pipeline& p, uint64_t offset) {
+    while (!p.reads.empty()) {
+        const pending_read& r = p.reads.front();
+        bool used_up = r.taken && r.used >= r.data.size();
+        bool behind = r.offset + r.length + reorder_slack <= offset;
+        if (!used_up && !behind) break;
+        pop_read(p);
+    }
 }
 
 // The answered write requests at the front of the queue: all of them when
@@ -259,6 +297,59 @@ uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_h
     return MapSftpError(sftp_error_type(st));
 }
 
+namespace {
+
+// Copies [offset, offset + length) out of the queue, asking for what it
+// lacks and reading ahead by the pipeline's window; the bytes copied go to
+// *done. The host result of a failure, or KV_OK (also at the end of file).
+uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* name, uint64_t offset,
+                         unsigned char* out, uint32_t length, uint32_t* done) {
+    while (*done < length) {
+        uint64_t at = offset + *done;
+        size_t i = read_covering(p, at);
+        if (i == p.reads.size()) {
+            // Not queued: the queue goes on to here, or starts here.
+            bool ahead = !p.reads.empty() && at > queue_end(p) && at - queue_end(p) < reorder_slack;
+            if (!p.reads.empty() && queue_end(p) != at && !ahead) drop_reads(p);
+            size_t before = p.reads.size();
+            issue_reads(p, h, at, offset + length, offset + length + p.window);
+            if (p.reads.size() > before) continue;
+            // Every request slot is in use: the oldest reply frees one.
+            auto oldest = std::find_if(p.reads.begin(), p.reads.end(), [](const pending_read& q) { return !q.taken; });
+            if (oldest == p.reads.end()) return KV_NO_MEMORY;
+            take_read(p, *oldest, name);
+            continue;
+        }
+        pending_read& r = p.reads[i];
+        if (!r.taken) take_read(p, r, name);
+        if (r.error) {
+            uint32_t rc = r.error;
+            drop_reads(p);
+            return rc;
+        }
+        uint64_t skip = at - r.offset;
+        if (skip >= r.data.size()) {
+            // The reply ended before `at`. Nothing queued after it follows on.
+            drop_reads_from(p, i + 1);
+            if (r.eof) return KV_OK;  // the end of the file
+            // A short reply: it covers only what it gave, and the rest of its
+            // range is asked for again from the queue's new end.
+            uint32_t cut = r.length - uint32_t(r.data.size());
+            r.length -= cut;
+            p.queued -= std::min<uint64_t>(p.queued, cut);
+            p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, cut);
+            continue;
+        }
+        uint32_t n = uint32_t(std::min<uint64_t>(r.data.size() - skip, length - *done));
+        std::memcpy(out + *done, r.data.data() + skip, n);
+        r.used += n;
+        *done += n;
+    }
+    return KV_OK;
+}
+
+}  // namespace
+
 uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, void* buffer, uint32_t length,
                         uint32_t* count) {
     if (!handle) return KV_NOT_OPEN;
@@ -269,43 +360,31 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     bind_pipeline(p, &sftp_resource(res)->ctx);
     const transfer_limits& lim = p.ctx->limits;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
-    bool sequential = p.have_read && offset == p.read_end;
-    if (!sequential || (!p.reads.empty() && p.reads.front().offset + p.reads.front().used != offset)) drop_reads(p);
-    p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
-
     auto* out = static_cast<unsigned char*>(buffer);
-    uint32_t done = 0, rc = KV_OK;
-    while (done < length) {
-        uint64_t at = offset + done;
-        issue_reads(p, handle, at, offset + length, offset + length + p.window);
-        if (p.reads.empty()) {
-            rc = KV_NO_MEMORY;
-            break;
-        }
-        pending_read& r = p.reads.front();
-        if (!r.taken) take_read(p, r, name);
-        if (r.error) {
-            rc = r.error;
-            drop_reads(p);
-            break;
-        }
-        uint32_t n = std::min<uint32_t>(uint32_t(r.data.size()) - r.used, length - done);
-        if (n) std::memcpy(out + done, r.data.data() + r.used, n);
-        r.used += n;
-        done += n;
-        if (r.used < r.data.size()) continue;
-        bool eof = r.eof, whole = r.data.size() == r.length;
-        pop_read(p);
-        if (eof) {
-            drop_reads(p);
-            break;
-        }
-        // A short reply: the rest of its range is asked for again.
-        if (!whole) drop_reads(p);
+    uint32_t done = 0, rc;
+    if (!p.reads.empty() && offset < p.reads.front().offset && p.reads.front().offset - offset < reorder_slack) {
+        // A read the queue has passed (the kernel's read-ahead out of
+        // order): asked for on its own, the queue left as it is.
+        file_pipeline aside;
+        aside.ctx = p.ctx;
+        aside.epoch = p.epoch;
+        rc = fill_from_queue(aside, handle, name, offset, out, length, &done);
+        *count = done;
+        return done || !length ? KV_OK : rc;
     }
+    // Sequential: on from the last read, or inside what is queued or a
+    // little beyond it (reads of the kernel's read-ahead, taken out of order).
+    bool queued = !p.reads.empty() && offset >= p.reads.front().offset && offset < queue_end(p) + reorder_slack;
+    bool sequential = p.have_read && (offset == p.read_end || queued);
+    if (!sequential) drop_reads(p);
+    p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
+    rc = fill_from_queue(p, handle, name, offset, out, length, &done);
+    if (done) trim_reads(p, offset);
     // Keep the window full while the caller works on what it got.
-    if (done == length && p.window) issue_reads(p, handle, offset + done, 0, offset + done + p.window);
-    p.read_end = offset + done;
+    uint64_t end = offset + done;
+    if (sequential && p.read_end > end) end = p.read_end;
+    if (done == length && p.window) issue_reads(p, handle, end, 0, end + p.window);
+    p.read_end = end;
     p.have_read = true;
     *count = done;
     if (done || !length) return KV_OK;
@@ -330,8 +409,9 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
+    const uint32_t chunk = sftp_write_size(st->extensions, handle->hstring.size());
     for (uint32_t done = 0; done < length;) {
-        uint32_t n = std::min<uint32_t>(CHUNK, length - done);
+        uint32_t n = std::min<uint32_t>(chunk, length - done);
         sftp_request* req = sftp_request_write(st, handle, offset + done, in + done, n);
         if (!req) break;
         sftp_request_register(req);

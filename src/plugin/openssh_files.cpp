@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace {
 // The key files ssh tries when its config names none, in its order.
 const char* const default_identities[] = {"/.ssh/id_ed25519", "/.ssh/id_ecdsa", "/.ssh/id_rsa", "/.ssh/id_dsa"};
 const char* const default_known_hosts[] = {"/.ssh/known_hosts", "/.ssh/known_hosts2"};
+// The system-wide file, read last; global_known_hosts= names another, "none" none.
+const char* const default_global_known_hosts = "/etc/ssh/ssh_known_hosts";
 
 bool fits(char* field, size_t size, const std::string& value) {
     if (value.size() >= size) return false;
@@ -68,6 +71,13 @@ bool apply_openssh_files(SftpSettings& s, ssh_settings* out, const char** why) {
     std::vector<std::string> known_hosts = cfg.known_hosts_files;
     if (known_hosts.empty() && !home.empty())
         for (const char* f : default_known_hosts) known_hosts.push_back(home + f);
+    char global[SSH_PATH_MAX + 1];
+    if (!s.Read("global_known_hosts", global, sizeof global)) snprintf(global, sizeof global, "%s", default_global_known_hosts);
+    if (global[0] && strcmp(global, "none") != 0) {
+        // The system's file keeps its place even after a long user list.
+        if (known_hosts.size() >= SSH_KNOWN_HOSTS_FILES) known_hosts.resize(SSH_KNOWN_HOSTS_FILES - 1);
+        known_hosts.push_back(global);
+    }
     fill_paths(out->known_hosts_files, known_hosts, "known_hosts files");
 
     char identities[16];

@@ -2,7 +2,8 @@
 // mount's host (HostName, User, Port, IdentityFile, IdentitiesOnly,
 // UserKnownHostsFile; the mount's own values win), the ssh-agent of
 // SSH_AUTH_SOCK and the default key files when no keyfile= is given (off
-// with identities=no), and the known_hosts files read after our own store.
+// with identities=no), and the known_hosts files read after our own store,
+// the system's /etc/ssh/ssh_known_hosts last (global_known_hosts=).
 #pragma once
 
 class SftpSettings;

@@ -48,6 +48,10 @@ struct kv_posix_statfs {
 // only during the call.
 using kv_posix_entry_fn = void (*)(uintptr_t context, const char* name, const kv_posix_attr* attributes);
 
+// One entry of the index-th directory of a ListDirectories call.
+using kv_posix_listing_fn = void (*)(uintptr_t context, uint32_t index, const char* name,
+                                     const kv_posix_attr* attributes);
+
 enum : uint32_t {
     KV_RENAME_NOREPLACE = 0x01,
 };
@@ -75,7 +79,8 @@ struct kv_posix_table {
                               uint32_t* end);
     uint32_t (*CloseDirectory)(kv_handle resource, uintptr_t directory);
     // Opens (O_CREAT: creates with mode) a file; the new file object comes
-    // back as for CreateFile, its attributes in *out.
+    // back as for CreateFile, its attributes in *out (out may be null
+    // without O_CREAT: then no attributes are asked for).
     uint32_t (*OpenFile)(kv_handle resource, const char* path, uint32_t flags, uint32_t mode,
                          kv_object_result* result, kv_posix_attr* out);
     uint32_t (*Sync)(kv_handle resource, kv_cell* file);
@@ -83,6 +88,14 @@ struct kv_posix_table {
     uint32_t (*CopyRange)(kv_handle resource, kv_cell* from, uint64_t from_offset, kv_cell* to,
                           uint64_t to_offset, uint64_t length, uint64_t* copied);
     uint32_t (*StatFs)(kv_handle resource, const char* path, kv_posix_statfs* out);
+    // Lists count directories whole, their requests in flight together.
+    // results[i] is 0 once the i-th listing reached its end, E2BIG when it
+    // held more than max_entries entries (some were given), or the errno it
+    // failed with; entries of a listing that did not end may have been
+    // given too. Returns ENOTCONN when the connection is lost, else 0.
+    uint32_t (*ListDirectories)(kv_handle resource, const char* const* paths, uint32_t count,
+                                uint32_t max_entries, kv_posix_listing_fn entry, uintptr_t context,
+                                uint32_t* results);
     // Interruption. Until cleared with a null flag, a wait of the calling
     // thread's operations for the server ends, and the entry fails, once
     // *flag is nonzero; the request is forgotten, the connection goes on.

@@ -3,8 +3,11 @@
 // file system's figures; and the table itself.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <vector>
 
 #include "common/log.h"
 #include "plugin/posix_paths.h"
@@ -13,13 +16,47 @@ using namespace posix;
 
 namespace {
 
-// An open listing: the server's handle and the session it belongs to.
+// READDIRs kept in flight per listing: two at first (a small directory's
+// entries and its end come back in one round trip), up to eight once it
+// shows it is large (a batch of 50 names or more). The server answers a handle's READDIRs in the order
+// sent, so batches are taken in that order and the first end of file ends
+// the listing; the requests after it are abandoned.
+constexpr size_t READDIRS_FIRST = 2, READDIRS_MAX = 8, READDIR_BIG_BATCH = 50;
+
+// An open listing: the server's handle, the session it belongs to and the
+// READDIRs on their way.
 struct posix_directory {
     sftp_handle_ptr handle;
     uint32_t session = 0;
+    uint32_t epoch = 0;  // of the request table the pending records live in
     std::string path;
     sftp_listing_count listed;
+    std::deque<sftp_request*> pending;
+    size_t depth = READDIRS_FIRST;
+    bool end = false;
+    // After a failed batch the ones behind it would skip entries: the
+    // listing stays failed.
+    uint32_t failed = 0;
 };
+
+bool directory_live(SftpResource* r, const posix_directory* dir) {
+    return dir->handle && dir->session == r->ctx.session && dir->epoch == r->ctx.sftp.epoch;
+}
+
+void send_readdirs(sftp_state* st, posix_directory* dir) {
+    while (!dir->end && !dir->failed && dir->pending.size() < dir->depth) {
+        sftp_request* q = sftp_request_readdir(st, dir->handle.get());
+        if (!q) break;
+        sftp_request_register(q);
+        dir->pending.push_back(q);
+    }
+}
+
+void abandon_readdirs(SftpResource* r, posix_directory* dir) {
+    if (directory_live(r, dir))
+        for (sftp_request* q : dir->pending) sftp_abandon_request(&r->ctx.sftp, q);
+    dir->pending.clear();
+}
 
 SftpFile* file_in(kv_cell* cell) {
     if (!cell || !*cell) return nullptr;
@@ -32,11 +69,10 @@ bool unusable_name(const std::string& name) {
     return name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
 }
 
-uint32_t do_open_directory(SftpResource* r, const char* rel, uintptr_t* out) {
+// The server's handle for the OPENDIR request, or the errno it failed with.
+uint32_t take_directory_handle(SftpResource* r, sftp_request* req, posix_directory* dir) {
     sftp_state* st = &r->ctx.sftp;
-    auto dir = std::make_unique<posix_directory>();
-    dir->path = remote(r, rel);
-    sftp_reply rp = sftp_await(st, sftp_request_opendir(st, dir->path.c_str()));
+    sftp_reply rp = sftp_await(st, req);
     dir->handle = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
     if (!dir->handle) {
         diag_log("Unable to open %s: %s\n", dir->path.c_str(), sftp_error_text(st));
@@ -44,52 +80,145 @@ uint32_t do_open_directory(SftpResource* r, const char* rel, uintptr_t* out) {
                                                                                              : error_of(st);
     }
     dir->session = r->ctx.session;
+    dir->epoch = st->epoch;
+    return 0;
+}
+
+uint32_t do_open_directory(SftpResource* r, const char* rel, uintptr_t* out) {
+    sftp_state* st = &r->ctx.sftp;
+    auto dir = std::make_unique<posix_directory>();
+    dir->path = remote(r, rel);
+    if (uint32_t e = take_directory_handle(r, sftp_request_opendir(st, dir->path.c_str()), dir.get())) return e;
     *out = reinterpret_cast<uintptr_t>(dir.release());
     return 0;
 }
 
-uint32_t do_read_directory(SftpResource* r, uintptr_t handle, kv_posix_entry_fn entry, uintptr_t context,
-                           uint32_t* end) {
+// The next batch in request order, with more READDIRs sent before the
+// caller goes through it. *end once the server said end of file.
+uint32_t next_batch(SftpResource* r, posix_directory* dir, sftp_names_ptr& names, uint32_t* end) {
     sftp_state* st = &r->ctx.sftp;
-    auto* dir = reinterpret_cast<posix_directory*>(handle);
     *end = 0;
-    if (!dir->handle || dir->session != r->ctx.session) return EBADF;
-    sftp_reply rp = sftp_await(st, sftp_request_readdir(st, dir->handle.get()));
-    sftp_names_ptr names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
+    if (!directory_live(r, dir)) return EBADF;
+    if (dir->failed) return dir->failed;
+    if (dir->end) {
+        *end = 1;
+        return 0;
+    }
+    send_readdirs(st, dir);
+    sftp_request* q = dir->pending.empty() ? nullptr : dir->pending.front();
+    if (q) dir->pending.pop_front();
+    sftp_reply rp = sftp_await(st, q);
+    names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
     if (!names) {
         if (sftp_error_type(st) == SSH_FX_EOF) {
+            dir->end = true;
             *end = 1;
+            abandon_readdirs(r, dir);
             return 0;
         }
         diag_log("Reading directory %s: %s\n", dir->path.c_str(), sftp_error_text(st));
-        return error_of(st);
+        dir->failed = error_of(st);
+        abandon_readdirs(r, dir);
+        return dir->failed;
     }
     if (!dir->listed.add(*names)) {
         diag_log("Reading directory %s: listing cut after %llu entries (%llu bytes): the server does not end it\n",
                  dir->path.c_str(), (unsigned long long)dir->listed.entries, (unsigned long long)dir->listed.bytes);
+        dir->failed = EIO;
+        abandon_readdirs(r, dir);
         return EIO;
     }
-    if (names->names.empty() && !names->skipped) *end = 1;
-    for (const sftp_name& n : names->names) {
+    if (names->names.empty() && !names->skipped) {
+        dir->end = true;
+        *end = 1;
+        abandon_readdirs(r, dir);
+        return 0;
+    }
+    // A batch of a few names was the whole directory on most servers.
+    if (names->nnames() >= READDIR_BIG_BATCH) dir->depth = std::min(dir->depth * 2, READDIRS_MAX);
+    send_readdirs(st, dir);
+    return 0;
+}
+
+template <class Entry>
+void deliver(const posix_directory* dir, const sftp_names& names, Entry entry) {
+    for (const sftp_name& n : names.names) {
         if (unusable_name(n.filename)) {
             diag_log("Reading directory %s: refused the name \"%s\"\n", dir->path.c_str(), n.filename.c_str());
             continue;
         }
         kv_posix_attr a;
         to_posix(n.attrs, &a);
-        entry(context, n.filename.c_str(), &a);
+        entry(n.filename.c_str(), &a);
     }
+}
+
+uint32_t do_read_directory(SftpResource* r, uintptr_t handle, kv_posix_entry_fn entry, uintptr_t context,
+                           uint32_t* end) {
+    auto* dir = reinterpret_cast<posix_directory*>(handle);
+    sftp_names_ptr names;
+    if (uint32_t e = next_batch(r, dir, names, end)) return e;
+    if (names) deliver(dir, *names, [&](const char* name, const kv_posix_attr* a) { entry(context, name, a); });
     return 0;
+}
+
+// CLOSE goes out and its answer is not awaited: nothing is left to lose.
+void close_directory(SftpResource* r, posix_directory* dir) {
+    abandon_readdirs(r, dir);
+    sftp_state* st = &r->ctx.sftp;
+    if (directory_live(r, dir)) sftp_abandon_request(st, sftp_request_close(st, std::move(dir->handle)));
 }
 
 uint32_t do_close_directory(SftpResource* r, uintptr_t handle) {
     std::unique_ptr<posix_directory> dir(reinterpret_cast<posix_directory*>(handle));
-    sftp_state* st = &r->ctx.sftp;
-    if (dir->handle && dir->session == r->ctx.session)
-        status_request(st, sftp_request_close(st, std::move(dir->handle)));
+    close_directory(r, dir.get());
     return 0;
 }
 
+// Several whole listings at once: every OPENDIR goes out before the first
+// handle is awaited, and every listing keeps its READDIRs in flight, so the
+// round trips of the directories overlap.
+uint32_t do_list_directories(SftpResource* r, const char* const* paths, uint32_t count, uint32_t max_entries,
+                             kv_posix_listing_fn entry, uintptr_t context, uint32_t* results) {
+    sftp_state* st = &r->ctx.sftp;
+    std::vector<posix_directory> dirs(count);
+    std::vector<sftp_request*> opens(count);
+    for (uint32_t i = 0; i < count; i++) {
+        dirs[i].path = remote(r, paths[i]);
+        opens[i] = sftp_request_opendir(st, dirs[i].path.c_str());
+        if (opens[i]) sftp_request_register(opens[i]);
+    }
+    std::vector<uint64_t> delivered(count);
+    for (uint32_t i = 0; i < count; i++) {
+        results[i] = take_directory_handle(r, opens[i], &dirs[i]);
+        if (!results[i]) send_readdirs(st, &dirs[i]);
+    }
+    for (bool active = true; active;) {
+        active = false;
+        for (uint32_t i = 0; i < count; i++) {
+            posix_directory& d = dirs[i];
+            if (results[i] || !d.handle || d.end) continue;
+            sftp_names_ptr names;
+            uint32_t end = 0;
+            results[i] = next_batch(r, &d, names, &end);
+            if (results[i] == ENOTCONN) {
+                for (uint32_t j = 0; j < count; j++)
+                    if (!results[j] && !dirs[j].end) results[j] = ENOTCONN;
+                return ENOTCONN;
+            }
+            if (results[i] || end) continue;
+            delivered[i] += names->names.size();
+            if (delivered[i] > max_entries) {
+                results[i] = E2BIG;
+                continue;
+            }
+            deliver(&d, *names, [&](const char* name, const kv_posix_attr* a) { entry(context, i, name, a); });
+            active = true;
+        }
+    }
+    for (posix_directory& d : dirs) close_directory(r, &d);
+    return 0;
+}
 uint32_t sftp_open_flags(uint32_t flags) {
     uint32_t p = 0;
     switch (flags & O_ACCMODE) {
@@ -128,7 +257,9 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         return EIO;
     }
     sftp_attrs now;
-    if (fstat_handle(st, h.get(), &now) != 1) {
+    // A caller that knows the attributes already asks for none: no FSTAT.
+    bool want_attrs = out || (flags & O_CREAT);
+    if (want_attrs && fstat_handle(st, h.get(), &now) != 1) {
         status_request(st, sftp_request_close(st, std::move(h)));
         return error_of(st);
     }
@@ -140,7 +271,7 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         if (status_request(st, sftp_request_fsetstat(st, h.get(), fix)) == 1)
             now.permissions = (now.permissions & ~07777u) | fix.permissions;
     }
-    to_posix(now, out);
+    if (out) to_posix(now, out);
     const char* slash = std::strrchr(rel, '/');
     SftpFile* f = new (std::nothrow) SftpFile(slash ? slash + 1 : rel, h.get(), r->ctx.session);
     if (!f) {
@@ -235,6 +366,12 @@ uint32_t entry_read_directory(kv_handle res, uintptr_t dir, kv_posix_entry_fn en
     return bracketed(res, [&](SftpResource* r) { return do_read_directory(r, dir, entry, context, end); });
 }
 // Frees the listing even when the connection is gone.
+uint32_t entry_list_directories(kv_handle res, const char* const* paths, uint32_t count, uint32_t max_entries,
+                                kv_posix_listing_fn entry, uintptr_t context, uint32_t* results) {
+    return bracketed(res, [&](SftpResource* r) {
+        return do_list_directories(r, paths, count, max_entries, entry, context, results);
+    });
+}
 uint32_t entry_close_directory(kv_handle res, uintptr_t dir) {
     if (!dir) return 0;
     auto* r = reinterpret_cast<SftpResource*>(res);
@@ -274,7 +411,7 @@ const kv_posix_table posix_table = {
     entry_read_link,        entry_symlink,        entry_link,            entry_make_directory,
     entry_remove,           entry_rename,         entry_open_directory,  entry_read_directory,
     entry_close_directory,  entry_open_file,      entry_sync,            entry_copy_range,
-    entry_statfs,           entry_watch_interrupt, entry_interrupt,
+    entry_statfs,           entry_list_directories, entry_watch_interrupt, entry_interrupt,
 };
 
 }  // namespace

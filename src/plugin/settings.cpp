@@ -1,5 +1,6 @@
 #include "plugin/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -222,6 +223,12 @@ bool FillSshSettings(SftpSettings& s, ssh_settings* out, const char** why) {
     for (int32_t& m : out->server_bug_modes) m = BUG_AUTO;
     out->try_keyboard_interactive = 1;
     out->rekey_minutes = 60;
+    // Room for everything the read-ahead of the mount may have asked for,
+    // and a caller's own range beside it, so the server never waits on us.
+    transfer_limits limits;
+    ReadTransferLimits(s, &limits);
+    uint64_t window = std::max<uint64_t>(limits.readahead_mount, limits.readahead_file) + (1u << 20);
+    out->channel_window = uint32_t(std::min<uint64_t>(window, 1u << 30));
     return apply_openssh_files(s, out, why);
 }
 

@@ -1,6 +1,7 @@
 // The extension table of a session and the requests it enables.
 #include "sftp/extensions.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/log.h"
@@ -206,12 +207,37 @@ bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sf
     return true;
 }
 
+namespace {
+
+// One size from a limit the server gave (0: none given).
+uint32_t io_size(const sftp_extension_table& table, uint64_t limit) {
+    if (!table.offered(SFTP_EXT_LIMITS) || limit == 0) return SFTP_DEFAULT_IO_SIZE;
+    return uint32_t(std::min<uint64_t>(limit, SFTP_MAX_IO_SIZE));
+}
+
+}  // namespace
+
+uint32_t sftp_read_size(const sftp_extension_table& table) { return io_size(table, table.limits.max_read); }
+
+uint32_t sftp_write_size(const sftp_extension_table& table, size_t handle_length) {
+    uint32_t n = io_size(table, table.limits.max_write);
+    // type, id, handle string, offset, data length.
+    uint64_t header = 1 + 4 + 4 + uint64_t(handle_length) + 8 + 4;
+    uint64_t packet = table.limits.max_packet;
+    if (table.offered(SFTP_EXT_LIMITS) && packet && packet < header + n)
+        n = packet > header ? uint32_t(packet - header) : 1;
+    return n;
+}
+
 int sftp_query_limits(sftp_state* st) {
     std::string offered;
     for (int i = 0; i < SFTP_EXT_COUNT; i++)
         if (st->extensions.known[i].offered) offered += std::string(" ") + sftp_extension_algs[i].name;
     diag_log("SFTP server extensions:%s\n", offered.empty() ? " none" : offered.c_str());
-    if (!st->extensions.offered(SFTP_EXT_LIMITS)) return 1;
+    if (!st->extensions.offered(SFTP_EXT_LIMITS)) {
+        diag_log("SFTP server sets no limits; reads and writes of %u bytes\n", SFTP_DEFAULT_IO_SIZE);
+        return 1;
+    }
     sftp_request* req = sftp_request_limits(st);
     sftp_request_register(req);
     sftp_packet_ptr pkt = sftp_receive_packet(st);
@@ -219,6 +245,9 @@ int sftp_query_limits(sftp_state* st) {
     sftp_limits l;
     if (sftp_reply_limits(st, std::move(pkt), std::move(matched), &l) == 1) st->extensions.limits = l;
     if (st->error_type == -1) return 0;
+    diag_log("SFTP server limits: packet %llu, read %llu, write %llu, handles %llu; reads of %u bytes, writes of up to %u\n",
+             (unsigned long long)l.max_packet, (unsigned long long)l.max_read, (unsigned long long)l.max_write,
+             (unsigned long long)l.max_handles, sftp_read_size(st->extensions), sftp_write_size(st->extensions, 0));
     st->set_error(0, "");
     return 1;
 }

@@ -118,6 +118,16 @@ int sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_
 bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
                          std::string* target);
 
+// The data sizes of one READ and one WRITE request of the session. Where
+// limits@openssh.com was answered, the server's own max-read-length and
+// max-write-length (a WRITE's header and handle within its max-packet-length
+// too), never above SFTP_MAX_IO_SIZE, which keeps a reply inside our packet
+// limit; elsewhere SFTP_DEFAULT_IO_SIZE, the size every server takes.
+constexpr uint32_t SFTP_DEFAULT_IO_SIZE = 32768;
+constexpr uint32_t SFTP_MAX_IO_SIZE = 261120;
+uint32_t sftp_read_size(const sftp_extension_table& table);
+uint32_t sftp_write_size(const sftp_extension_table& table, size_t handle_length);
+
 // At start-up: asks limits@openssh.com when offered and keeps the answer.
 // 1, or 0 when the stream failed (error type -1); a refused query leaves
 // the limits at 0.

@@ -37,6 +37,10 @@ void remove_channel(ssh_conn* c, ssh_channel* ch) {
     }
 }
 
+uint32_t receive_window(const ssh_conn* c) {
+    return c->cfg.channel_window > ssh_channel_window ? c->cfg.channel_window : ssh_channel_window;
+}
+
 void set_window(ssh_conn* c, ssh_channel* ch, uint32_t newwin) {
     if (ch->closing) return;
     if (newwin / 2 > ch->local_window) {
@@ -62,7 +66,8 @@ void handle_data(ssh_conn* c, ssh_packet* pkt) {
     int held = 0;
     if (ch == c->mainchan) held = frontend_deliver(c->frontend, is_stderr, data.data(), data.size());
     if (ssh_closed(c) || !find_channel(c, local)) return;
-    if (held >= 0 && uint32_t(held) < ssh_channel_window) set_window(c, ch, ssh_channel_window - uint32_t(held));
+    uint32_t window = receive_window(c);
+    if (held >= 0 && uint32_t(held) < window) set_window(c, ch, window - uint32_t(held));
 }
 
 void handle_window_adjust(ssh_conn* c, ssh_packet* pkt) {
@@ -281,12 +286,12 @@ void ssh2_start_session(ssh_conn* c) {
     uint32_t id = first_local_id;
     while (find_channel(c, id)) id++;
     ch->local_id = id;
-    ch->local_window = ssh_channel_window;
-    c->pending_channel = std::move(ch);
+    ch->local_window = receive_window(c);
     pkt_builder b(SSH2_MSG_CHANNEL_OPEN);
     b.put_string("session");
     b.put_uint32(id);
-    b.put_uint32(ssh_channel_window);
+    b.put_uint32(ch->local_window);
+    c->pending_channel = std::move(ch);
     b.put_uint32(ssh_channel_max_packet);
     ssh2_send(c, b.take());
     c->auth = auth_stage::wait_open_confirm;
@@ -314,6 +319,8 @@ void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt) {
     c->channels.push_back(std::move(c->pending_channel));
     c->mainchan = ch;
     ssh_logevent(c, "Opened channel for session");
+    ssh_logevent(c, "Channel windows: ours %u bytes in packets of up to %u, the server's %u in packets of up to %u",
+                 unsigned(ch->local_window), unsigned(ssh_channel_max_packet), unsigned(window), unsigned(maxpkt));
     ssh2_keepalive_start(c);
     static const ssh_handler_entry open[] = {
         {SSH2_MSG_CHANNEL_DATA, handle_data},

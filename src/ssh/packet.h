@@ -48,8 +48,9 @@ struct pkt_builder {
     packet_ptr take();
 };
 
-// Garbled-length limit of incoming packets.
-constexpr uint32_t ssh2_max_packet_length = 35000;
+// Garbled-length limit of incoming packets: a channel data packet of
+// ssh_channel_max_packet with its header, padding and MAC.
+constexpr uint32_t ssh2_max_packet_length = 256 * 1024 + 1024;
 
 // Encodes pkt with the outgoing set; returns the bytes to write (packet and MAC)
 // in pkt->data. Returns false on a fatal condition (already reported).

@@ -73,9 +73,12 @@ enum : int {
 enum : int { SSH2_DISCONNECT_PROTOCOL_ERROR = 2, SSH2_DISCONNECT_AUTH_CANCELLED_BY_USER = 13,
              SSH2_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE = 14 };
 
-// The session channel's receive window (the server may send this much ahead).
+// The session channel's receive window (the server may send this much
+// ahead) where the settings name none, and the least one taken.
 constexpr uint32_t ssh_channel_window = 2 * 1024 * 1024;
-constexpr uint32_t ssh_channel_max_packet = 32768;
+// The largest channel data packet either side sends: a whole READ reply of
+// SFTP's largest size fits in one.
+constexpr uint32_t ssh_channel_max_packet = 256 * 1024;
 // Identification exchange bounds (RFC 4253 section 4.2).
 constexpr size_t ssh_max_version_line = 255;
 constexpr size_t ssh_max_preversion_bytes = 1024 * 1024;

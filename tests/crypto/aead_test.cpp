@@ -135,6 +135,36 @@ TEST(Poly1305, Rfc8439VectorsWholeAndInPieces) {
     EXPECT_GE(n, 6);
 }
 
+// The four-lane Poly1305 against the serial one where the limbs carry most:
+// all-ones data and the largest clamped r, around the lengths where the
+// lanes start, fed whole and in odd pieces.
+TEST(Poly1305, WideLanesAgreeWithSerialOnExtremeValues) {
+    if (!kv::crypto_accel_available().chacha) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(5);
+    bytes ones(5000, 0xff), rnd = random_bytes(rng, 5000), max_key(32, 0xff), rnd_key = random_bytes(rng, 32);
+    for (const bytes* key : {&max_key, &rnd_key}) {
+        for (const bytes* data : {&ones, &rnd}) {
+            for (size_t len : {255u, 256u, 257u, 319u, 320u, 383u, 1024u, 1040u, 4999u, 5000u}) {
+                uint8_t want[16], got[16], pieces[16];
+                kv::crypto_force_portable(true);
+                poly1305_mac(key->data(), data->data(), len, want);
+                kv::crypto_force_portable(false);
+                poly1305_mac(key->data(), data->data(), len, got);
+                poly1305_ctx c;
+                poly1305_init(c, key->data());
+                for (size_t off = 0; off < len;) {
+                    size_t piece = std::min(len - off, size_t(1 + rng() % 700));
+                    poly1305_update(c, data->data() + off, piece);
+                    off += piece;
+                }
+                poly1305_final(c, pieces);
+                EXPECT_EQ(to_hex(got, 16), to_hex(want, 16)) << "len " << len;
+                EXPECT_EQ(to_hex(pieces, 16), to_hex(want, 16)) << "pieces, len " << len;
+            }
+        }
+    }
+}
+
 TEST(ChaCha20Poly1305, Rfc8439AeadVectors) {
     KV_LOAD_VECTORS_OR_SKIP(recs, "ciphers/ChaCha20Poly1305/openssl.txt");
     int n = 0;

@@ -17,7 +17,9 @@
 #include "crypto/bignum.h"
 #include "crypto/chacha20.h"
 #include "crypto/cipher.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/ct.h"
+#include "crypto/dsa.h"
 #include "crypto/ecc.h"
 #include "crypto/gcm.h"
 #include "crypto/hash.h"
@@ -57,6 +59,20 @@ void modpow_secret_exponent() {
     uint16_t* digits = e.get();
     secret(digits + 1, (digits[0] - 1) * sizeof(uint16_t));
     kv::bn_ptr r(kv::modpow(b.get(), e.get(), m.get()));
+}
+
+// The DSA nonce made into the exponent signing raises g to.
+void dsa_secret_nonce() {
+    uint8_t qb[20], kb[20];
+    fill(qb, sizeof qb, 0xc3);
+    qb[0] |= 0x80;
+    qb[19] |= 1;
+    fill(kb, sizeof kb, 0x77);
+    kb[0] &= 0x7f;
+    kv::bn_ptr q(kv::bn_from_bytes(qb, sizeof qb)), k(kv::bn_from_bytes(kb, sizeof kb));
+    uint16_t* digits = k.get();
+    secret(digits + 1, digits[0] * sizeof(uint16_t));
+    kv::bn_ptr e(kv::dss_fixed_length_exponent(k.get(), q.get()));
 }
 
 void x25519_secret_scalar() {
@@ -103,29 +119,43 @@ void aes_secret_key_and_data() {
 
 // The SSH AEAD records seal and open packets with secret keys and secret
 // payloads (the length in the clear for GCM is public, as on the wire).
-void aead_secret_key_and_data() {
+void aead_packets(const size_t body) {
     for (const kv::cipher_alg* a : {&kv::ssh_chacha20_poly1305, &kv::ssh_aes128_gcm, &kv::ssh_aes256_gcm}) {
-        uint8_t key[64], iv[16], pkt[4 + 16 * 9 + 16];
+        uint8_t key[64], iv[16];
+        std::vector<uint8_t> buf(4 + body + 16);
+        uint8_t* pkt = buf.data();
         fill(key, sizeof key, 0x3c);
         fill(iv, sizeof iv, 0x21);
-        fill(pkt, sizeof pkt, 0x55);
-        pkt[0] = pkt[1] = pkt[2] = 0;
-        pkt[3] = 16 * 9;
+        fill(pkt, buf.size(), 0x55);
+        pkt[0] = pkt[1] = 0;
+        pkt[2] = uint8_t(body >> 8);
+        pkt[3] = uint8_t(body);
         secret(key, sizeof key);
-        secret(pkt + 4, 16 * 9);
+        secret(pkt + 4, body);
         void* tx = a->new_context();
         void* rx = a->new_context();
         for (void* c : {tx, rx}) {
             a->setkey(c, key);
             a->setiv(c, iv);
         }
-        a->aead_seal(tx, pkt, 4 + 16 * 9, 7);
-        kv::ct_public(pkt, sizeof pkt);  // what goes on the wire
+        a->aead_seal(tx, pkt, 4 + body, 7);
+        kv::ct_public(pkt, buf.size());  // what goes on the wire
         (void)a->aead_length(rx, pkt, 7);
-        (void)a->aead_open(rx, pkt, 4 + 16 * 9, 7);
+        (void)a->aead_open(rx, pkt, 4 + body, 7);
         a->free_context(tx);
         a->free_context(rx);
     }
+}
+
+void aead_secret_key_and_data() { aead_packets(16 * 9); }
+
+// Packets long enough for the vector paths (eight-block ChaCha20, four-lane
+// Poly1305, AES-NI and PCLMULQDQ), switched on for this case where the CPU
+// has them.
+void aead_vector_paths() {
+    kv::crypto_force_portable(false);
+    aead_packets(16 * 100);
+    kv::crypto_force_portable(true);
 }
 
 // UMAC and HMAC packet MACs with a secret key over secret data; the sequence
@@ -221,10 +251,12 @@ struct ct_case {
 const ct_case cases[] = {
     {"control: a lookup and a branch on a secret", leaky_control, true},
     {"modpow with a secret exponent", modpow_secret_exponent},
+    {"DSA nonce exponent with a secret nonce", dsa_secret_nonce},
     {"X25519 with a secret scalar", x25519_secret_scalar},
     {"Ed25519 signing with a secret seed", ed25519_secret_seed},
     {"AES with a secret key and data", aes_secret_key_and_data},
     {"ChaCha20-Poly1305 and AES-GCM packets with a secret key and data", aead_secret_key_and_data},
+    {"the same, long packets on the CPU's vector paths", aead_vector_paths},
     {"UMAC-64, UMAC-128 and HMAC-SHA-256 with a secret key and data", macs_secret_key_and_data},
     {"sntrup761 decapsulation with a secret key", sntrup761_secret_key},
     {"P-256, P-384, P-521 ECDH and ECDSA with a secret scalar", nist_curves_secret_scalar},

@@ -42,18 +42,33 @@ TEST(X25519, Rfc7748Vectors) {
     }
 }
 
-// RFC 7748 section 5.2: k = u = 9, then k, u = X25519(k, u), k.
-TEST(X25519, Rfc7748Iterated) {
+// RFC 7748 section 5.2: k = u = 9, then k, u = X25519(k, u), k; k after
+// the given counts of iterations.
+void iterate_x25519(int last, const std::vector<std::pair<int, std::string>>& expected) {
     uint8_t k[32] = {9}, u[32] = {9}, out[32];
-    for (int i = 1; i <= 1000; i++) {
+    size_t next = 0;
+    for (int i = 1; i <= last; i++) {
         ASSERT_TRUE(x25519(out, k, u));
         std::memcpy(u, k, 32);
         std::memcpy(k, out, 32);
-        if (i == 1) {
-            EXPECT_EQ(to_hex(k, 32), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+        if (next < expected.size() && expected[next].first == i) {
+            EXPECT_EQ(to_hex(k, 32), expected[next].second) << "after " << i;
+            next++;
         }
     }
-    EXPECT_EQ(to_hex(k, 32), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+    EXPECT_EQ(next, expected.size());
+}
+
+TEST(X25519, Rfc7748Iterated) {
+    iterate_x25519(1000, {{1, "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"},
+                          {1000, "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"}});
+}
+
+// The million iterations take a minute and more, so this one runs with
+// ./run bench (--gtest_also_run_disabled_tests), not in the test suite.
+TEST(X25519, DISABLED_Rfc7748IteratedMillion) {
+    iterate_x25519(1000000, {{1000, "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"},
+                             {1000000, "7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f665424"}});
 }
 
 // RFC 7748 section 6.1: both public keys and the shared secret.

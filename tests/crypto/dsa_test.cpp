@@ -216,3 +216,30 @@ TEST_F(DsaKey, RefusesToSignWithoutRoomOrX) {
 }
 
 }  // namespace
+
+// The exponent g is raised to has the same bit length for every nonce and is
+// the nonce modulo q: at the ends of the range, around the point where k + q
+// gains its top bit, and for moduli whose bit count is and is not a multiple
+// of 8.
+TEST_F(DsaKey, NonceExponentHasOneBitLength) {
+    for (const char* qhex : {DSA_Q, "8003", "1000f", "ffffffffffffffc5"}) {
+        bn_ptr q(bn_hex(qhex));
+        const size_t qbits = bn_bit_count(q.get());
+        bn_ptr edge(bn_sub(bn_ptr(bn_power_of_two(qbits)).get(), q.get()));  // k + q reaches 2^qbits here
+        std::vector<bn_ptr> ks;
+        ks.emplace_back(bn_from_uint32(0));
+        ks.emplace_back(bn_from_uint32(1));
+        ks.emplace_back(bn_sub(q.get(), bn_one));
+        ks.emplace_back(bn_sub(edge.get(), bn_one));
+        ks.emplace_back(bn_copy(edge.get()));
+        ks.emplace_back(bn_shift_right(q.get(), 1));
+        for (const bn_ptr& k : ks) {
+            ASSERT_TRUE(k);
+            bn_ptr e(dss_fixed_length_exponent(k.get(), q.get()));
+            ASSERT_TRUE(e);
+            EXPECT_EQ(bn_bit_count(e.get()), qbits + 1) << qhex << " k=" << bn_to_hex(k.get());
+            EXPECT_EQ(bn_compare(bn_ptr(bn_mod(e.get(), q.get())).get(), k.get()), 0)
+                    << qhex << " k=" << bn_to_hex(k.get());
+        }
+    }
+}

@@ -110,7 +110,7 @@ TEST_F(OpensshV1, SshKeygenReadsWhatWeWrite) {
             user_key_ptr key = f->load(src, nullptr, nullptr);
             ASSERT_TRUE(key);
             std::string out = dir.file(std::string("out-") + type + (pass ? "e" : ""));
-            ASSERT_EQ(f->save(out, key.get(), pass, &pool), 1);
+            ASSERT_EQ(f->save(out, key.get(), pass, &pool, {}), 1);
             auto y = run_program({"ssh-keygen", "-y", "-P", pass ? pass : "", "-f", out});
             ASSERT_EQ(y.status, 0) << y.err;
             EXPECT_EQ(blob_of_line(y.out), blob_of_line(read_file(src + ".pub")));
@@ -120,6 +120,73 @@ TEST_F(OpensshV1, SshKeygenReadsWhatWeWrite) {
             ASSERT_TRUE(again && again.get() != wrong_passphrase_key);
             EXPECT_EQ(again->alg->public_blob(again->key), key->alg->public_blob(key->key));
         }
+    }
+    pool_unref(&pool);
+}
+
+// The cipher and bcrypt rounds of a file we write are the ones asked for,
+// ssh-keygen reads each, and what a reader would refuse is never written.
+TEST_F(OpensshV1, CipherAndRoundsAreChosen) {
+    ::entropy_pool pool{};
+    pool_init(&pool, nullptr);
+    pool_ref(&pool);
+    std::string src = dir.file("src");
+    ASSERT_TRUE(keygen(src, {"-t", "ed25519", "-N", ""}));
+    user_key_ptr key = key_format_openssh_v1.load(src, nullptr, nullptr);
+    ASSERT_TRUE(key);
+    struct {
+        const char* cipher;
+        uint32_t rounds;
+    } cases[] = {{"aes256-ctr", 16}, {"aes128-ctr", 1},  {"aes192-ctr", 2},
+                 {"aes256-cbc", 3},  {"aes128-cbc", 1},  {"3des-cbc", 1},
+                 {"aes256-gcm@openssh.com", 2},          {"aes128-gcm@openssh.com", 1},
+                 {"chacha20-poly1305@openssh.com", 4}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        key_save_options o;
+        o.openssh_cipher = c.cipher;
+        o.openssh_rounds = c.rounds;
+        std::string out = dir.file(std::string("out-") + c.cipher);
+        ASSERT_EQ(key_format_openssh_v1.save(out, key.get(), "phrase", &pool, o), 1);
+        // The header as written: cipher, "bcrypt", salt and rounds.
+        std::string text = read_file(out);
+        std::string b64;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (!l.starts_with("-----")) b64 += l;
+        std::vector<uint8_t> blob;
+        ASSERT_TRUE(base64_decode(b64, blob));
+        wire_reader r(blob.data() + 15, blob.size() - 15);
+        std::string_view cipher, kdf;
+        std::span<const uint8_t> opts, salt;
+        uint32_t rounds = 0;
+        ASSERT_TRUE(r.get_string(cipher) && r.get_string(kdf) && r.get_string(opts));
+        wire_reader ro(opts.data(), opts.size());
+        ASSERT_TRUE(ro.get_string(salt) && ro.get_u32(rounds));
+        EXPECT_EQ(cipher, c.cipher);
+        EXPECT_EQ(kdf, "bcrypt");
+        EXPECT_EQ(rounds, c.rounds);
+        auto y = run_program({"ssh-keygen", "-y", "-P", "phrase", "-f", out});
+        ASSERT_EQ(y.status, 0) << y.err;
+        EXPECT_EQ(blob_of_line(y.out), blob_of_line(read_file(src + ".pub")));
+        user_key_ptr back = key_format_openssh_v1.load(out, "phrase", nullptr);
+        ASSERT_TRUE(back && back.get() != wrong_passphrase_key);
+    }
+    key_save_options defaults;
+    EXPECT_EQ(defaults.openssh_cipher, "aes256-ctr");
+    EXPECT_EQ(defaults.openssh_rounds, 16u);
+    struct {
+        const char* label;
+        const char* cipher;
+        uint32_t rounds;
+    } refused[] = {{"unknown cipher", "aes512-ctr", 16}, {"none under a passphrase", "none", 16},
+                   {"zero rounds", "aes256-ctr", 0}, {"rounds past the reader's limit", "aes256-ctr", 16385}};
+    for (auto& c : refused) {
+        key_save_options o;
+        o.openssh_cipher = c.cipher;
+        o.openssh_rounds = c.rounds;
+        EXPECT_EQ(key_format_openssh_v1.save(dir.file("refused"), key.get(), "phrase", &pool, o), 0) << c.label;
+        EXPECT_EQ(key_file_type(dir.file("refused")), key_type_unopenable) << c.label;
     }
     pool_unref(&pool);
 }

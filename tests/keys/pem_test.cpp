@@ -38,12 +38,12 @@ TEST_F(PemKeys, ReadsWhatSshKeygenWrites) {
         {"rsa", "PEM", "pem phrase", "-----BEGIN RSA PRIVATE KEY-----", "ssh-rsa"},
         {"dsa", "PEM", "pem phrase", "-----BEGIN DSA PRIVATE KEY-----", "ssh-dss"},
         {"rsa", "PKCS8", "", "-----BEGIN PRIVATE KEY-----", "ssh-rsa"},
-        {"rsa", "PKCS8", "pkcs8 phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ssh-rsa"},
+        {"rsa", "PKCS8", "pkcs8-phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ssh-rsa"},
         {"dsa", "PKCS8", "", "-----BEGIN PRIVATE KEY-----", "ssh-dss"},
-        {"dsa", "PKCS8", "pkcs8 phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ssh-dss"},
+        {"dsa", "PKCS8", "pkcs8-phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ssh-dss"},
         {"ecdsa", "PEM", "", "-----BEGIN EC PRIVATE KEY-----", "ecdsa-sha2-nistp256"},
         {"ecdsa", "PEM", "pem phrase", "-----BEGIN EC PRIVATE KEY-----", "ecdsa-sha2-nistp256"},
-        {"ecdsa", "PKCS8", "pkcs8 phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ecdsa-sha2-nistp256"},
+        {"ecdsa", "PKCS8", "pkcs8-phrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "ecdsa-sha2-nistp256"},
     };
     for (auto& c : cases) {
         std::string label = std::string(c.type) + "-" + c.format + (*c.pass ? "-encrypted" : "");
@@ -84,7 +84,7 @@ TEST_F(PemKeys, ReadsWhatSshKeygenWrites) {
 // PBES2 parameters a reader must refuse in words of their own.
 TEST_F(PemKeys, BadPkcs8ParametersAreRefused) {
     std::string file = dir.file("p8");
-    auto gen = run_program({"ssh-keygen", "-q", "-t", "rsa", "-m", "PKCS8", "-N", "pkcs8 phrase", "-f", file});
+    auto gen = run_program({"ssh-keygen", "-q", "-t", "rsa", "-m", "PKCS8", "-N", "pkcs8-phrase", "-f", file});
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::vector<secret_string> lines;
     ASSERT_TRUE(read_key_lines(file, lines));
@@ -116,7 +116,7 @@ TEST_F(PemKeys, BadPkcs8ParametersAreRefused) {
         std::string bad = dir.file("bad");
         write_file(bad, c.text);
         const char* error = nullptr;
-        user_key_ptr key = key_format_pem.load(bad, "pkcs8 phrase", &error);
+        user_key_ptr key = key_format_pem.load(bad, "pkcs8-phrase", &error);
         if (key.get() == wrong_passphrase_key) key.release();
         EXPECT_FALSE(key);
         EXPECT_STREQ(error, c.error);
@@ -158,6 +158,77 @@ TEST(PemOracle, Ed25519Pkcs8FromPythonCryptography) {
     user_key_ptr wrong = key_format_pem.load(dir.file("enc"), "not it", nullptr);
     EXPECT_EQ(wrong.get(), wrong_passphrase_key);
     wrong.release();
+}
+
+}  // namespace
+
+namespace {
+
+// What we write as PKCS #8, plain and encrypted, every key type: read back by
+// ssh-keygen -y (it reads no Ed25519 PKCS #8), by python3-cryptography and
+// by our own reader, to the same public key.
+TEST_F(PemKeys, Pkcs8WeWriteIsReadBySshKeygenAndPythonCryptography) {
+    ::entropy_pool pool{};
+    pool_init(&pool, nullptr);
+    pool_ref(&pool);
+    const std::pair<const char*, const char*> types[] = {{"rsa", "2048"},  {"dsa", "1024"}, {"ecdsa", "256"},
+                                                         {"ecdsa", "384"}, {"ecdsa", "521"}, {"ed25519", "256"}};
+    std::string py_cases;
+    std::vector<std::pair<std::string, std::string>> written;  // file, its public line's blob
+    for (auto [type, bits] : types) {
+        std::string src = dir.file(std::string("src-") + type + bits);
+        ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", type, "-b", bits, "-N", "", "-f", src}).status, 0);
+        std::string want = blob_of_line(read_file(src + ".pub"));
+        user_key_ptr key = key_format_openssh_v1.load(src, nullptr, nullptr);
+        ASSERT_TRUE(key);
+        for (const char* pass : {static_cast<const char*>(nullptr), "pkcs8-phrase"}) {
+            SCOPED_TRACE(std::string(type) + bits + (pass ? " encrypted" : ""));
+            std::string out = src + (pass ? ".enc.pem" : ".pem");
+            key_save_options o;
+            o.pkcs8 = true;
+            ASSERT_EQ(key_format_pem.save(out, key.get(), pass, &pool, o), 1);
+            std::string text = read_file(out);
+            EXPECT_TRUE(text.starts_with(pass ? "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+                                              : "-----BEGIN PRIVATE KEY-----\n"))
+                << text;
+            EXPECT_EQ(key_file_type(out), key_type_openssh);
+            if (std::string(type) != "ed25519") {
+                auto y = run_program({"ssh-keygen", "-y", "-P", pass ? pass : "", "-f", out});
+                ASSERT_EQ(y.status, 0) << y.err;
+                EXPECT_EQ(blob_of_line(y.out), want);
+            }
+            const char* error = nullptr;
+            user_key_ptr back = key_format_pem.load(out, pass, &error);
+            ASSERT_TRUE(back && back.get() != wrong_passphrase_key) << (error ? error : "");
+            EXPECT_EQ(back->alg->private_blob(back->key), key->alg->private_blob(key->key));
+            if (pass) {
+                user_key_ptr wrong = key_format_pem.load(out, "not it", nullptr);
+                EXPECT_EQ(wrong.get(), wrong_passphrase_key);
+                wrong.release();
+            }
+            py_cases += out + " " + (pass ? pass : "-") + "\n";
+            written.emplace_back(out, want);
+        }
+    }
+    pool_unref(&pool);
+    write_file(dir.file("cases"), py_cases);
+    write_file(dir.file("read.py"),
+               "import sys\n"
+               "from cryptography.hazmat.primitives import serialization as s\n"
+               "for line in open(sys.argv[1]):\n"
+               "    f, p = line.split()\n"
+               "    k = s.load_pem_private_key(open(f, 'rb').read(), None if p == '-' else p.encode())\n"
+               "    print(k.public_key().public_bytes(s.Encoding.OpenSSH, s.PublicFormat.OpenSSH).decode())\n");
+    auto r = run_program({"/usr/bin/python3", dir.file("read.py"), dir.file("cases")});
+    if (r.status != 0 && r.err.find("No module named") != std::string::npos)
+        GTEST_SKIP() << "python3-cryptography missing: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (auto& [file, want] : written) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << file;
+        EXPECT_EQ(blob_of_line(line), want) << file;
+    }
 }
 
 }  // namespace

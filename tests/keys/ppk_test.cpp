@@ -163,7 +163,7 @@ TEST_F(PpkTest, MalformedFilesGiveFormatErrors) {
         {"line count past the file", huge, "file format error"},
         {"negative line count", negative, "file format error"},
         {"unknown algorithm", unknown_alg, "file format error"},
-        {"other first header", "PuTTY-User-Key-File-3: ssh-rsa\n", "not a PuTTY SSH-2 private key"},
+        {"other first header", "PuTTY-User-Key-File-4: ssh-rsa\n", "not a PuTTY SSH-2 private key"},
         {"first line not a header", "PuTTY-User-Key-File-2 ssh-rsa\n", "(none)"},
         {"empty file", "", "(none)"},
     };

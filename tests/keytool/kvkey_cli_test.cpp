@@ -72,7 +72,7 @@ TEST_F(KvkeyCliTest, MessagesAndExitCodes) {
         {"-b", 1, "kvkey: option `-b' expects a parameter\n"},
         {"-t foo", 1, "kvkey: unknown key type `foo'\n"},
         {"-O bar k.ppk", 1, "kvkey: unknown output type `bar'\n"},
-        {"-Z k.ppk", 1, "kvkey: no such option `-Z'\n"},
+        {"-X k.ppk", 1, "kvkey: no such option `-X'\n"},
         {"--foo=1 k.ppk", 1, "kvkey: no such option `--foo'\n"},
         {"k.ppk k1.key", 1, "kvkey: cannot handle more than one input file\n"},
         {"-x -j k.ppk", 1, "kvkey: no such option `-x'\nkvkey: no such option `-j'\n"},
@@ -181,6 +181,49 @@ TEST_F(KvkeyCliTest, RewritesInPlaceThroughTheTemporaryFile) {
     auto bad = kv("enc.ppk -C x -o d.ppk", "pw\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "kvkey: unable to save SSH-2 private key\n");
+}
+
+// Version 3 on request, kept by later rewrites, and version 2 on request
+// again; bad values are refused before anything is written.
+TEST_F(KvkeyCliTest, PpkVersionIsChosenAndKept) {
+    auto first_line = [&](const std::string& f) {
+        std::string t = read_file(dir.file(f));
+        return t.substr(0, t.find('\n'));
+    };
+    ASSERT_EQ(kv("enc.ppk -o v3.ppk --ppk-version=3 --kdf=argon2i --kdf-memory=1024 --kdf-passes 3", "pw\n").status, 0);
+    std::string text = read_file(dir.file("v3.ppk"));
+    EXPECT_EQ(first_line("v3.ppk"), "PuTTY-User-Key-File-3: ssh-rsa");
+    EXPECT_NE(text.find("\nKey-Derivation: Argon2i\nArgon2-Memory: 1024\nArgon2-Passes: 3\nArgon2-Parallelism: 1\n"),
+              std::string::npos) << text;
+    // In place, without -P or -C, a version change alone is the action.
+    ASSERT_EQ(kv("k.ppk --ppk-version=3", "\n").status, 0);
+    EXPECT_EQ(first_line("k.ppk"), "PuTTY-User-Key-File-3: ssh-rsa");
+    ASSERT_EQ(kv("v3.ppk -C renamed", "pw\n").status, 0);
+    EXPECT_EQ(first_line("v3.ppk"), "PuTTY-User-Key-File-3: ssh-rsa");
+    std::string comment;
+    EXPECT_EQ(kv::ppk_is_encrypted(dir.file("v3.ppk"), &comment), 1);
+    EXPECT_EQ(comment, "renamed");
+    ASSERT_EQ(kv("v3.ppk -o v2.ppk --ppk-version 2", "pw\n").status, 0);
+    EXPECT_EQ(first_line("v2.ppk"), "PuTTY-User-Key-File-2: ssh-rsa");
+
+    struct { const char* args; const char* err; } bad[] = {
+        {"k.ppk -o x.ppk --ppk-version=4", "kvkey: unknown PuTTY key file version `4'\n"},
+        {"k.ppk -o x.ppk --kdf=scrypt", "kvkey: unknown key derivation `scrypt'\n"},
+        {"k.ppk -o x.ppk --kdf-memory=lots", "kvkey: bad value `lots' for --kdf-memory\n"},
+        {"k.ppk -o x.ppk --kdf-passes", "kvkey: option `--kdf-passes' expects a parameter\n"},
+        {"k.ppk -O private-openssh-new -o x -a 0", "kvkey: bad number of rounds `0'\n"},
+    };
+    for (auto& b : bad) {
+        auto r = kv(b.args, "\n");
+        EXPECT_EQ(r.status, 1) << b.args;
+        EXPECT_EQ(r.err, b.err) << b.args;
+    }
+    // Argon2 cost the reader would refuse is not written.
+    auto r = kv("k.ppk -o big.ppk --ppk-version=3 --kdf-memory=4000000 -P", "pw\npw\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kvkey: unable to save SSH-2 private key"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(dir.file("big.ppk").c_str(), &st), 0);
 }
 
 TEST_F(KvkeyCliTest, OlderFormatIsWarnedAboutAndSavedInTheCurrentOne) {

@@ -3,6 +3,7 @@
 // server's answer, and no password in it. Needs root (logins) and /dev/fuse.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,10 +83,21 @@ protected:
             (mode == "close" ? std::string("  c.sendall(b'SSH-2.0-closer\\r\\n'); time.sleep(0.2); c.close()\n")
                              : std::string("  time.sleep(60)\n"));
         std::ofstream(work / (mode + ".py")) << code;
+        return start_python(port, {(work / (mode + ".py")).string()});
+    }
+
+    // python3 with args, kept in helpers; the port once it listens, "" if never.
+    static std::string start_python(const std::string& port, std::vector<std::string> args) {
+        args.insert(args.begin(), "python3");
         pid_t pid = fork();
         if (pid == 0) {
             setsid();
-            execl("/usr/bin/python3", "python3", (work / (mode + ".py")).c_str(), static_cast<char*>(nullptr));
+            int nul = open("/dev/null", O_WRONLY);
+            dup2(nul, 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv("/usr/bin/python3", argv.data());
             _exit(127);
         }
         helpers.push_back(pid);
@@ -213,6 +225,53 @@ TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
         // an answer nobody gives takes far longer.
         EXPECT_LT(o.seconds, 5.0) << c.what;
     }
+}
+
+// A server whose server-sig-algs leaves the key's type out, and refuses it
+// (asyncssh narrowed to RSA signatures): kv's message names the type.
+TEST_F(KvFailures, KeyTypeTheServerDoesNotAccept) {
+    if (sh("/usr/bin/python3 -W ignore -c 'import asyncssh' 2>/dev/null").status != 0)
+        GTEST_SKIP() << "python3-asyncssh is not installed";
+    fs::path dir = work / "asyncssh", home = dir / "home";
+    fs::create_directories(home / ".kvpsftp");
+    fs::create_directories(dir / "root");
+    auto r = sh("ssh-keygen -q -t rsa -b 2048 -N '' -f " + (dir / "hostkey").string() + " && ssh-keygen -q -t ed25519 -N '' -f " +
+                (dir / "id_ed25519").string() + " && cp " + (dir / "id_ed25519.pub").string() + " " +
+                (dir / "authorized_keys").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string port = std::to_string(free_port());
+    ASSERT_EQ(sh("/usr/bin/python3 -c \"$PY\" " + (dir / "hostkey.pub").string() + " " + port + " > " +
+                 (home / ".kvpsftp/sshhostkeys").string()).status, 0);
+    ASSERT_FALSE(start_python(port, {peers_dir + "/asyncssh_server.py", port, (dir / "root").string(), test_user,
+                                     test_password, (dir / "hostkey").string(), "--hostkey-alg",
+                                     "rsa-sha2-256,rsa-sha2-512", "--authorized-keys",
+                                     (dir / "authorized_keys").string()})
+                     .empty());
+    outcome o = kv(std::string(test_user) + "@127.0.0.1:/ -p " + port + " -o keyfile=" + (dir / "id_ed25519").string() +
+                       ",identities=no,timeout=3",
+                   home.string());
+    EXPECT_EQ(o.status, 3) << o.out;
+    EXPECT_NE(o.out.find("key type ssh-ed25519 is not accepted by the server"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.rfind("kv: cannot mount ", 0), 0u) << o.out;
+}
+
+// The system-wide known_hosts file (global_known_hosts= points the test at
+// its own) is trusted like the user's: the mount needs no question; without
+// it the host is unknown.
+TEST_F(KvFailures, HostKnownOnlyToTheSystemFile) {
+    fs::path home = work / "global-home", global = work / "ssh_known_hosts";
+    fs::create_directories(home);
+    std::string hostkey;
+    std::getline(std::ifstream(work / "sshd/host_rsa.pub"), hostkey);
+    ASSERT_FALSE(hostkey.empty());
+    std::ofstream(global) << "[127.0.0.1]:" << sshd_port << " " << hostkey << "\n";
+    std::string args = std::string(test_user) + "@127.0.0.1:/ -p " + sshd_port + " -o password=" + test_password +
+                       ",identities=no,timeout=3,global_known_hosts=";
+    outcome o = kv(args + global.string(), home.string());
+    EXPECT_EQ(o.status, 0) << o.out;
+    o = kv(args + "none", home.string());
+    EXPECT_EQ(o.status, 4) << o.out;
+    EXPECT_NE(o.out.find("is not known and was not accepted"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ protected:
     static inline fs::path work, served, mnt;
     static inline std::string skip_reason, port, env;
 
-    static void start_suite(const std::string& tag, const std::string& subsystem = "internal-sftp") {
+    // `extra` holds mount options of the suite's mount (";name=value...").
+    static void start_suite(const std::string& tag, const std::string& subsystem = "internal-sftp",
+                            const std::string& extra = "") {
         skip_reason = missing_mount_prerequisite();
         if (!skip_reason.empty()) return;
         work = fs::temp_directory_path() / ("kv-" + tag + "-" + std::to_string(getpid()));
@@ -65,7 +67,7 @@ protected:
         port = r.out.substr(0, r.out.find('\n'));
         sh(peers + "/sshd.sh known-host " + (work / "server").string() + " > " +
            (work / "home/.kvpsftp/sshhostkeys").string());
-        r = mount(mnt, "");
+        r = mount(mnt, extra);
         if (r.status != 0) skip_reason = "kv mount failed: " + r.out;
     }
 

@@ -205,6 +205,26 @@ TEST_F(Mount, OpensshKeyFileWithItsPassphrase) {
     sh(bin + "/kv unmount " + other.string());
 }
 
+// A version 3 SSH-2 key file (Argon2id) written by kvkey as keyfile=, its
+// passphrase from password=.
+TEST_F(Mount, Version3KeyFileWithItsPassphrase) {
+    fs::path src = work / "id_for_v3", key = work / "id_v3.ppk";
+    auto r = sh("ssh-keygen -q -t ed25519 -N '' -f " + src.string() + " && cat " + src.string() + ".pub >> " +
+                (work / "server/authorized_keys").string() + " && printf 'v3 phrase\\nv3 phrase\\n' | " + bin +
+                "/kvkey " + src.string() + " -o " + key.string() + " --ppk-version=3 -P");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(sh("head -1 " + key.string()).out, "PuTTY-User-Key-File-3: ssh-ed25519\n");
+    fs::path other = work / "v3-mnt";
+    fs::create_directories(other);
+    std::string base = "root@127.0.0.1:" + port + ";directory=" + served.string() + ";keyfile=" + key.string() +
+                       ";timeout=3";
+    r = sh("env " + env + " setsid -w " + bin + "/kv mount sftp " + other.string() + " '" + base +
+           ";password=v3 phrase' w");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh("ls " + other.string()).status, 0);
+    sh(bin + "/kv unmount " + other.string());
+}
+
 // No keyfile=, no store of our own: a ~/.ssh/config alias, ~/.ssh/id_rsa
 // (or the agent) and ~/.ssh/known_hosts are all the mount needs.
 TEST_F(Mount, WhatAnOpensshUserAlreadyHas) {
@@ -361,6 +381,27 @@ TEST_F(Mount, ManyCallersAtOnce) {
            " | wc -l");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "35\n");
+}
+
+}  // namespace
+
+namespace {
+
+using kvtest::sh;
+
+// Reads and writes larger than one request, at offsets that straddle the
+// request sizes, several at once on one descriptor (the kernel's read-ahead
+// runs ahead of the reader): every byte as on the server.
+TEST_F(Mount, LargeReadsAndWritesAtAnyOffset) {
+    const std::string io = kvtest::peers + "/../mount/large_io.py";
+    auto r = sh("head -c 9000001 /dev/urandom > " + (local / "in").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh(io + " read " + (local / "in").string() + " " + (remote / "in").string());
+    EXPECT_EQ(r.out, "ok\n");
+    r = sh(io + " write " + (local / "out").string() + " " + (remote / "out").string() + " 12000007");
+    EXPECT_EQ(r.out, "ok\n");
+    // The server's own request sizes are used.
+    EXPECT_NE(sh("cat " + (work / "kvpsftp.log").string()).out.find("reads of 261120 bytes"), std::string::npos);
 }
 
 }  // namespace

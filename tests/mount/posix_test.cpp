@@ -63,6 +63,56 @@ TEST_F(Posix, ListingsOfAnySizeAreComplete) {
     }
 }
 
+// Lines of the server's log since `from` that hold `what`.
+size_t log_count(const std::string& log, size_t from, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what, from); at != std::string::npos; at = log.find(what, at + 1)) n++;
+    return n;
+}
+
+// A tree walk through a mount that lists sibling directories ahead: the
+// same names, types, sizes and modes as on the server, every directory
+// listed once, no STAT per file, no FSTAT after opening a file whose
+// attributes are fresh; and the mount's own changes show at once in
+// directories listed ahead but not yet visited.
+TEST_F(Posix, TreeWalksListSiblingsAhead) {
+    fs::path walk = work / "walk-mnt";
+    fs::create_directories(walk);
+    auto r = mount(walk, ";prefetch=16");
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct unmount {
+        fs::path at;
+        ~unmount() { sh(kvtest::bin + "/kv unmount " + at.string()); }
+    } guard{walk};
+    r = sh("cd " + local.string() + " && for d in $(seq 40); do mkdir -p t/d$d/sub; for f in $(seq $d); do"
+           " echo $f > t/d$d/f$f; done; done && chmod 700 t/d7 && ln -s ../d1 t/d2/up && mkdir t/big &&"
+           " (cd t/big && seq 3000 | xargs touch)");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string listing = " -printf '%P %y %s %m\\n' | sort";
+    std::string expected = sh("cd " + local.string() + "/t && find ." + listing).out;
+    size_t before = server_log().size();
+    fs::path through = walk / local.filename() / "t";
+    std::string seen = sh("cd " + through.string() + " && find ." + listing).out;
+    EXPECT_EQ(seen, expected);
+    std::string log = server_log();
+    EXPECT_EQ(log_count(log, before, "opendir \"" + (local / "t").string()), 1u + 40 * 2 + 1);
+    // No STAT, LSTAT or FSTAT of anything in the tree.
+    const std::string tree = (local / "t").string();
+    auto stats = [&](const std::string& l, size_t from) {
+        return log_count(l, from, "stat name \"" + tree) + log_count(l, from, "fstat \"" + tree);
+    };
+    EXPECT_EQ(stats(log, before), 0u) << log.substr(before);
+    before = log.size();
+    EXPECT_EQ(sh("cat " + (through / "d3/f2").string()).out, "2\n");
+    EXPECT_EQ(stats(server_log(), before), 0u) << server_log().substr(before);
+    r = sh("cd " + through.string() + " && touch d30/new && rm d31/f1 && mkdir d32/made && ls d30 d31 d32 | xargs");
+    EXPECT_EQ(r.out.find("d30: f1") != std::string::npos && r.out.find(" new ") != std::string::npos &&
+                  r.out.find("d31: f10 ") != std::string::npos && r.out.find("d32: f1 f10") != std::string::npos &&
+                  r.out.find(" made ") != std::string::npos,
+              true)
+        << r.out;
+}
+
 TEST_F(Posix, SymbolicAndHardLinks) {
     fs::create_directories(local / "tree/sub");
     std::ofstream(local / "keep") << "keep";
@@ -382,7 +432,9 @@ protected:
         if (!skip.empty() || work.empty()) return;
         sh(kvtest::bin + "/kv unmount " + mnt.string());
         sh("kill $(cat " + (work / "state/pid").string() + ")");
-        fs::remove_all(work);
+        // kv and the server may still be writing their logs as they end.
+        std::error_code ec;
+        for (int i = 0; i < 50 && (fs::remove_all(work, ec), ec); i++) usleep(100000);
     }
     kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + mnt.string() + " && " + cmd); }
 };
@@ -410,6 +462,18 @@ TEST_P(OtherServer, FallbacksAndLinkOrder) {
     EXPECT_EQ(in_mount("stat -f -c %l .").out, "255\n");
     for (int i = 0; i < 1000; i++) std::ofstream(root / ("n" + std::to_string(i)));
     EXPECT_EQ(in_mount("ls -f | wc -l").out, "1009\n");
+}
+
+// No limits@openssh.com: requests of 32 KiB, and large reads and writes
+// still come out whole.
+TEST_P(OtherServer, LargeTransfersWithoutLimits) {
+    const std::string io = kvtest::peers + "/../mount/large_io.py";
+    auto r = sh("head -c 3000017 /dev/urandom > " + (root / "in").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh(io + " read " + (root / "in").string() + " " + (mnt / "in").string()).out, "ok\n");
+    EXPECT_EQ(sh(io + " write " + (root / "out").string() + " " + (mnt / "out").string() + " 4000037").out, "ok\n");
+    EXPECT_NE(sh("cat " + (work / "kv.log").string()).out.find("sets no limits; reads and writes of 32768 bytes"),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paramiko, OtherServer, ::testing::Values("openssh-order", "draft"));

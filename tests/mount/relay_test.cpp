@@ -15,7 +15,11 @@ using kvtest::sh;
 
 class Relay : public kvtest::MountSuite {
 protected:
-    static void SetUpTestSuite() { start_suite("relay-test", "/usr/bin/python3 " + peers + "/reorder_relay.py bad 2 64"); }
+    // Which request meets a marked name must not hang on the measured round
+    // trip: no listing stands in for a STAT here.
+    static void SetUpTestSuite() {
+        start_suite("relay-test", "/usr/bin/python3 " + peers + "/reorder_relay.py bad 2 64", ";prefetch=0");
+    }
     static void TearDownTestSuite() { stop_suite(); }
 };
 

@@ -4,8 +4,12 @@ password login checked here, asyncssh's own SFTP server rooted at ROOT.
 
 Usage: asyncssh_server.py PORT ROOT USER PASSWORD HOSTKEY
          [--kex A,B] [--cipher A,B] [--mac A,B] [--hostkey-alg A,B]
+         [--authorized-keys FILE]
 The lists narrow what is offered; a name asyncssh does not know ends the
-program with status 3 and "unsupported: NAME". Serves until killed."""
+program with status 3 and "unsupported: NAME". --hostkey-alg also narrows
+the server-sig-algs it sends; --authorized-keys turns on public-key login
+with the keys of FILE, refusing those of a type with no signature in the
+--hostkey-alg list (asyncssh itself would take them). Serves until killed."""
 import asyncio
 import warnings
 
@@ -26,6 +30,9 @@ known = {
     "hostkey-alg": asyncssh.public_key.get_public_key_algs(),
 }
 chosen = peer_args.narrow(args, {k: [n.decode() for n in v] for k, v in known.items()})
+authorized = []
+if args.authorized_keys:
+    authorized = [asyncssh.import_public_key(line) for line in open(args.authorized_keys) if line.strip()]
 
 
 class Server(asyncssh.SSHServer):
@@ -34,6 +41,15 @@ class Server(asyncssh.SSHServer):
 
     def password_auth_supported(self):
         return True
+
+    def public_key_auth_supported(self):
+        return bool(authorized)
+
+    def validate_public_key(self, username, key):
+        sigs = [a.decode() for a in key.sig_algorithms]
+        if chosen["hostkey-alg"] and not set(sigs) & set(chosen["hostkey-alg"]):
+            return False
+        return username == args.user and any(key.public_data == a.public_data for a in authorized)
 
     def validate_password(self, username, password):
         return username == args.user and password == args.password

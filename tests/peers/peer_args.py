@@ -1,6 +1,6 @@
 """The command line the paramiko and asyncssh test servers share:
 PORT ROOT USER PASSWORD HOSTKEY [--kex A,B] [--cipher A,B] [--mac A,B]
-[--hostkey-alg A,B]."""
+[--hostkey-alg A,B] [--authorized-keys FILE]."""
 import argparse
 import sys
 
@@ -13,6 +13,7 @@ def parse():
         ap.add_argument(name)
     for kind in KINDS:
         ap.add_argument("--" + kind, default="")
+    ap.add_argument("--authorized-keys", default="")
     return ap.parse_args()
 
 

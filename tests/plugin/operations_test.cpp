@@ -298,8 +298,12 @@ uint32_t read_at(mounted& m, kv::host::host_object* f, uint64_t off, void* buf, 
     return m.t()->g5->Read(m.res(), &f->cell, uint32_t(off), uint32_t(off >> 32), buf, len, count);
 }
 
+// sftp-server answers limits@openssh.com: reads of 261120 bytes.
+constexpr uint32_t read_chunk = 261120;
+
 TEST_F(tree_fixture, ReadChunksArePipelined) {
-    std::string data(100000, '\0');
+    const uint32_t size = 3 * read_chunk + 1696;
+    std::string data(size, '\0');
     std::mt19937 rng(5);
     for (char& c : data) c = char(rng());
     write_file(root + "/big", data, 0644);
@@ -307,15 +311,15 @@ TEST_F(tree_fixture, ReadChunksArePipelined) {
     object_ptr f = lookup("big");
     ASSERT_EQ(m->t()->g5->Open(m->res(), &f->cell, 0), 0u);
     record().clear_events();
-    std::string buf(100000, 'x');
+    std::string buf(size, 'x');
     uint32_t count = 0;
-    ASSERT_EQ(read_at(*m, f.get(), 0, buf.data(), 100000, &count), 0u);
-    EXPECT_EQ(count, 100000u);
+    ASSERT_EQ(read_at(*m, f.get(), 0, buf.data(), size, &count), 0u);
+    EXPECT_EQ(count, size);
     EXPECT_EQ(buf, data);
     const auto& ev = record().events;
     ASSERT_GE(ev.size(), 8u);
-    const uint64_t offsets[] = {0, 32768, 65536, 98304};
-    const uint32_t lengths[] = {32768, 32768, 32768, 1696};
+    const uint64_t offsets[] = {0, read_chunk, 2 * read_chunk, 3 * read_chunk};
+    const uint32_t lengths[] = {read_chunk, read_chunk, read_chunk, 1696};
     for (int i = 0; i < 4; i++) {  // every request before any reply
         EXPECT_TRUE(ev[i].sent);
         EXPECT_EQ(ev[i].type, SSH_FXP_READ);
@@ -325,7 +329,7 @@ TEST_F(tree_fixture, ReadChunksArePipelined) {
     EXPECT_EQ(record().sent(SSH_FXP_READ).size(), 4u);
 
     // At the end, and past it.
-    EXPECT_EQ(read_at(*m, f.get(), 100000, buf.data(), 10, &count), 0u);
+    EXPECT_EQ(read_at(*m, f.get(), size, buf.data(), 10, &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(read_at(*m, f.get(), 0, buf.data(), 0, &count), 0u);
     EXPECT_EQ(count, 0u);
@@ -341,7 +345,7 @@ TEST_F(tree_fixture, ReadChunksArePipelined) {
 }
 
 TEST_F(tree_fixture, ShortReplyIsContinuedInTheNextRound) {
-    std::string data(3 * 32768, '\0');
+    std::string data(3 * read_chunk, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + i / 251);
     write_file(root + "/mid", data, 0644);
     object_ptr f = lookup("mid");
@@ -359,13 +363,13 @@ TEST_F(tree_fixture, ShortReplyIsContinuedInTheNextRound) {
     record().clear_events();
     std::string buf(data.size(), 'x');
     uint32_t count = 0;
-    ASSERT_EQ(read_at(*m, f.get(), 32768, buf.data(), 65536, &count), 0u);
+    ASSERT_EQ(read_at(*m, f.get(), read_chunk, buf.data(), 2 * read_chunk, &count), 0u);
     auto reads = record().sent(SSH_FXP_READ);
     ASSERT_EQ(reads.size(), 3u);
-    EXPECT_EQ(reads[2].offset, 32768u + 32768u + 1000u);
-    EXPECT_EQ(reads[2].length, 31768u);
-    EXPECT_EQ(count, 65536u);
-    EXPECT_EQ(buf.substr(0, 65536), data.substr(32768, 65536));
+    EXPECT_EQ(reads[2].offset, 2u * read_chunk + 1000u);
+    EXPECT_EQ(reads[2].length, read_chunk - 1000u);
+    EXPECT_EQ(count, 2 * read_chunk);
+    EXPECT_EQ(buf.substr(0, 2 * read_chunk), data.substr(read_chunk, 2 * read_chunk));
     m->t()->g5->Close(m->res(), &f->cell);
     m->release(f);
 }
@@ -374,30 +378,32 @@ TEST_F(tree_fixture, WriteChunksAndLargeTransfersRoundTrip) {
     kv_object_result r{};
     ASSERT_EQ(m->t()->g4->CreateFile(m->res(), &m->root->cell, "out", 0, 0, 0x02, 0, 0, &r), 0u);
     object_ptr f = m->adopt(m->root.get(), "out", r);
-    std::string data(70000, '\0');
+    // Writes of sftp-server's limits@openssh.com, as reads.
+    const uint32_t chunk = read_chunk, first = 2 * chunk + 4464;
+    std::string data(first, '\0');
     std::mt19937 rng(11);
     for (char& c : data) c = char(rng());
     record().clear_events();
     uint32_t count = 0;
-    ASSERT_EQ(m->t()->g5->Write(m->res(), &f->cell, 0, 0, data.data(), 70000, &count), 0u);
-    EXPECT_EQ(count, 70000u);
+    ASSERT_EQ(m->t()->g5->Write(m->res(), &f->cell, 0, 0, data.data(), first, &count), 0u);
+    EXPECT_EQ(count, first);
     auto writes = record().sent(SSH_FXP_WRITE);
     ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[0].length, 32768u);
-    EXPECT_EQ(writes[1].length, 32768u);
+    EXPECT_EQ(writes[0].length, chunk);
+    EXPECT_EQ(writes[1].length, chunk);
     EXPECT_EQ(writes[2].length, 4464u);
-    EXPECT_EQ(writes[2].offset, 65536u);
+    EXPECT_EQ(writes[2].offset, 2u * chunk);
     for (int i = 0; i < 3; i++) EXPECT_TRUE(record().events[i].sent);
 
     // 3 MiB at an offset beyond 32 bits of chunk arithmetic, then read back.
     std::string big(3 << 20, '\0');
     for (char& c : big) c = char(rng());
-    ASSERT_EQ(m->t()->g5->Write(m->res(), &f->cell, 70000, 0, big.data(), uint32_t(big.size()), &count), 0u);
+    ASSERT_EQ(m->t()->g5->Write(m->res(), &f->cell, first, 0, big.data(), uint32_t(big.size()), &count), 0u);
     EXPECT_EQ(count, big.size());
     ASSERT_EQ(m->t()->g5->Close(m->res(), &f->cell), 0u);
     EXPECT_EQ(file_text(root + "/out"), data + big);
     ASSERT_EQ(m->t()->g5->Open(m->res(), &f->cell, 0), 0u);
-    std::string back(big.size() + 70000, '\0');
+    std::string back(big.size() + first, '\0');
     ASSERT_EQ(read_at(*m, f.get(), 0, back.data(), uint32_t(back.size()), &count), 0u);
     EXPECT_EQ(count, back.size());
     EXPECT_TRUE(back == data + big);

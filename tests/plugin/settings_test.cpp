@@ -257,6 +257,9 @@ TEST_F(OpensshSettings, DefaultsAgentAndTheirSwitches) {
     EXPECT_EQ(out.identities_only, 0);
     EXPECT_EQ(std::string(out.known_hosts_files[0]), home + "/.ssh/known_hosts");
     EXPECT_EQ(std::string(out.known_hosts_files[1]), home + "/.ssh/known_hosts2");
+    EXPECT_STREQ(out.known_hosts_files[2], "/etc/ssh/ssh_known_hosts");
+    EXPECT_STREQ(fill("other", {{"global_known_hosts", "/srv/known"}}).known_hosts_files[2], "/srv/known");
+    EXPECT_STREQ(fill("other", {{"global_known_hosts", "none"}}).known_hosts_files[2], "");
     // keyfile= and identities=no each leave only the mount's own key.
     for (const params_map& off : {params_map{{"keyfile", "/k.ppk"}}, params_map{{"identities", "no"}}}) {
         out = fill("other", off);

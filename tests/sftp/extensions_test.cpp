@@ -92,6 +92,37 @@ TEST(ExtensionTable, LimitsAskedWhenOffered) {
     EXPECT_EQ(sftp_error_type(&st2), -1);
 }
 
+// READ and WRITE sizes: the server's limits within our own packet limit,
+// 32 KiB where it gives none; a WRITE's header and handle within its packet.
+TEST(ExtensionTable, RequestSizesFollowTheLimits) {
+    struct row {
+        bool offered;
+        uint64_t packet, read, write;
+        size_t handle;
+        uint32_t read_size, write_size;
+    } rows[] = {
+        {false, 0, 0, 0, 4, 32768, 32768},                       // no limits@openssh.com
+        {false, 262144, 261120, 261120, 4, 32768, 32768},        // limits not offered: not used
+        {true, 262144, 261120, 261120, 4, 261120, 261120},       // OpenSSH's sftp-server
+        {true, 0, 0, 0, 4, 32768, 32768},                        // offered, none given
+        {true, 0, uint64_t(1) << 40, uint64_t(1) << 40, 4, SFTP_MAX_IO_SIZE, SFTP_MAX_IO_SIZE},
+        {true, 65536, 65536, 65536, 256, 65536, 65536 - 21 - 256},  // the packet bounds a WRITE
+        {true, 100, 100, 100, 200, 100, 1},                       // a packet too small for a WRITE
+        {true, 0, 1000, 0, 4, 1000, 32768},
+    };
+    for (const row& c : rows) {
+        sftp_extension_table t;
+        t.known[SFTP_EXT_LIMITS].offered = c.offered;
+        t.limits.max_packet = c.packet;
+        t.limits.max_read = c.read;
+        t.limits.max_write = c.write;
+        EXPECT_EQ(sftp_read_size(t), c.read_size) << c.read;
+        EXPECT_EQ(sftp_write_size(t, c.handle), c.write_size) << c.write << " " << c.packet;
+    }
+    // The largest READ's DATA reply fits our packet limit.
+    EXPECT_LE(SFTP_MAX_IO_SIZE + 9, SFTP_MAX_PACKET_LENGTH);
+}
+
 // SYMLINK's order follows the table: OpenSSH's target first, the draft's
 // link path first.
 TEST(ExtensionTable, SymlinkOrderFollowsTheTable) {

@@ -117,6 +117,74 @@ TEST_F(SshdKeyFile, EcdsaKeysSignTheLogin) {
     EXPECT_NE(read_file(p.log).find("Accepted publickey"), std::string::npos);
 }
 
+// Every key type kvkey generates, in every private format it writes, logs
+// in to sshd through OpenSSH's own ssh (the encrypted ones with the
+// passphrase from SSH_ASKPASS), and through us as keyfile=. ssh 9.2 reads
+// no Ed25519 PKCS #8, so those files are ours alone.
+TEST_F(SshdKeyFile, KvkeyFilesLogInWithOpensshSsh) {
+    if (run_shell("command -v ssh >/dev/null") != 0) GTEST_SKIP() << "no ssh (openssh-client)";
+    server_process p;
+    ASSERT_TRUE(start_sshd(p, {authorized, "PubkeyAcceptedAlgorithms +ssh-dss", "PasswordAuthentication no",
+                               "KbdInteractiveAuthentication no"}))
+        << read_file(p.log);
+    const std::string kvkey = std::string(KV_BIN_DIR) + "/kvkey";
+    const std::string askpass = keys + "/askpass";
+    write_file(askpass, "#!/bin/sh\necho 'ask phrase'\n");
+    chmod(askpass.c_str(), 0755);
+    struct {
+        const char* name;
+        const char* gen;
+    } types[] = {{"rsa", "-t rsa -b 2048"}, {"dsa", "-t dsa"},          {"ecdsa256", "-t ecdsa -b 256"},
+                 {"ecdsa384", "-t ecdsa -b 384"}, {"ecdsa521", "-t ecdsa -b 521"}, {"ed25519", "-t ed25519"}};
+    struct {
+        const char* suffix;
+        const char* args;  // kvkey's output options
+        bool encrypted;
+    } outputs[] = {
+        {"openssh", "-O private-openssh-new", false},
+        {"openssh-enc", "-O private-openssh-new -P", true},
+        {"openssh-chacha", "-O private-openssh-new -Z chacha20-poly1305@openssh.com -a 4 -P", true},
+        {"pem", "-O private-openssh", false},  // not for Ed25519: it has no traditional PEM
+        {"pkcs8", "-O private-pkcs8", false},
+        {"pkcs8-enc", "-O private-pkcs8 -P", true},
+        {"ppk3-enc", "--ppk-version=3 -P", true},
+    };
+    for (auto& t : types) {
+        std::string gen = keys + "/" + t.name + ".ppk";
+        ASSERT_EQ(run_shell("printf '\\n\\n' | " + kvkey + " -q " + t.gen + " -o " + gen + " >/dev/null 2>&1"), 0);
+        ASSERT_EQ(run_shell(kvkey + " " + gen + " -y >> " + keys + "/authorized_keys && chmod 644 " + keys +
+                            "/authorized_keys"), 0);
+        for (auto& o : outputs) {
+            std::string file = keys + "/" + t.name + "-" + o.suffix;
+            SCOPED_TRACE(file);
+            bool ed25519 = std::string(t.name) == "ed25519";
+            if (ed25519 && std::string(o.suffix) == "pem") continue;
+            ASSERT_EQ(run_shell("printf 'ask phrase\\nask phrase\\n' | " + kvkey + " " + gen + " " + o.args +
+                                " -o " + file + " >/dev/null 2>&1"), 0);
+            bool ours_only = ed25519 && std::string(o.suffix).starts_with("pkcs8");
+            if (!std::string(o.suffix).starts_with("ppk") && !ours_only) {
+                std::string cmd = "env HOME=" + home + " SSH_ASKPASS=" + askpass +
+                                  " SSH_ASKPASS_REQUIRE=force DISPLAY= setsid -w ssh -F /dev/null -i " + file +
+                                  " -o IdentitiesOnly=yes -o IdentityAgent=none -o StrictHostKeyChecking=no"
+                                  " -o UserKnownHostsFile=/dev/null -o PasswordAuthentication=no"
+                                  " -o KbdInteractiveAuthentication=no -o PubkeyAcceptedAlgorithms=+ssh-dss"
+                                  " -o ConnectTimeout=10" +
+                                  std::string(o.encrypted ? "" : " -o BatchMode=yes") + " -p " +
+                                  std::to_string(p.port) + " " + test_user + "@127.0.0.1 echo logged-in < /dev/null > " +
+                                  keys + "/ssh.out 2>&1";
+                EXPECT_EQ(run_shell("timeout 30 " + cmd), 0) << read_file(keys + "/ssh.out") << read_file(p.log);
+                EXPECT_NE(read_file(keys + "/ssh.out").find("logged-in"), std::string::npos);
+            }
+            connection_context ctx;
+            std::deque<std::string> answers;
+            if (o.encrypted) answers.push_back("ask phrase");
+            ASSERT_TRUE(connect(ctx, p, file, answers)) << ctx.event_log() << read_file(p.log);
+            EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+            close_session(ctx);
+        }
+    }
+}
+
 TEST_F(SshdKeyFile, RefusalsNameTheirCause) {
     server_process p;
     ASSERT_TRUE(start_sshd(p, {authorized, "PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256",

@@ -44,7 +44,7 @@ struct length_case {
 
 TEST(Packet, GarbledLengthFields) {
     length_case cases[] = {
-        {34996, 4, false}, {35004, 4, true}, {12, 3, true}, {12, 12, true},
+        {ssh2_max_packet_length - 4, 4, false}, {ssh2_max_packet_length + 4, 4, true}, {12, 3, true}, {12, 12, true},
         {13, 4, true},      // not a multiple of the block
         {0x80000004u, 4, true},
     };
@@ -146,7 +146,7 @@ TEST(Packet, DelayedCompressionWaitsForTheLogin) {
 
 // With the length in the clear it is checked before anything else arrives.
 TEST(Packet, ClearLengthOutOfRangeIsGarbled) {
-    for (uint32_t len : {35008u, 4u, 36u + 1}) {
+    for (uint32_t len : {ssh2_max_packet_length + 16, 4u, 36u + 1}) {
         conn_fixture f;
         install(f.c->in, &kv::ssh_aes128_gcm, nullptr);
         ssh2_install_dispatch(f.c.get());

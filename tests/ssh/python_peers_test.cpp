@@ -93,4 +93,44 @@ std::string row_name(const ::testing::TestParamInfo<peer_case>& info) { return i
 INSTANTIATE_TEST_SUITE_P(Paramiko, PythonPeer, ::testing::ValuesIn(rows_for("paramiko_server.py")), row_name);
 INSTANTIATE_TEST_SUITE_P(Asyncssh, PythonPeer, ::testing::ValuesIn(rows_for("asyncssh_server.py")), row_name);
 
+// A server whose server-sig-algs leaves a key's type out (asyncssh narrowed
+// to RSA signatures): the refusal names the type, and a listed type still
+// logs in. sshd cannot show this: it lists every type it knows.
+TEST(PythonPeerKeys, KeyTypeTheServerDoesNotListIsNamedAsTheCause) {
+    if (!python_module("asyncssh")) GTEST_SKIP() << "python3-asyncssh is not installed";
+    std::string home = temp_dir("home"), root = temp_dir("pyroot"), keys = temp_dir("pykeys");
+    setenv("HOME", home.c_str(), 1);
+    struct {
+        const char* type;
+        const char* gen;
+        std::string refusal;  // empty: logs in
+    } rows[] = {{"ed25519", "-t ed25519", "key type ssh-ed25519 is not accepted by the server"},
+                {"ecdsa", "-t ecdsa -b 256", "key type ecdsa-sha2-nistp256 is not accepted by the server"},
+                {"rsa", "-t rsa -b 2048", ""}};
+    for (auto& r : rows) {
+        ASSERT_EQ(run_shell("ssh-keygen -q " + std::string(r.gen) + " -N '' -f " + keys + "/" + r.type +
+                            " && cat " + keys + "/" + r.type + ".pub >> " + keys + "/authorized_keys"), 0);
+    }
+    server_process p;
+    ASSERT_TRUE(start_python_ssh_server(p, "asyncssh_server.py", root, host_keys().rsa,
+                                        {"--hostkey-alg", "rsa-sha2-256,rsa-sha2-512", "--authorized-keys",
+                                         keys + "/authorized_keys"}))
+        << read_file(p.log);
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.type);
+        connection_context ctx;
+        set_popup_context(&ctx);
+        ssh_settings s;
+        default_settings(s, "127.0.0.1", p.port, test_user);
+        snprintf(s.key_file, sizeof s.key_file, "%s/%s", keys.c_str(), r.type);
+        bool ok = connect_session(ctx, s);
+        EXPECT_EQ(ok, r.refusal.empty()) << ctx.event_log() << read_file(p.log);
+        if (ok) EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+        else EXPECT_EQ(ctx.refusal, r.refusal) << ctx.event_log();
+        close_session(ctx);
+        set_popup_context(nullptr);
+    }
+    for (auto* d : {&home, &root, &keys}) run_shell("rm -rf " + *d);
+}
+
 }  // namespace

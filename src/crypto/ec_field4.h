@@ -1,0 +1,250 @@
+// Internal to the elliptic-curve code: Montgomery arithmetic over exactly
+// four 64-bit limbs, written out for the compiler to keep in registers and
+// inline into the point formulas. Two moduli use it: the P-256 prime, whose
+// reduction needs no multiplier (p = -1 mod 2^64) and only shifts of the
+// quotient word, and the P-256 group order through the usual CIOS-style
+// reduction. Same contract as mont_field: inputs below the modulus, no branch
+// or index on values; the exponents of the inversions are constants.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/ec_field.h"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace kv::ec {
+
+namespace field4 {
+
+#define KV_EC_INLINE [[gnu::always_inline]] inline
+
+// One step of a carry chain: *out = a + b + c, returns the carry out. The
+// x86-64 intrinsics keep the compiler on adc/sbb chains; u128 sums elsewhere.
+KV_EC_INLINE uint8_t adc(uint8_t c, uint64_t a, uint64_t b, uint64_t* out) {
+#if defined(__x86_64__)
+    unsigned long long o;
+    c = _addcarry_u64(c, a, b, &o);
+    *out = o;
+    return c;
+#else
+    u128 s = u128(a) + b + c;
+    *out = uint64_t(s);
+    return uint8_t(s >> 64);
+#endif
+}
+
+// *out = a - b - c, returns the borrow out.
+KV_EC_INLINE uint8_t sbb(uint8_t c, uint64_t a, uint64_t b, uint64_t* out) {
+#if defined(__x86_64__)
+    unsigned long long o;
+    c = _subborrow_u64(c, a, b, &o);
+    *out = o;
+    return c;
+#else
+    u128 d = u128(a) - b - c;
+    *out = uint64_t(d);
+    return uint8_t(d >> 64) & 1;
+#endif
+}
+
+// t[0..K] += x * y[0..K-1], with t[K] written (not added to): the caller's
+// rows leave it free. The top carry of the high halves is zero because the
+// partial product fits.
+template <size_t K>
+KV_EC_INLINE void mac_row(uint64_t* t, uint64_t x, const uint64_t* y) {
+    uint64_t lo[K], hi[K];
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; j++) {
+        u128 p = u128(x) * y[j];
+        lo[j] = uint64_t(p);
+        hi[j] = uint64_t(p >> 64);
+    }
+    uint8_t c = 0;
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; j++) c = adc(c, t[j], lo[j], &t[j]);
+    t[K] = c;
+    c = 0;
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; j++) c = adc(c, t[j + 1], hi[j], &t[j + 1]);
+}
+
+// t (8 limbs) = a * b.
+KV_EC_INLINE void mul_wide(uint64_t t[8], const limbs<4>& a, const limbs<4>& b) {
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; k++) t[k] = 0;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; i++) mac_row<4>(t + i, a.v[i], b.v);
+}
+
+// t (8 limbs) = a^2: the cross products once, doubled, then the squares.
+KV_EC_INLINE void sqr_wide(uint64_t t[8], const limbs<4>& a) {
+    t[0] = t[1] = t[2] = t[3] = 0;
+    mac_row<3>(t + 1, a.v[0], a.v + 1);
+    mac_row<2>(t + 3, a.v[1], a.v + 2);
+    mac_row<1>(t + 5, a.v[2], a.v + 3);
+    t[7] = t[6] >> 63;
+#pragma GCC unroll 8
+    for (size_t k = 6; k > 0; k--) t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    // t[0] is still zero, so t[1] << 1 is complete.
+    uint64_t d[8];
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; i++) {
+        u128 p = u128(a.v[i]) * a.v[i];
+        d[2 * i] = uint64_t(p);
+        d[2 * i + 1] = uint64_t(p >> 64);
+    }
+    uint8_t c = 0;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; k++) c = adc(c, t[k], d[k], &t[k]);
+}
+
+// r = (carry : hi) - m if that does not borrow, else (carry : hi) itself.
+KV_EC_INLINE void final_sub(limbs<4>& r, const uint64_t hi[4], uint64_t carry, const limbs<4>& m) {
+    limbs<4> u;
+    uint8_t b = 0;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; i++) b = sbb(b, hi[i], m.v[i], &u.v[i]);
+    uint64_t rest;
+    b = sbb(b, carry, 0, &rest);
+    uint64_t keep = uint64_t(0) - b;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; i++) r.v[i] = u.v[i] ^ (keep & (u.v[i] ^ hi[i]));
+}
+
+// Montgomery reduction t / 2^256 mod p for the P-256 prime
+// p = 2^256 - 2^224 + 2^192 + 2^96 - 1 (limbs ffffffffffffffff,
+// 00000000ffffffff, 0, ffffffff00000001). With p = -1 mod 2^64 the quotient
+// word q is the low limb itself; t[i] + q p0 = q 2^64 exactly, and that
+// carry plus q p1 is q 2^32, so only q p3 needs a multiplier. The carry out
+// of each round is one bit, and the high half of q p3 is below
+// 2^64 - 2^32 + 1, so adding it to that bit cannot wrap.
+KV_EC_INLINE void reduce_p256(limbs<4>& r, uint64_t t[8], const limbs<4>& m) {
+    uint64_t top = 0;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; i++) {
+        uint64_t q = t[i];
+        u128 p3 = u128(q) * 0xffffffff00000001u;
+        uint8_t c = adc(0, t[i + 1], q << 32, &t[i + 1]);
+        c = adc(c, t[i + 2], q >> 32, &t[i + 2]);
+        c = adc(c, t[i + 3], uint64_t(p3), &t[i + 3]);
+        c = adc(c, t[i + 4], uint64_t(p3 >> 64) + top, &t[i + 4]);
+        top = c;
+    }
+    final_sub(r, t + 4, top, m);
+}
+
+// The same for any odd modulus, with m0inv = -m^-1 mod 2^64.
+KV_EC_INLINE void reduce_any(limbs<4>& r, uint64_t t[8], const limbs<4>& m, uint64_t m0inv) {
+    uint64_t top = 0;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; i++) {
+        uint64_t q = t[i] * m0inv, lo[4], hi[4];
+#pragma GCC unroll 4
+        for (size_t j = 0; j < 4; j++) {
+            u128 p = u128(q) * m.v[j];
+            lo[j] = uint64_t(p);
+            hi[j] = uint64_t(p >> 64);
+        }
+        uint8_t c1 = 0, c2 = 0;
+#pragma GCC unroll 4
+        for (size_t j = 0; j < 4; j++) c1 = adc(c1, t[i + j], lo[j], &t[i + j]);
+        c1 = adc(c1, t[i + 4], top, &t[i + 4]);
+#pragma GCC unroll 4
+        for (size_t j = 0; j < 4; j++) c2 = adc(c2, t[i + j + 1], hi[j], &t[i + j + 1]);
+        top = uint64_t(c1) + c2;
+    }
+    final_sub(r, t + 4, top, m);
+}
+
+}  // namespace field4
+
+// A four-limb mont_field with the products and sums written out; Special
+// selects the P-256 prime's reduction (only valid for that modulus).
+template <bool Special>
+struct mont_field4 : mont_field<4> {
+    using lv = limbs<4>;
+
+    KV_EC_INLINE void mul(lv& r, const lv& a, const lv& b) const {
+        uint64_t t[8];
+        field4::mul_wide(t, a, b);
+        reduce(r, t);
+    }
+
+    KV_EC_INLINE void sqr(lv& r, const lv& a) const {
+        uint64_t t[8];
+        field4::sqr_wide(t, a);
+        reduce(r, t);
+    }
+
+    KV_EC_INLINE void add(lv& r, const lv& a, const lv& b) const {
+        uint64_t t[4];
+        uint8_t c = 0;
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; i++) c = field4::adc(c, a.v[i], b.v[i], &t[i]);
+        field4::final_sub(r, t, c, m);
+    }
+
+    KV_EC_INLINE void sub(lv& r, const lv& a, const lv& b) const {
+        lv t;
+        uint8_t c = 0;
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; i++) c = field4::sbb(c, a.v[i], b.v[i], &t.v[i]);
+        uint64_t mask = uint64_t(0) - c;
+        c = 0;
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; i++) c = field4::adc(c, t.v[i], m.v[i] & mask, &r.v[i]);
+    }
+
+    void to_mont(lv& r, const lv& a) const { mul(r, a, r2); }
+    void from_mont(lv& r, const lv& a) const {
+        lv unit{};
+        unit.v[0] = 1;
+        mul(r, a, unit);
+    }
+
+    void inv(lv& r, const lv& a) const {
+        if constexpr (Special) inv_p256(r, a);
+        else fermat_inverse(*this, r, a);
+    }
+
+private:
+    KV_EC_INLINE void reduce(lv& r, uint64_t t[8]) const {
+        if constexpr (Special) field4::reduce_p256(r, t, m);
+        else field4::reduce_any(r, t, m, m0inv);
+    }
+
+    // r = a^k for k = 2^n a^(2^n - 1)-style steps: x squared n times, times y.
+    void sqr_n_mul(lv& r, const lv& x, int n, const lv& y) const {
+        lv t = x;
+        for (int i = 0; i < n; i++) sqr(t, t);
+        mul(r, t, y);
+        smemclr(&t, sizeof t);
+    }
+
+    // a^(p-2) by the addition chain over the runs of ones of
+    // p - 2 = ffffffff 00000001 0...0 (96 zero bits) ffffffff ffffffff fffffffd:
+    // 255 squarings and 13 products.
+    void inv_p256(lv& r, const lv& a) const {
+        lv x[6];  // x[i] = a^(2^(2^i) - 1)
+        x[0] = a;
+        for (int i = 1; i < 6; i++) sqr_n_mul(x[i], x[i - 1], 1 << (i - 1), x[i - 1]);
+        lv t;
+        sqr_n_mul(t, x[5], 32, a);
+        sqr_n_mul(t, t, 128, x[5]);
+        sqr_n_mul(t, t, 32, x[5]);
+        for (int i = 4; i >= 1; i--) sqr_n_mul(t, t, 1 << i, x[i]);
+        sqr_n_mul(r, t, 2, a);
+        smemclr(x, sizeof x);
+        smemclr(&t, sizeof t);
+    }
+};
+
+using p256_field = mont_field4<true>;
+using field4_any = mont_field4<false>;
+
+#undef KV_EC_INLINE
+
+}  // namespace kv::ec
