@@ -278,6 +278,9 @@ uint32_t SftpFile::Close(RMTSResource* res) {
 uint32_t SftpFile::Flush(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
     if (!CurrentHandle(res)) return LostWrites();
+    // Nothing to wait for: no turn either, which a read of the file may hold
+    // while it waits (a reader's close must not wait for its read-ahead).
+    if (pipe.writes.empty() && turn != std::this_thread::get_id()) return pipe.write_error;
     return SettleWrites(res);
 }
 

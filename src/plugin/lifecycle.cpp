@@ -68,7 +68,7 @@ uint32_t SftpResource::PostOp(uint32_t result) {
     if (ctx.sftp.error_type == -1) {
         // Only the connection this operation broke: another thread may have
         // connected anew while it waited.
-        if (ctx.session == operation_session() && connected) {
+        if (ctx.session == operation_session() && (connected || ctx.dead)) {
             diag_log("Logging off: %s", sftp_error_text(&ctx.sftp));
             LogOff();
         }
