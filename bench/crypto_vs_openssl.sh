@@ -99,39 +99,59 @@ PY
 
 # Public-key operations: ours from bench_pk, OpenSSL's from its -mr lines
 # (+F5:...:bits:ops/s:... for ECDH, 253 bits for X25519; +F4:...:bits:sign/s:
-# verify/s for ECDSA; +F6:...:bits:name:sign/s:verify/s for EdDSA).
+# verify/s for ECDSA; +F6:...:bits:name:sign/s:verify/s for EdDSA). On a
+# busy machine the rates drift by tens of percent within a minute, so the
+# two take turns, PK_ROUNDS (3) rounds, and each figure and ratio is the
+# median over the rounds.
 pk=$(dirname "$bench")/bench_pk
 if [ -x "$pk" ]; then
-    "$pk" --benchmark_format=json --benchmark_filter='x25519|ed25519|nist_ecdh/p256|nist_ecdsa/p256' --benchmark_min_time=0.3 \
-        --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$tmp/pk.json"
-    openssl speed -mr -seconds 1 ecdhx25519 ed25519 ecdhp256 ecdsap256 2>/dev/null >"$tmp/pk.openssl" || :
-    /usr/bin/env python3 - "$tmp/pk.json" "$tmp/pk.openssl" <<'PY'
-import json, sys
-ours = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        ours[b["run_name"]] = b["items_per_second"]
-theirs = {}
-for line in open(sys.argv[2]):
-    f = line.strip().split(":")
-    if f[0] == "+F5" and len(f) >= 4:
-        theirs["BM_x25519" if f[2] == "253" else "BM_nist_ecdh/p256"] = float(f[3])
-    elif f[0] == "+F4" and len(f) >= 5 and f[2] == "256":
-        theirs["BM_nist_ecdsa/p256_sign"] = float(f[3])
-        theirs["BM_nist_ecdsa/p256_verify"] = float(f[4])
-    elif f[0] == "+F6" and len(f) >= 6 and f[3] == "Ed25519":
-        theirs["BM_ed25519/sign"] = float(f[4])
-        theirs["BM_ed25519/verify"] = float(f[5])
+    rounds=${PK_ROUNDS:-3}
+    for r in $(seq "$rounds"); do
+        "$pk" --benchmark_format=json --benchmark_filter='x25519|ed25519|nist_ecdh/p256|nist_ecdsa/p256' \
+            --benchmark_min_time=0.3 >"$tmp/pk.$r.json"
+        openssl speed -mr -seconds 1 ecdhx25519 ed25519 ecdhp256 ecdsap256 2>/dev/null >"$tmp/pk.$r.openssl" || :
+    done
+    /usr/bin/env python3 - "$tmp" "$rounds" <<'PY'
+import json, statistics, sys
+tmp, rounds = sys.argv[1], int(sys.argv[2])
+names = ("BM_x25519", "BM_ed25519/sign", "BM_ed25519/verify", "BM_nist_ecdh/p256",
+         "BM_nist_ecdsa/p256_sign", "BM_nist_ecdsa/p256_verify")
+ours = {n: [] for n in names}
+theirs = {n: [] for n in names}
+ratios = {n: [] for n in names}
+for r in range(1, rounds + 1):
+    o, t = {}, {}
+    for b in json.load(open("%s/pk.%d.json" % (tmp, r)))["benchmarks"]:
+        o[b["run_name"]] = b["items_per_second"]
+    for line in open("%s/pk.%d.openssl" % (tmp, r)):
+        f = line.strip().split(":")
+        if f[0] == "+F5" and len(f) >= 4:
+            t["BM_x25519" if f[2] == "253" else "BM_nist_ecdh/p256"] = float(f[3])
+        elif f[0] == "+F4" and len(f) >= 5 and f[2] == "256":
+            t["BM_nist_ecdsa/p256_sign"] = float(f[3])
+            t["BM_nist_ecdsa/p256_verify"] = float(f[4])
+        elif f[0] == "+F6" and len(f) >= 6 and f[3] == "Ed25519":
+            t["BM_ed25519/sign"] = float(f[4])
+            t["BM_ed25519/verify"] = float(f[5])
+    for n in names:
+        if n in o:
+            ours[n].append(o[n])
+        if n in t:
+            theirs[n].append(t[n])
+        if n in o and n in t:
+            ratios[n].append(o[n] / t[n])
 print()
-print("%-36s %10s %10s %7s %s" % ("public key (ops/s)", "ours", "openssl", "ratio", "goal 0.5"))
-for name in ("BM_x25519", "BM_ed25519/sign", "BM_ed25519/verify", "BM_nist_ecdh/p256",
-             "BM_nist_ecdsa/p256_sign", "BM_nist_ecdsa/p256_verify"):
-    o, t = ours.get(name), theirs.get(name)
-    if o is None:
+print("%-36s %10s %10s %7s %s" % ("public key (ops/s, median of %d)" % rounds, "ours", "openssl", "ratio",
+      "goal 0.5"))
+for n in names:
+    if not ours[n]:
         continue
-    if t:
-        print("%-36s %10.0f %10.0f %7.2f %s" % (name, o, t, o / t, "met" if o >= 0.5 * t else "MISSED"))
+    o = statistics.median(ours[n])
+    if ratios[n]:
+        q = statistics.median(ratios[n])
+        print("%-36s %10.0f %10.0f %7.2f %s" % (n, o, statistics.median(theirs[n]), q,
+              "met" if q >= 0.5 else "MISSED"))
     else:
-        print("%-36s %10.0f %10s %7s" % (name, o, "n/a", "-"))
+        print("%-36s %10.0f %10s %7s" % (n, o, "n/a", "-"))
 PY
 fi

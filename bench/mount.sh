@@ -4,12 +4,13 @@
 # bs=1M), ls -l of a small directory while a 1 GiB read runs (p50 and p99 of
 # 40 listings), find + stat of 2000 files in 50 directories, a tar of 2000
 # small files extracted into the mount; prints each time and the ratio
-# kv/sshfs, and kv's peak resident memory. KV_BIN picks another build of kv
-# (to compare before and after a change). CPU seconds per GiB of a 512 MiB
-# read and write: kv's process against sshfs's plus its ssh. RTT_MS=20 puts a delaying relay of
-# that round trip in front of the server and races 128 MiB reads and writes
-# and the find + stat instead; RUNS sets the runs per figure (3). Needs root
-# (sshd logins), FUSE and sshfs.
+# kv/sshfs, CPU seconds per GiB of a 512 MiB write and read (kv's process
+# against sshfs's plus its ssh), and kv's peak resident memory. Writes go to
+# one file, rewritten every run, so the disk holds about 1 GiB at most.
+# KV_BIN picks another build of kv (to compare before and after a change).
+# RTT_MS=20 puts a delaying relay of that round trip in front of the server
+# and races 128 MiB reads and writes and the find + stat instead; RUNS sets
+# the runs per figure (3). Needs root (sshd logins), FUSE and sshfs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -84,8 +85,8 @@ make_tree() {
 }
 if [ "$RTT_MS" != 0 ]; then
   head -c $((128 << 20)) /dev/urandom > "$W/big.src"
-  race "write 128 MiB, ${RTT_MS} ms (dd, fsync)" "dd if=$W/big.src of=@MNT@/big.\$\$ bs=1M conv=fsync"
-  cp "$W/big.src" "$W/served/big.bin"
+  race "write 128 MiB, ${RTT_MS} ms (dd, fsync)" "dd if=$W/big.src of=@MNT@/big.w bs=1M conv=fsync"
+  ln "$W/big.src" "$W/served/big.bin"
   race "read 128 MiB, ${RTT_MS} ms (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
   make_tree
   race "find + stat 2000 files, ${RTT_MS} ms" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"
@@ -97,11 +98,11 @@ KVPID=$(pgrep -f "$W/kv" | head -1)
     r=$(awk '/VmRSS/ {print $2}' /proc/$KVPID/status 2>/dev/null || echo 0); [ "${r:-0}" -gt $peak ] && peak=$r
     echo $peak > "$W/peak"; sleep 0.1; done ) &
 WATCH=$!
-race "write 512 MiB (dd bs=1M, fsync)" "dd if=$W/big.src of=@MNT@/big.\$\$ bs=1M conv=fsync"
-cp "$W/big.src" "$W/served/big.bin"
+race "write 512 MiB (dd bs=1M, fsync)" "dd if=$W/big.src of=@MNT@/big.w bs=1M conv=fsync"
+ln "$W/big.src" "$W/served/big.bin"
 race "read 512 MiB (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 
-head -c $((1 << 30)) /dev/zero > "$W/served/huge.bin"
+truncate -s 1G "$W/served/huge.bin"
 mkdir -p "$W/served/small" && for i in $(seq 20); do echo $i > "$W/served/small/f$i"; done
 for m in kv sshfs; do
   for _ in 1 2 3; do ls_during_read "$W/$m"; done > "$W/ls.$m"
@@ -122,7 +123,7 @@ cpu_per_gib() {  # NAME COMMAND-WITH-@MNT@
   s=$(awk -v a="$a" -v b="$b" 'BEGIN { print (b - a) * 2 }')
   row "$1" "$k" "$s"
 }
-cpu_per_gib "CPU s/GiB, write 512 MiB" "dd if=$W/big.src of=@MNT@/cpu.\$\$ bs=1M conv=fsync"
+cpu_per_gib "CPU s/GiB, write 512 MiB" "dd if=$W/big.src of=@MNT@/big.w bs=1M conv=fsync"
 cpu_per_gib "CPU s/GiB, read 512 MiB" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 kill $WATCH 2>/dev/null || true
 echo "kv peak resident memory during the runs: $(( $(cat "$W/peak" 2>/dev/null || echo 0) / 1024 )) MB"

@@ -98,8 +98,11 @@ void wire_writer::put_u64(uint64_t v) {
 
 void wire_writer::put_bytes(const void* data, size_t n) {
     if (!n) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    buf_.insert(buf_.end(), p, p + n);
+    // Grown, then copied in one go: an insert through the wiping allocator
+    // copies a byte at a time.
+    size_t at = buf_.size();
+    buf_.resize(at + n);
+    std::memcpy(buf_.data() + at, data, n);
 }
 
 void wire_writer::put_string(const void* data, size_t n) {

@@ -4,6 +4,7 @@
 // crypto_accel_active() first. Internal to the crypto library.
 #pragma once
 #if defined(__x86_64__)
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,11 @@ bool cpu_has_aesni();          // AES-NI and SSE4.1
 bool cpu_has_sha();            // the SHA extensions and SSE4.1
 bool cpu_has_clmul();          // PCLMULQDQ and SSE4.1
 bool cpu_has_avx2();           // AVX2, with the OS saving the YMM registers
+bool cpu_has_mulx_adx();       // BMI2 (MULX) and ADX (ADCX, ADOX)
+
+// cpu_has_mulx_adx() unless the portable code is forced: read by every P-256
+// field product, so kept where an inline load finds it.
+extern std::atomic<bool> mulx_in_use;
 
 // n whole blocks in place, no chaining.
 void aesni_encrypt_blocks(const aes_ctx& ctx, uint8_t* blk, size_t n);

@@ -17,7 +17,7 @@ namespace {
 
 #if defined(__x86_64__)
 struct cpuid_bits {
-    bool aesni = false, sha = false, clmul = false, avx2 = false;
+    bool aesni = false, sha = false, clmul = false, avx2 = false, mulx_adx = false;
     cpuid_bits() {
         unsigned a, b, c, d;
         if (!__get_cpuid(1, &a, &b, &c, &d)) return;
@@ -35,6 +35,7 @@ struct cpuid_bits {
         if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
             sha = (b & (1u << 29)) && sse41 && ssse3;
             avx2 = (b & (1u << 5)) && ymm_saved;
+            mulx_adx = (b & (1u << 8)) && (b & (1u << 19));
         }
     }
 };
@@ -63,22 +64,30 @@ bool cpu_has_aesni() { return cpu().aesni; }
 bool cpu_has_sha() { return cpu().sha; }
 bool cpu_has_clmul() { return cpu().clmul; }
 bool cpu_has_avx2() { return cpu().avx2; }
+bool cpu_has_mulx_adx() { return cpu().mulx_adx; }
+std::atomic<bool> mulx_in_use(cpu().mulx_adx && !portable_from_env());
 }  // namespace x86
 #endif
 
 crypto_accel crypto_accel_available() {
 #if defined(__x86_64__)
-    return {x86::cpu_has_aesni(), x86::cpu_has_sha(), x86::cpu_has_clmul(), x86::cpu_has_avx2()};
+    return {x86::cpu_has_aesni(), x86::cpu_has_sha(), x86::cpu_has_clmul(), x86::cpu_has_avx2(),
+            x86::cpu_has_mulx_adx()};
 #else
-    return {false, false, false, false};
+    return {false, false, false, false, false};
 #endif
 }
 
 crypto_accel crypto_accel_active() {
-    if (forced_portable().load(std::memory_order_relaxed)) return {false, false, false, false};
+    if (forced_portable().load(std::memory_order_relaxed)) return {false, false, false, false, false};
     return crypto_accel_available();
 }
 
-void crypto_force_portable(bool portable) { forced_portable().store(portable, std::memory_order_relaxed); }
+void crypto_force_portable(bool portable) {
+    forced_portable().store(portable, std::memory_order_relaxed);
+#if defined(__x86_64__)
+    x86::mulx_in_use.store(!portable && x86::cpu_has_mulx_adx(), std::memory_order_relaxed);
+#endif
+}
 
 }  // namespace kv

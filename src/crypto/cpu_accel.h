@@ -1,6 +1,6 @@
 // Which paths the block ciphers and digests take: the CPU's AES and SHA
 // instructions where it has them (x86-64: AES-NI with SSE4.1, the SHA
-// extensions with SSE4.1, PCLMULQDQ for GHASH, AVX2 for ChaCha20 and Poly1305), the portable code everywhere else. Both give the
+// extensions with SSE4.1, PCLMULQDQ for GHASH, AVX2 for ChaCha20 and Poly1305, MULX and ADX for P-256), the portable code everywhere else. Both give the
 // same bytes; only the speed differs.
 //
 // The CPU is asked once per process. KV_CRYPTO_PORTABLE=1 in the environment
@@ -15,6 +15,7 @@ struct crypto_accel {
     bool sha;      // SHA-1 and SHA-256 compression
     bool clmul;    // GHASH multiplies (PCLMULQDQ)
     bool chacha;   // ChaCha20 eight blocks and Poly1305 four at a time (AVX2)
+    bool mulx;     // P-256 field products (MULX with ADCX/ADOX)
 };
 
 // What this CPU offers, regardless of the environment or the hook below.

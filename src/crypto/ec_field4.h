@@ -1,6 +1,7 @@
 // Internal to the elliptic-curve code: Montgomery arithmetic over exactly
 // four 64-bit limbs, written out for the compiler to keep in registers and
-// inline into the point formulas. Two moduli use it: the P-256 prime, whose
+// inline into the point formulas; where the CPU has MULX and ADX
+// (crypto/cpu_accel.h) the P-256 product runs on those instead. Two moduli use it: the P-256 prime, whose
 // reduction needs no multiplier (p = -1 mod 2^64) and only shifts of the
 // quotient word, and the P-256 group order through the usual CIOS-style
 // reduction. Same contract as mont_field: inputs below the modulus, no branch
@@ -13,6 +14,8 @@
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
+
+#include "crypto/accel_x86.h"
 #endif
 
 namespace kv::ec {
@@ -159,6 +162,164 @@ KV_EC_INLINE void reduce_any(limbs<4>& r, uint64_t t[8], const limbs<4>& m, uint
     final_sub(r, t + 4, top, m);
 }
 
+#if defined(__x86_64__)
+// The P-256 product on MULX with two carry chains (ADCX, ADOX), the
+// reduction interleaved; the same result as mul_wide + reduce_p256. Six
+// registers hold the running limbs, position i in t(i mod 6). Straight-line
+// code: the only choice, the final subtraction, is a CMOV. (Valgrind hides
+// ADX from the CPU it shows, so the constant-time check runs the portable
+// product; this one has nothing for it to find.)
+inline void mul_p256_mulx(limbs<4>& r, const limbs<4>& a, const limbs<4>& b) {
+    static const uint64_t p1 = 0x00000000ffffffffu, p3 = 0xffffffff00000001u, zero = 0;
+    uint64_t t0, t1, t2, t3, t4, t5, lo, hi, dx;
+    __asm__(
+        "xor %[t0], %[t0]\n\t"
+        "xor %[t1], %[t1]\n\t"
+        "xor %[t2], %[t2]\n\t"
+        "xor %[t3], %[t3]\n\t"
+        "xor %[t4], %[t4]\n\t"
+        "movq %[b0], %%rdx\n\t"  // row 0: t[0..5] += a * b[0]
+        "xor %[t5], %[t5]\n\t"
+        "mulxq %[a0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "mulxq %[a1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq %[a2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq %[a3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "adcxq %[zero], %[t4]\n\t"
+        "adoxq %[zero], %[t5]\n\t"
+        "adcxq %[zero], %[t5]\n\t"
+        "movq %[t0], %%rdx\n\t"  // reduction 0: q = t[0]; + q p
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "movq %%rdx, %[t0]\n\t"
+        "shlq $32, %[t0]\n\t"
+        "shrq $32, %%rdx\n\t"
+        "addq %[t0], %[t1]\n\t"
+        "adcq %%rdx, %[t2]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "movq %[b1], %%rdx\n\t"  // row 1: t[1..6] += a * b[1]
+        "xor %[t0], %[t0]\n\t"  // clears CF and OF too
+        "mulxq %[a0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq %[a1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq %[a2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq %[a3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "adcxq %[zero], %[t5]\n\t"
+        "adoxq %[zero], %[t0]\n\t"
+        "adcxq %[zero], %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"  // reduction 1: q = t[1]; + q p
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "movq %%rdx, %[t1]\n\t"
+        "shlq $32, %[t1]\n\t"
+        "shrq $32, %%rdx\n\t"
+        "addq %[t1], %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "movq %[b2], %%rdx\n\t"  // row 2: t[2..7] += a * b[2]
+        "xor %[t1], %[t1]\n\t"  // clears CF and OF too
+        "mulxq %[a0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq %[a1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq %[a2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq %[a3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t0]\n\t"
+        "adcxq %[zero], %[t0]\n\t"
+        "adoxq %[zero], %[t1]\n\t"
+        "adcxq %[zero], %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"  // reduction 2: q = t[2]; + q p
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "movq %%rdx, %[t2]\n\t"
+        "shlq $32, %[t2]\n\t"
+        "shrq $32, %%rdx\n\t"
+        "addq %[t2], %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq %[lo], %[t5]\n\t"
+        "adcq %[hi], %[t0]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "movq %[b3], %%rdx\n\t"  // row 3: t[3..8] += a * b[3]
+        "xor %[t2], %[t2]\n\t"  // clears CF and OF too
+        "mulxq %[a0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq %[a1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq %[a2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t0]\n\t"
+        "mulxq %[a3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "adcxq %[zero], %[t1]\n\t"
+        "adoxq %[zero], %[t2]\n\t"
+        "adcxq %[zero], %[t2]\n\t"
+        "movq %[t3], %%rdx\n\t"  // reduction 3: q = t[3]; + q p
+        "mulxq %[p3], %[lo], %[hi]\n\t"
+        "movq %%rdx, %[t3]\n\t"
+        "shlq $32, %[t3]\n\t"
+        "shrq $32, %%rdx\n\t"
+        "addq %[t3], %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
+        "adcq %[lo], %[t0]\n\t"
+        "adcq %[hi], %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movq %[t4], %[lo]\n\t"  // t[4..8] - p, kept unless it borrows
+        "movq %[t5], %[hi]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "movq %[t1], %[t3]\n\t"
+        "subq $-1, %[lo]\n\t"
+        "sbbq %[p1], %[hi]\n\t"
+        "sbbq $0, %%rdx\n\t"
+        "sbbq %[p3], %[t3]\n\t"
+        "sbbq $0, %[t2]\n\t"
+        "cmovcq %[t4], %[lo]\n\t"
+        "cmovcq %[t5], %[hi]\n\t"
+        "cmovcq %[t0], %%rdx\n\t"
+        "cmovcq %[t1], %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [lo] "=&r"(lo), [hi] "=&r"(hi), "=&d"(dx)
+        : [a0] "m"(a.v[0]), [a1] "m"(a.v[1]), [a2] "m"(a.v[2]), [a3] "m"(a.v[3]), [b0] "m"(b.v[0]),
+          [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3]), [p1] "m"(p1), [p3] "m"(p3), [zero] "m"(zero)
+        : "cc");
+    r.v[0] = lo;
+    r.v[1] = hi;
+    r.v[2] = dx;
+    r.v[3] = t3;
+}
+#endif
+
+// Whether the CPU has MULX and ADX and the portable switch is off.
+KV_EC_INLINE bool use_mulx() {
+#if defined(__x86_64__)
+    return x86::mulx_in_use.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 }  // namespace field4
 
 // A four-limb mont_field with the products and sums written out; Special
@@ -168,6 +329,14 @@ struct mont_field4 : mont_field<4> {
     using lv = limbs<4>;
 
     KV_EC_INLINE void mul(lv& r, const lv& a, const lv& b) const {
+        if constexpr (Special) {
+#if defined(__x86_64__)
+            if (field4::use_mulx()) {
+                field4::mul_p256_mulx(r, a, b);
+                return;
+            }
+#endif
+        }
         uint64_t t[8];
         field4::mul_wide(t, a, b);
         reduce(r, t);
@@ -175,6 +344,14 @@ struct mont_field4 : mont_field<4> {
 
     KV_EC_INLINE void sqr(lv& r, const lv& a) const {
         uint64_t t[8];
+        if constexpr (Special) {
+#if defined(__x86_64__)
+            if (field4::use_mulx()) {
+                field4::mul_p256_mulx(r, a, a);
+                return;
+            }
+#endif
+        }
         field4::sqr_wide(t, a);
         reduce(r, t);
     }

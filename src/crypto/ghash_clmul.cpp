@@ -1,5 +1,6 @@
 // GHASH on PCLMULQDQ: four blocks multiplied by H^4..H and summed before one
-// reduction (the reduction is linear, so it can wait).
+// reduction (the reduction is linear, so it can wait), done on the vector
+// registers.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -39,9 +40,26 @@ KV_CLMUL inline void mul_add(partial& acc, __m128i a, __m128i b) {
     acc.mid = _mm_xor_si128(acc.mid, _mm_xor_si128(mid, _mm_xor_si128(lo, hi)));
 }
 
-KV_CLMUL inline u128 finish(const partial& p) {
-    u128 lo = to_u128(p.lo), hi = to_u128(p.hi), mid = to_u128(p.mid);
-    return gf128_reduce(hi ^ (mid >> 64), lo ^ (mid << 64));
+// The 256-bit product hi:lo reduced modulo GCM's polynomial, the same steps
+// as gf128_reduce on vector lanes: shift left by one (the bit-reflected
+// product is one short), then fold the low half in by x^127, x^126, x^121
+// and x^0, x^-1, x^-2, x^-7.
+KV_CLMUL inline __m128i reduce(__m128i lo, __m128i hi) {
+    __m128i c_lo = _mm_srli_epi32(lo, 31), c_hi = _mm_srli_epi32(hi, 31);
+    lo = _mm_slli_epi32(lo, 1);
+    hi = _mm_slli_epi32(hi, 1);
+    hi = _mm_or_si128(_mm_or_si128(hi, _mm_slli_si128(c_hi, 4)), _mm_srli_si128(c_lo, 12));
+    lo = _mm_or_si128(lo, _mm_slli_si128(c_lo, 4));
+    __m128i a = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(lo, 31), _mm_slli_epi32(lo, 30)), _mm_slli_epi32(lo, 25));
+    __m128i carry = _mm_srli_si128(a, 4);
+    lo = _mm_xor_si128(lo, _mm_slli_si128(a, 12));
+    __m128i b = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
+    b = _mm_xor_si128(b, carry);
+    return _mm_xor_si128(hi, _mm_xor_si128(lo, b));
+}
+
+KV_CLMUL inline __m128i finish(const partial& p) {
+    return reduce(_mm_xor_si128(p.lo, _mm_slli_si128(p.mid, 8)), _mm_xor_si128(p.hi, _mm_srli_si128(p.mid, 8)));
 }
 
 }  // namespace
@@ -55,12 +73,12 @@ KV_CLMUL u128 clmul_ghash_blocks(u128 y, const u128 h[4], const uint8_t* p, size
         mul_add(s, load_be(p + 16), h3);
         mul_add(s, load_be(p + 32), h2);
         mul_add(s, load_be(p + 48), h1);
-        acc = from_u128(finish(s));
+        acc = finish(s);
     }
     for (; n; n--, p += 16) {
         partial s{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
         mul_add(s, _mm_xor_si128(acc, load_be(p)), h1);
-        acc = from_u128(finish(s));
+        acc = finish(s);
     }
     return to_u128(acc);
 }

@@ -31,6 +31,7 @@ enum exit_status : int {
     exit_no_sftp = 8,           // the server runs no sftp subsystem
     exit_server_closed = 9,     // the server closed the connection during login
     exit_mount_failed = 10,     // FUSE could not mount (mount point, permissions)
+    exit_no_directory = 11,     // the remote directory is not there, or no directory
 };
 
 struct mount_request {

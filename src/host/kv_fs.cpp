@@ -440,9 +440,12 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     // Open with O_TRUNC goes to the server as one request.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-    // The kernel's read-ahead goes out while the caller copies what it has;
-    // the file's pipeline takes reads that arrive out of order.
-    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+    // No asynchronous reads while one thread at a time is inside the
+    // plug-in: the kernel's concurrent read-ahead only queues on its lock,
+    // ahead of lookups and listings, and reads no faster (the file's own
+    // read-ahead keeps the server busy). The pipeline takes reads in any
+    // order (as direct I/O sends them), for when they can overlap.
+    conn->want &= ~FUSE_CAP_ASYNC_READ;
 }
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -38,6 +38,18 @@ int main(int argc, char** argv) {
     case kv::kv_verb::help: break;
     }
     std::fputs(kv::kv_usage_text, stdout);
-    std::fputs("Run 'kv help sftp' for the options, 'man kv' for more.\n", stdout);
+    std::fputs("Mounts a directory of an SSH server (over SFTP) on MOUNTPOINT, an empty directory.\n"
+               "  -p PORT     the server's port (22)\n"
+               "  -o OPTIONS  mount options, name=value,... (kv help sftp lists them)\n"
+               "  -f          stay in the foreground\n"
+               "  -d          debug: stay in the foreground, FUSE requests to stderr\n"
+               "  -C          compress the SSH packets (compression=1)\n"
+               "  unmount     ends a mount (fusermount3 -u does too); list shows the mounts\n"
+               "Exit status: 0 mounted, 2 wrong command line, 3 login refused, 4 host key changed or\n"
+               "not accepted, 5 host not found, 6 connection refused, 7 timed out, 8 no sftp subsystem,\n"
+               "9 server closed during login, 10 FUSE could not mount, 11 no such remote directory,\n"
+               "1 anything else.\n"
+               "Run 'kv help sftp' for the options, 'man kv' for more.\n",
+               stdout);
     return kv::exit_ok;
 }

@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -197,6 +199,33 @@ void finish_detach(int verdict_fd) {
     close(verdict_fd);
 }
 
+// Why the remote directory asked for cannot be the mount's root, or "". A
+// path the server cannot resolve would leave the root at the server's "/",
+// and one that resolves but is not there at a root nothing can be read in.
+std::string remote_directory_problem(const loaded_plugin& p, kv_handle resource, const mount_request& req) {
+    const std::string* dir = req.parameter("defaultdir");
+    if (!dir || dir->empty() || *dir == "/") return {};
+    std::string host = req.parameter("host") ? *req.parameter("host") : std::string("the server");
+    std::string why;
+    char buf[2048];
+    uint32_t length = 0;
+    if (p.table->g2->QueryResource(resource, 4, buf, sizeof buf, &length) == KV_OK &&
+        length >= 2 && buf[0] == '0')
+        why = std::string(buf + 2, std::min<size_t>(length, sizeof buf) - 2);
+    if (why.empty()) {
+        kv_posix_attr a{};
+        uint32_t e = p.module.posix->Stat(resource, "", 1, &a);
+        if (e) why = std::strerror(int(e));
+        else if ((a.valid & KV_PA_MODE) && !S_ISDIR(a.mode)) why = "not a directory";
+        else return {};
+    }
+    for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+    return "the remote directory " + *dir + " on " + host + " cannot be used (" + why +
+           "); check the path after ':'";
+}
+
 }  // namespace
 
 int run_mount(mount_request& req) {
@@ -210,7 +239,7 @@ int run_mount(mount_request& req) {
     if (stat(req.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "kv: mount point %s is not a directory\n", req.mount_point.c_str());
         wipe_password(req);
-        return exit_failure;
+        return exit_mount_failed;
     }
     // Before kv detaches (which moves to /): kv list shows where it is.
     std::string mount_point = absolute_path(req.mount_point);
@@ -270,6 +299,14 @@ int run_mount(mount_request& req) {
         return failure_exit_status(f.cause);
     }
 
+    std::string missing = remote_directory_problem(p, resource, req);
+    if (!missing.empty()) {
+        std::fprintf(stderr, "kv: cannot mount %s: %s\n", req.remote.c_str(), missing.c_str());
+        fs.reset();
+        destroy_resources();
+        return exit_no_directory;
+    }
+
     std::vector<std::string> argv = {"kv", "-o", "fsname=" + fuse_option_escape("kvpsftp:" + req.remote), "-o",
                                      "subtype=kvpsftp", "-o", "default_permissions"};
     if (req.fs.read_only) argv.insert(argv.end(), {"-o", "ro"});
@@ -285,6 +322,7 @@ int run_mount(mount_request& req) {
                      mount_point.c_str());
         fuse_session_destroy(se);
         se = nullptr;
+        status = exit_mount_failed;
     }
     if (se) {
         if (verdict_fd >= 0) finish_detach(verdict_fd);

@@ -60,6 +60,9 @@ struct connection_context {
     char refusal[320] = "";
     credential_cache credentials{};
     connection_failure_record failure;  // why the last set-up failed
+    // The server could not resolve the default directory (the root then
+    // stands for the server's "/"): its error text, empty otherwise.
+    char default_dir_error[128] = "";
     char last_event[512] = "";          // the last event logged, so a fatal text is not logged twice
     int32_t timeout_count = 0;  // set-up time-outs so far, never reset
     // Raised by every successful connection: a file handle belongs to the

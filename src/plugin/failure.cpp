@@ -22,6 +22,7 @@ const failure_rule rules[] = {
     {"No route to host", "network", true},
     {"Network is unreachable", "network", true},
     {"Unable to authenticate", "login", true},
+    {"No username provided", "nouser", true},
     {"No supported authentication methods available", "login", true},
     {"User aborted at host key verification", "hostkey_refused", true},
     {"Server refused to start a shell/command", "nosftp", true},

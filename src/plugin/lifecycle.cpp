@@ -183,6 +183,7 @@ void SftpResource::ResolveDirectories() {
         settings.SetResolvedDefaultDir(*resolved == "/" ? "" : resolved->c_str());
     } else {
         diag_log("Warning: failed to resolve default directory: %s\n", sftp_error_text(&ctx.sftp));
+        snprintf(ctx.default_dir_error, sizeof ctx.default_dir_error, "%s", sftp_error_text(&ctx.sftp));
         settings.SetResolvedDefaultDir("");
     }
 }

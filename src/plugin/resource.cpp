@@ -147,6 +147,20 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
         *length = uint32_t(failure_text(&ctx, static_cast<char*>(buffer), size));
         return KV_OK;
     }
+    case 4: {
+        connection_guard guard(this);
+        // The remote directory the root stands for, once connected: "1<TAB>"
+        // and the resolved directory (empty for the server's root), or
+        // "0<TAB>" and the server's error when it could not be resolved.
+        *length = 2048;
+        if (size < 2048) return KV_BUFFER_TOO_SMALL;
+        if (!connected) return KV_FAILURE;
+        int n = ctx.default_dir_error[0]
+                    ? snprintf(static_cast<char*>(buffer), size, "0\t%s", ctx.default_dir_error)
+                    : snprintf(static_cast<char*>(buffer), size, "1\t%s", settings.GetDefaultDir());
+        *length = n < 0 ? 0 : uint32_t(n) >= size ? size - 1 : uint32_t(n);
+        return KV_OK;
+    }
     default:
         return KV_FAILURE;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/host_key_text.h"
 #include "ssh/hostkeys.h"
 #include "ssh/openssh_known_hosts.h"
 #include "ssh/ssh.h"
@@ -16,6 +17,12 @@ std::vector<std::string> openssh_files(const ssh_conn* c) {
     for (const char* f : c->cfg.known_hosts_files)
         if (f[0]) files.push_back(f);
     return files;
+}
+
+// The question's fingerprint holds the SHA-256 form on its first line.
+std::string first_line(const char* text) {
+    std::string s = text;
+    return s.substr(0, s.find_first_of("\r\n"));
 }
 
 }  // namespace
@@ -64,13 +71,18 @@ int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* 
         ssh_logevent(c, "Host key differs from the one in %s line %zu", theirs.file.c_str(), theirs.line);
         known = 2;
     }
+    std::string theirs_fp;
+    if (changed_there) {
+        theirs_fp = blob_sha256_fingerprint(theirs.other_key);
+        if (theirs_fp.empty()) theirs_fp = "(of a type not known here)";
+    }
     int ok = host_key_question(c->frontend, known, c->cfg.user_name, c->host.c_str(), c->port, keytype, key_text,
-                               fingerprint);
+                               fingerprint, changed_there ? theirs_fp.c_str() : nullptr);
     // A change against our own store is worded by the frame, which knows that store.
     if (!ok && changed_there)
         refuse(c,
-               "the host key of %s differs from the one in %s line %zu and the new one (%s) was not accepted; "
+               "the host key of %s differs from the one in %s line %zu (%s) and the new one (%s) was not accepted; "
                "if the server's key really changed, remove that line (ssh-keygen -R)",
-               c->host.c_str(), theirs.file.c_str(), theirs.line, fingerprint);
+               c->host.c_str(), theirs.file.c_str(), theirs.line, theirs_fp.c_str(), first_line(fingerprint).c_str());
     return ok;
 }

@@ -9,8 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "crypto/hash.h"
-#include "keys/keyfile.h"
+#include "ssh/host_key_text.h"
 #include "ui/frontend.h"
 
 namespace {
@@ -21,8 +20,8 @@ const char* const changed_console =
     "%s@%s\r\n\r\nWARNING - POTENTIAL SECURITY BREACH!\r\n\r\nThe server's host key does not match the one "
     "kvpsftp SFTP client has\r\ncached. This means that either the server administrator\r\nhas "
     "changed the host key, or you have actually connected\r\nto another computer pretending to be the "
-    "server.\r\nThe new %s key fingerprint is:\r\n%s\r\nIf you were expecting this change and trust the new "
-    "key,\r\nenter \"y\" to update kvpsftp SFTP client cache and continue connecting.\r\nIf you want "
+    "server.\r\nThe new %s key fingerprint is:\r\n%s\r\nThe fingerprint of the cached key is:\r\n%s\r\n"
+    "If you were expecting this change and trust the new key,\r\nenter \"y\" to update kvpsftp SFTP client cache and continue connecting.\r\nIf you want "
     "to carry on connecting but without updating\r\nthe cache, enter \"n\".\r\nIf you want to abandon the "
     "connection completely, press\r\nReturn to cancel. Pressing Return is the ONLY guaranteed\r\nsafe "
     "choice.\r\nUpdate cached key? (y/n, Return cancels connection) ";
@@ -31,8 +30,8 @@ const char* const changed_dialog =
     "%s@%s\r\n\r\nWARNING - POTENTIAL SECURITY BREACH!\r\n\r\nThe server's host key does not match the one "
     "kvpsftp SFTP client has cached. This means that either the server administrator has changed "
     "the host key, or you have actually connected to another computer pretending to be the server.\r\nThe "
-    "new %s key fingerprint is:\r\n%s\r\nIf you were expecting this change and trust the new key, select "
-    "\"Yes\" to update kvpsftp SFTP client cache and continue connecting.\r\nIf you want to carry "
+    "new %s key fingerprint is:\r\n%s\r\nThe fingerprint of the cached key is:\r\n%s\r\nIf you were "
+    "expecting this change and trust the new key, select \"Yes\" to update kvpsftp SFTP client cache and continue connecting.\r\nIf you want to carry "
     "on connecting but without updating the cache, select \"No\".\r\nIf you want to abandon the connection "
     "completely, select \"Cancel\". Pressing \"Cancel\" is the ONLY guaranteed safe choice.\r\nUpdate "
     "cached key?";
@@ -61,12 +60,19 @@ std::string home_path(const char* suffix) {
     return p;
 }
 
+// The questions for a changed key use cached; the others leave it unread.
 std::string format_question(const char* fmt, const char* user, const char* host, const char* keytype,
-                            const char* fingerprint) {
-    int n = snprintf(nullptr, 0, fmt, user, host, keytype, fingerprint);
+                            const char* fingerprint, const char* cached) {
+    int n = snprintf(nullptr, 0, fmt, user, host, keytype, fingerprint, cached);
     std::string s(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) snprintf(s.data(), s.size() + 1, fmt, user, host, keytype, fingerprint);
+    if (n > 0) snprintf(s.data(), s.size() + 1, fmt, user, host, keytype, fingerprint, cached);
     return s;
+}
+
+// "SHA256:..." out of "<name> <bits> SHA256:..."; other texts as they are.
+std::string sha256_part(const std::string& fingerprint) {
+    size_t at = fingerprint.find("SHA256:");
+    return at == std::string::npos ? fingerprint : fingerprint.substr(at);
 }
 
 bool read_line(std::ifstream& in, std::string& line) {
@@ -81,16 +87,30 @@ bool read_line(std::ifstream& in, std::string& line) {
 std::string known_hosts_path() { return home_path("/.kvpsftp/sshhostkeys"); }
 std::string known_hosts_tmp_path() { return home_path("/.kvpsftp/sshhostkeys.tmp"); }
 
-int known_host_lookup(const char* host, int port, const char* keytype, const char* key) {
+// The key text of the first entry for (type, port, host).
+bool known_host_stored_key(const char* host, int port, const char* keytype, std::string& key) {
     std::ifstream in(known_hosts_path(), std::ios::binary);
-    if (!in) return 1;
+    if (!in) return false;
     std::string prefix = std::string(keytype) + "@" + std::to_string(port) + ":" + host + " ";
     std::string line;
     while (read_line(in, line)) {
         if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        return line.compare(prefix.size(), std::string::npos, key) == 0 ? 0 : 2;
+        key = line.substr(prefix.size());
+        return true;
     }
-    return 1;
+    return false;
+}
+
+int known_host_lookup(const char* host, int port, const char* keytype, const char* key) {
+    std::string stored;
+    if (!known_host_stored_key(host, port, keytype, stored)) return 1;
+    return stored == key ? 0 : 2;
+}
+
+std::string known_host_cached_fingerprint(const char* host, int port, const char* keytype) {
+    std::string stored, fp;
+    if (known_host_stored_key(host, port, keytype, stored)) fp = stored_key_fingerprint(keytype, stored);
+    return fp.empty() ? "(unreadable: the line in " + known_hosts_path() + " holds no key)" : fp;
 }
 
 bool known_host_has_entry(const char* host, int port, const char* keytype) {
@@ -139,11 +159,13 @@ int verify_host_key_interactive(connection_context* frontend, const char* user, 
 }
 
 int host_key_question(connection_context* frontend, int known, const char* user, const char* host, int port,
-                      const char* keytype, const char* key, const char* fingerprint) {
+                      const char* keytype, const char* key, const char* fingerprint, const char* cached) {
     const char* console = known == 2 ? changed_console : unknown_console;
     const char* dialog = known == 2 ? changed_dialog : unknown_dialog;
-    std::string ctext = format_question(console, user, host, keytype, fingerprint);
-    std::string dtext = format_question(dialog, user, host, keytype, fingerprint);
+    std::string ours = known == 2 && !cached ? known_host_cached_fingerprint(host, port, keytype) : "";
+    if (!cached) cached = ours.c_str();
+    std::string ctext = format_question(console, user, host, keytype, fingerprint, cached);
+    std::string dtext = format_question(dialog, user, host, keytype, fingerprint, cached);
     char answer = rmtsPopUp(ctext.c_str(), dtext.c_str(), title, "YyNn");
     if (answer == 'Y' || answer == 'y') {
         known_host_store(host, port, keytype, key);
@@ -156,19 +178,20 @@ int host_key_question(connection_context* frontend, int known, const char* user,
 
 void known_host_refused(connection_context* frontend, const char* host, int port, const char* keytype,
                         const char* key, const unsigned char* blob, size_t blob_len) {
-    uint8_t digest[kv::sha256_len];
-    kv::sha256_digest(blob, blob_len, digest);
-    std::string fp = kv::base64_encode(digest, sizeof digest);
-    while (!fp.empty() && fp.back() == '=') fp.pop_back();
+    std::string fp = sha256_part(blob_sha256_fingerprint({blob, blob_len}));
     if (known_host_lookup(host, port, keytype, key) != 2) {
-        frontend_connection_failed(frontend, "hostkey_refused", ("SHA256:" + fp).c_str(), 1);
+        frontend_connection_failed(frontend, "hostkey_refused", fp.c_str(), 1);
         return;
     }
+    std::string cached = sha256_part(known_host_cached_fingerprint(host, port, keytype));
+    std::string event = "Host key changed: the cached key is " + cached + ", the server's is " + fp;
+    frontend_log_event(frontend, event.c_str());
     std::string store = known_hosts_path();
     std::string entry = std::string(keytype) + "@" + std::to_string(port) + ":" + host;
     std::string detail = "the host key of " + std::string(host) + " port " + std::to_string(port) +
-                         " has changed (it now shows " + keytype + " SHA256:" + fp + "), so the connection was " +
-                         "stopped; if the change is expected, remove the old key (the line starting " + entry +
-                         " in " + store + ", e.g. sed -i '/^" + entry + " /d' " + store + ") and connect again";
+                         " has changed (it now shows " + keytype + " " + fp + "; the cached key is " + cached +
+                         "), so the connection was stopped; if the change is expected, remove the old key (the line "
+                         "starting " + entry + " in " + store + ", e.g. sed -i '/^" + entry + " /d' " + store +
+                         ") and connect again";
     frontend_connection_failed(frontend, "hostkey", detail.c_str(), 1);
 }

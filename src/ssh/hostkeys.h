@@ -24,6 +24,11 @@ int verify_host_key_interactive(connection_context* frontend, const char* user, 
 // (with its SHA256 fingerprint, where the store is and how to remove the old key).
 void known_host_refused(connection_context* frontend, const char* host, int port, const char* keytype,
                         const char* key, const unsigned char* blob, size_t blob_len);
+// The fingerprint of the key the store holds for (type, port, host), as
+// stored_key_fingerprint gives it, or a note that the line holds no key.
+std::string known_host_cached_fingerprint(const char* host, int port, const char* keytype);
 // The question alone, for a key that is unknown (known 1) or changed (2).
+// A changed key shows cached as the old key's fingerprint; without it, the
+// fingerprint of the key our store holds.
 int host_key_question(connection_context* frontend, int known, const char* user, const char* host, int port,
-                      const char* keytype, const char* key, const char* fingerprint);
+                      const char* keytype, const char* key, const char* fingerprint, const char* cached = nullptr);

@@ -15,8 +15,12 @@
 
 namespace {
 
-constexpr int socket_buffer_size = 69632;
-constexpr size_t read_chunk = 20480;
+// One read takes several channel packets, so a transfer costs few calls; the
+// buffer is on the stack, as the receiver may close the socket. The socket
+// buffers are left to the kernel, which grows them with the connection's
+// bandwidth-delay product; a fixed size would stop that and cap a transfer
+// at one buffer per round trip.
+constexpr size_t read_chunk = 64 * 1024;
 
 // Keeps errno: callers look at it after passing a result on.
 void noise(sk_socket* s, ssize_t code) {
@@ -67,12 +71,10 @@ int try_connect(sk_socket* s) {
         err = errno;
     } else {
         s->handle = fd;
-        int on = 1, size = socket_buffer_size;
+        int on = 1;
         if (s->oobinline) setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
         if (s->nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (s->keepalive) setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
             err = errno;

@@ -108,8 +108,10 @@ void openssh_known_hosts_scan(const std::string& text, const std::string& file, 
             continue;
         }
         if (same && result.status != openssh_host_status::matched) decide(openssh_host_status::matched);
-        else if (keytype == type && result.status == openssh_host_status::unknown)
+        else if (keytype == type && result.status == openssh_host_status::unknown) {
             decide(openssh_host_status::changed);
+            result.other_key = key;
+        }
     }
 }
 

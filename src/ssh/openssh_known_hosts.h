@@ -24,6 +24,7 @@ struct openssh_host_result {
     size_t line = 0;
     std::vector<std::string> notes;  // for the log
     std::vector<std::string> types;  // key types of the host's unmarked lines, first seen first
+    std::vector<uint8_t> other_key;  // changed: the blob the deciding line holds
 };
 
 // The name a host has in these files: "host", or "[host]:port" off port 22.

@@ -121,10 +121,20 @@ protected:
         std::string dir_out = std::string(KV_BIN_DIR) + "/../dialog-shots";
         std::filesystem::create_directories(dir_out);
         std::string png = dir_out + "/" + name + ".png";
-        x("sh -c 'xwd -root -silent | /usr/bin/convert xwd:- png:" + png + "'");
-        ASSERT_TRUE(std::filesystem::exists(png)) << png;
-        double spread = std::atof(
-            kvtest::shell("/usr/bin/convert " + png + " -format '%[fx:standard_deviation]' info:").c_str());
+        // Written under a name of its own, then renamed: another run of the
+        // same test (ctest --repeat, a second build) never reads it half written.
+        std::string part = png + "." + std::to_string(getpid()) + ".part";
+        // A mapped window is drawn a moment later, later still on a busy
+        // machine: shots of a blank screen are taken again, within a bound.
+        double spread = 0;
+        for (int tries = 0; tries < 50 && spread <= 0.01; tries++) {
+            if (tries) std::this_thread::sleep_for(100ms);
+            x("sh -c 'xwd -root -silent | /usr/bin/convert xwd:- png:" + part + "'");
+            ASSERT_TRUE(std::filesystem::exists(part)) << part;
+            spread = std::atof(
+                kvtest::shell("/usr/bin/convert " + part + " -format '%[fx:standard_deviation]' info:").c_str());
+        }
+        std::filesystem::rename(part, png);
         EXPECT_GT(spread, 0.01) << png << " is blank";
     }
 
@@ -274,8 +284,20 @@ TEST_F(KvauthDialogs, CopyFromAShownFieldAndPasteTheFirstLine) {
 // other windows, and carries the question's title in its frame.
 TEST_F(KvauthDialogs, ModalAndKeptAboveUnderAWindowManager) {
     if (!have("/usr/bin/openbox") || !have("/usr/bin/xprop")) GTEST_SKIP() << "needs openbox and xprop";
-    pid_t wm = fork();
-    if (wm == 0) {
+    // Ended however the test ends.
+    struct child {
+        pid_t pid;
+        ~child() {
+            if (pid <= 0) return;
+            kill(pid, SIGTERM);
+            if (kvtest::wait_exit(pid, 3000) == -1) {
+                kill(pid, SIGKILL);
+                kvtest::wait_exit(pid, 2000);
+            }
+        }
+    } wm{fork()};
+    ASSERT_GE(wm.pid, 0);
+    if (wm.pid == 0) {
         setenv("DISPLAY", display.c_str(), 1);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
@@ -283,24 +305,30 @@ TEST_F(KvauthDialogs, ModalAndKeptAboveUnderAWindowManager) {
         execl("/usr/bin/openbox", "openbox", "--sm-disable", (char*)nullptr);
         _exit(127);
     }
-    // Wait until the window manager owns the screen.
-    for (int i = 0; i < 100 && x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos; i++)
-        std::this_thread::sleep_for(50ms);
+    // Wait until the window manager owns the screen, within a bound.
+    bool managed = false;
+    for (int i = 0; i < 300 && !managed; i++) {
+        managed = x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        if (!managed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(managed) << "openbox did not take the screen";
     auto reply = ask(yes_no_request("Security Alert managed"));
     std::string w = window("Security Alert managed");
-    std::this_thread::sleep_for(300ms);
-    std::string state = x("xprop -id " + w + " _NET_WM_STATE");
+    // The window manager writes the state once it has taken the window on.
+    std::string state;
+    for (int i = 0; i < 100; i++) {
+        state = x("xprop -id " + w + " _NET_WM_STATE");
+        if (state.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+            state.find("_NET_WM_STATE_MODAL") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_MODAL"), std::string::npos) << state;
     screenshot("dialog104-managed");
     x("xdotool windowactivate --sync " + w);
     keys("Return");  // the focus starts on Cancel
     EXPECT_EQ(answer(reply), (bytes{0, 1, 'C'}));
-    kill(wm, SIGTERM);
-    if (kvtest::wait_exit(wm, 3000) == -1) {
-        kill(wm, SIGKILL);
-        kvtest::wait_exit(wm, 2000);
-    }
 }
 
 TEST_F(KvauthDialogs, TerminationWhileADialogIsShown) {

@@ -91,16 +91,26 @@ bool start_xvfb(pid_t* pid, std::string* display) {
         _exit(127);
     }
     close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = 0;
-    pollfd p{fds[0], POLLIN, 0};
-    if (*pid > 0 && poll(&p, 1, 10000) > 0) n = read(fds[0], buf, sizeof buf - 1);
+    // Xvfb writes the number and its newline in two writes, and dies when the
+    // second finds the pipe closed: read up to the newline before closing.
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (*pid > 0 && number.find('\n') == std::string::npos && number.size() < 16) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                           .count());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) break;
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, size_t(n));
+    }
     close(fds[0]);
-    if (n <= 0) {
+    if (number.find('\n') == std::string::npos) {
         stop_xvfb(pid);
         return false;
     }
-    *display = std::string(":").append(std::to_string(std::atoi(buf)));
+    *display = std::string(":").append(std::to_string(std::atoi(number.c_str())));
     return true;
 }
 

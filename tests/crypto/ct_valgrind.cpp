@@ -196,8 +196,8 @@ void sntrup761_secret_key() {
 
 // ECDH and ECDSA on the three curves with a secret private scalar (and a
 // secret nonce, derived from it).
-void nist_curves_secret_scalar() {
-    for (const kv::ec_curve* c : {&kv::ec_p256, &kv::ec_p384, &kv::ec_p521}) {
+void nist_curves_on(std::initializer_list<const kv::ec_curve*> curves) {
+    for (const kv::ec_curve* c : curves) {
         uint8_t d[66], peer[133], q[133], x[66], r[66], s[66], digest[64];
         fill(d, c->bytes, 0x42);
         d[0] &= 0x7f;
@@ -211,6 +211,8 @@ void nist_curves_secret_scalar() {
         (void)c->sign(r, s, d, digest, size_t(c->hash->hlen), c->hash);
     }
 }
+
+void nist_curves_secret_scalar() { nist_curves_on({&kv::ec_p256, &kv::ec_p384, &kv::ec_p521}); }
 
 void mlkem768_secret_key() {
     std::vector<uint8_t> pk(kv::mlkem768_public_key_len), sk(kv::mlkem768_secret_key_len),

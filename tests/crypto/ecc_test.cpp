@@ -8,9 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "crypto/cpu_accel.h"
+#include "crypto/ec_field4.h"
 #include "crypto/ecc.h"
 #include "crypto/hash.h"
 #include "../support/shell.h"
@@ -338,3 +341,70 @@ INSTANTIATE_TEST_SUITE_P(Curves, EcCurve, ::testing::ValuesIn(curves),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+// The MULX/ADX product against the portable one, at random and at the edges
+// (0, 1, p - 1 and values with long runs of ones), r aliasing an input too.
+TEST(EcP256Field, MulxProductEqualsPortable) {
+#if defined(__x86_64__)
+    if (!crypto_accel_available().mulx) GTEST_SKIP() << "this CPU has no MULX and ADX";
+    using ec::limbs;
+    const limbs<4> p{{0xffffffffffffffffu, 0x00000000ffffffffu, 0, 0xffffffff00000001u}};
+    std::vector<limbs<4>> edges = {{{0, 0, 0, 0}}, {{1, 0, 0, 0}}, {{p.v[0] - 1, p.v[1], p.v[2], p.v[3]}},
+                                   {{~0ull, ~0ull, ~0ull, 0xfffffffeffffffffu}}, {{0, 0, 0, 0xffffffff00000000u}},
+                                   {{~0ull, 0xffffffff, 0, 0}}};
+    std::mt19937_64 rng(9);
+    auto draw = [&](int i) {
+        if (i % 4 == 0) return edges[rng() % edges.size()];
+        limbs<4> a{{rng(), rng(), rng(), rng() % p.v[3]}};
+        return a;
+    };
+    for (int i = 0; i < 200000; i++) {
+        limbs<4> a = draw(i), b = draw(i / 3), want, got;
+        uint64_t t[8];
+        ec::field4::mul_wide(t, a, b);
+        ec::field4::reduce_p256(want, t, p);
+        ec::field4::mul_p256_mulx(got, a, b);
+        ASSERT_TRUE(ec::ct_equal_mask(want, got)) << i;
+        ec::field4::mul_p256_mulx(a, a, b);
+        ASSERT_TRUE(ec::ct_equal_mask(want, a)) << "aliased, " << i;
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
+// Keys, shared secrets and signatures alike whether the P-256 field runs on
+// MULX/ADX or on the portable code; each path verifies the other's.
+TEST(EcP256Field, BothPathsGiveTheSameResults) {
+    if (!crypto_accel_available().mulx) GTEST_SKIP() << "this CPU has no MULX and ADX";
+    std::mt19937 rng(21);
+    for (int i = 0; i < 40; i++) {
+        uint8_t d[32], e[32], digest[32];
+        for (auto* v : {d, e, digest})
+            for (int j = 0; j < 32; j++) v[j] = uint8_t(rng());
+        d[0] &= 0x7f;
+        e[0] &= 0x7f;
+        bytes pub[2], peer[2], secret[2], r[2], s[2];
+        for (int path = 0; path < 2; path++) {
+            crypto_force_portable(path == 0);
+            pub[path].resize(65), peer[path].resize(65), secret[path].resize(32), r[path].resize(32),
+                    s[path].resize(32);
+            ASSERT_TRUE(ec_p256.public_point(pub[path].data(), d));
+            ASSERT_TRUE(ec_p256.public_point(peer[path].data(), e));
+            ASSERT_TRUE(ec_p256.shared_secret(secret[path].data(), d, peer[path].data(), 65));
+            ASSERT_TRUE(ec_p256.sign(r[path].data(), s[path].data(), d, digest, 32, &ssh_sha256));
+        }
+        EXPECT_EQ(pub[0], pub[1]) << i;
+        EXPECT_EQ(secret[0], secret[1]) << i;
+        EXPECT_EQ(r[0], r[1]) << i;
+        EXPECT_EQ(s[0], s[1]) << i;
+        for (int path = 0; path < 2; path++) {
+            crypto_force_portable(path == 0);
+            EXPECT_TRUE(ec_p256.verify(pub[0].data(), 65, r[0].data(), 32, s[0].data(), 32, digest, 32)) << i;
+            digest[5] ^= 1;
+            EXPECT_FALSE(ec_p256.verify(pub[0].data(), 65, r[0].data(), 32, s[0].data(), 32, digest, 32)) << i;
+            digest[5] ^= 1;
+        }
+    }
+    crypto_force_portable(false);
+}

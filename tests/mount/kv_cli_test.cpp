@@ -27,7 +27,7 @@ TEST(KvCommandLine, RefusedBeforeAnyConnection) {
         {"mount sftp", 2, "usage: kv mount"},
         {"mount -x sftp " + dir + " host", 2, "kv: unknown option -x"},
         {"mount nfs " + dir + " host", 1, "kv: unknown plug-in type 'nfs'"},
-        {"mount sftp /nonexistent/mnt host", 1, "kv: mount point /nonexistent/mnt is not a directory"},
+        {"mount sftp /nonexistent/mnt host", 10, "kv: mount point /nonexistent/mnt is not a directory"},
         {"mount sftp " + dir + " host x", 2, "kv: the access mode is r or w, not 'x'"},
         {"mount sftp " + dir + " 'host;novalue'", 2, "kv: unknown option 'novalue' (kv help sftp lists them)"},
         {"host:/srv " + dir + " -o nosuch=1", 2, "kv: unknown option 'nosuch'"},

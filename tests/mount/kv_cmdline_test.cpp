@@ -9,6 +9,7 @@
 
 #include "host/kv_cmdline.h"
 #include "host/kv_commands.h"
+#include "host/kv_failure.h"
 
 namespace {
 
@@ -226,6 +227,49 @@ TEST(KvCmdline, HelpListsEveryOptionOnItsOwnLine) {
 TEST(KvCmdline, Unescape) {
     EXPECT_EQ(kv::unescape("a\\;b\\,c\\\\d"), "a;b,c\\d");
     EXPECT_EQ(kv::fuse_option_escape("kvpsftp:a,b\\c"), "kvpsftp:a\\,b\\\\c");
+}
+
+// The failure line names what is known and leaves out what is not: never
+// "for ;" or "host not found: ;".
+TEST(KvFailureLine, UnknownPartsAreLeftOut) {
+    struct Case {
+        const char* what;
+        params request;
+        kv::connection_failure failure;
+        std::string line;
+    } cases[] = {
+        {"all known", {{"user", "u"}, {"host", "box"}}, {"login", "password", 0, "", ""},
+         "permission denied (password) for u@box; check the user name, the password (password_file=) or the key "
+         "(keyfile=)"},
+        {"user from the plug-in", {{"host", "box"}}, {"login", "password", 0, "", "typed"},
+         "permission denied (password) for typed@box; check the user name, the password (password_file=) or the key "
+         "(keyfile=)"},
+        {"neither user nor host", {}, {"login", "", 0, "", ""},
+         "permission denied; check the user name, the password (password_file=) or the key (keyfile=)"},
+        {"user only", {}, {"login", "publickey", 0, "the server refused the key", "u"},
+         "permission denied (publickey) for user u: the server refused the key; check the user name, the password "
+         "(password_file=) or the key (keyfile=)"},
+        {"no cause, access denied", {}, {"", "", KV_ACCESS_DENIED, "", ""}, "access denied (login or host key refused)"},
+        {"no cause, no detail", {}, {"", "", KV_FAILURE, "", ""}, "could not connect"},
+        {"default port", {{"host", "box"}}, {"refused", "", 0, "", ""},
+         "connection refused by box port 22; is sshd running there, on that port (-p)?"},
+        {"no host", {}, {"resolve", "", 0, "", ""}, "host not found; check the name or use an address"},
+        {"no host, subject", {}, {"nosftp", "", 0, "", ""},
+         "the server runs no sftp subsystem; ask its administrator to enable one (Subsystem sftp in sshd_config)"},
+        {"host key, no detail", {{"host", "box"}}, {"hostkey", "", 0, "", ""}, "the host key was refused"},
+        {"host as the subject", {{"host", "box"}}, {"closed", "", 0, "", ""},
+         "box closed the connection during login; see the server's log"},
+    };
+    for (const auto& c : cases) {
+        kv::mount_request req;
+        for (const auto& [k, v] : c.request) req.set_parameter(k, v);
+        EXPECT_EQ(kv::failure_message(c.failure, req), c.line) << c.what;
+    }
+    // The plug-in's refusal text keeps to one line.
+    kv::mount_request req;
+    req.set_parameter("host", "box");
+    kv::connection_failure f{"login", "password", 0, "bad\r\nline", ""};
+    EXPECT_EQ(kv::failure_message(f, req).find_first_of("\r\n"), std::string::npos);
 }
 
 }  // namespace

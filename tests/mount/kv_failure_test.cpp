@@ -177,11 +177,21 @@ protected:
 TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
     std::string user = std::string(test_user) + "@127.0.0.1";
     std::string pw = " -o password_file=" + (work / "wrong").string() + ",timeout=3";
-    // A store that holds another key for the sshd's port.
+    // A store that holds another real key for the sshd's port: to kv, the
+    // server's key has changed.
     fs::path changed_home = work / "changed-home";
     fs::create_directories(changed_home / ".kvpsftp");
-    std::ofstream(changed_home / ".kvpsftp/sshhostkeys") << "rsa2@" << sshd_port << ":127.0.0.1 0x10001,0x1234\n";
     std::string changed_store = (changed_home / ".kvpsftp/sshhostkeys").string();
+    ASSERT_EQ(sh("/usr/bin/python3 -c \"$PY\" " + (work / "other_rsa.pub").string() + " " + sshd_port + " > " +
+                 changed_store)
+                  .status,
+              0);
+    auto sha256_of = [](const fs::path& pub) {
+        std::string l = sh("ssh-keygen -l -E sha256 -f " + pub.string()).out;
+        size_t at = l.find("SHA256:");
+        return at == std::string::npos ? std::string("?") : l.substr(at, l.find(' ', at) - at);
+    };
+    std::string old_fp = sha256_of(work / "other_rsa.pub"), new_fp = sha256_of(work / "sshd/host_rsa.pub");
     fs::path empty_home = work / "empty-home";
     fs::create_directories(empty_home);
     struct Case {
@@ -203,7 +213,8 @@ TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
         {"timed out", user + ":/ -p " + silent_port + " -o timeout=1", "", 7,
          {"timed out connecting to 127.0.0.1 port " + silent_port}},
         {"host key changed", user + ":/ -p " + sshd_port + pw, changed_home.string(), 4,
-         {"has changed", "SHA256:", changed_store, "sed -i '/^rsa2@" + sshd_port + ":127.0.0.1 /d'"}},
+         {"has changed (it now shows rsa2 " + new_fp + "; the cached key is " + old_fp + ")", changed_store,
+          "sed -i '/^rsa2@" + sshd_port + ":127.0.0.1 /d'"}},
         {"host key unknown", user + ":/ -p " + sshd_port + pw, empty_home.string(), 4,
          {"is not known and was not accepted", "SHA256:"}},
         {"sshd without sftp", user + ":/ -p " + nosftp_port + " -o password=" + test_password, "", 8,
@@ -212,6 +223,13 @@ TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
          {"runs no sftp subsystem"}},
         {"server closed during login", user + ":/ -p " + closing_port + pw, "", 9,
          {"closed the connection during login"}},
+        // The server cannot resolve it: the root must not fall back to "/".
+        {"no such remote directory", user + ":/no/such/dir -p " + sshd_port + " -o password=" + test_password, "",
+         11, {"the remote directory /no/such/dir on 127.0.0.1 cannot be used (no such file", "after ':'"}},
+        {"remote directory missing", user + ":nosuchdir -p " + sshd_port + " -o password=" + test_password, "", 11,
+         {"the remote directory nosuchdir on 127.0.0.1 cannot be used (no such file"}},
+        {"remote path is a file", user + ":/etc/passwd -p " + sshd_port + " -o password=" + test_password, "", 11,
+         {"the remote directory /etc/passwd on 127.0.0.1 cannot be used (not a directory)"}},
     };
     for (const auto& c : cases) {
         outcome o = kv(c.args, c.home);
@@ -225,6 +243,14 @@ TEST_F(KvFailures, EachCauseItsMessageAndStatus) {
         // an answer nobody gives takes far longer.
         EXPECT_LT(o.seconds, 5.0) << c.what;
     }
+    // A mount string without a user name, and nobody to answer "login as:".
+    auto r = sh("env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + (work / "home").string() +
+                " SFTP_PM_POPUP_DISABLE=1 setsid -w " + bin + "/kv mount sftp " + (work / "mnt").string() +
+                " '127.0.0.1:" + sshd_port + "/;password_file=" + (work / "wrong").string() + "' < /dev/null");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.out, "kv: cannot mount 127.0.0.1:" + sshd_port +
+                         ":: no login name for 127.0.0.1 and nobody to ask for one (no terminal, no display); write "
+                         "user@host or -o user=NAME\n");
 }
 
 // A server whose server-sig-algs leaves the key's type out, and refuses it

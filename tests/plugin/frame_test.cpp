@@ -60,6 +60,7 @@ TEST(Resource, QueryResourceBufferSizes) {
     const query_case cases[] = {
         {0, 3, KV_BUFFER_TOO_SMALL, 4}, {0, 4, KV_OK, 4},
         {1, 4095, KV_BUFFER_TOO_SMALL, 4096}, {1, 4096, KV_OK, 19},
+        {4, 2047, KV_BUFFER_TOO_SMALL, 2048}, {4, 4096, KV_FAILURE, 2048},  // not connected
         {5, 4096, KV_FAILURE, 12345},
     };
     for (const auto& c : cases) {

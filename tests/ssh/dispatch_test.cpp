@@ -135,6 +135,49 @@ TEST(Channel, WindowToppedUpOnceMoreThanHalfIsUsed) {
     }
 }
 
+// The settings size our window (the read-ahead it must carry); the least is
+// ssh_channel_window. The open announces it with 256 KiB packets, and a
+// window used past half is topped up to it again.
+TEST(Channel, WindowFollowsTheSettings) {
+    struct { uint32_t configured, used; } rows[] = {
+        {0, ssh_channel_window}, {1000, ssh_channel_window}, {68u << 20, 68u << 20}};
+    for (auto t : rows) {
+        scripted s;
+        s.c->cfg.channel_window = t.configured;
+        ssh2_start_session(s.c.get());
+        ASSERT_FALSE(s.c->queue.empty());
+        const auto& open = s.c->queue.back()->data;
+        ASSERT_EQ(open[5], SSH2_MSG_CHANNEL_OPEN);
+        size_t at = 6 + 4 + 7 + 4;  // type, "session", our channel
+        EXPECT_EQ(kv::get_u32_be(open.data() + at), t.used) << t.configured;
+        EXPECT_EQ(kv::get_u32_be(open.data() + at + 4), 256u * 1024);
+        pkt_builder conf(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
+        conf.put_uint32(256);
+        conf.put_uint32(5);
+        conf.put_uint32(1000);
+        conf.put_uint32(32768);
+        s.deliver(conf);
+        s.c->queue.clear();
+        // One packet of 256 KiB, then as many as take the window past half.
+        size_t sent = 0;
+        while (sent <= t.used / 2) {
+            pkt_builder d(SSH2_MSG_CHANNEL_DATA);
+            d.put_uint32(256);
+            d.put_string(std::string(256 * 1024, 'x'));
+            s.deliver(d);
+            sent += 256 * 1024;
+        }
+        EXPECT_FALSE(ssh_closed(s.c.get()));
+        size_t adjusts = 0;
+        for (auto& p : s.c->queue) {
+            if (p->data[5] != SSH2_MSG_CHANNEL_WINDOW_ADJUST) continue;
+            adjusts++;
+            EXPECT_EQ(kv::get_u32_be(p->data.data() + 10), sent);
+        }
+        EXPECT_EQ(adjusts, 1u) << t.configured;
+    }
+}
+
 TEST(Channel, DataLeavesWithinWindowAndMaximumPacket) {
     scripted s;
     s.open_channel(1000, 600);

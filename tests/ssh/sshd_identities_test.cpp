@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/ssh_settings.h"
+#include "../support/shell.h"
 #include "peers.h"
 #include "test_frontend.h"
 
@@ -229,6 +230,12 @@ TEST_F(SshdIdentities, KnownHostsTrustsWarnsAndRevokes) {
     std::string other = temp_dir("otherkey");
     run_shell("ssh-keygen -q -t rsa -b 2048 -N '' -f " + other + "/k >/dev/null 2>&1");
     std::string other_key = read_file(other + "/k.pub");
+    // ssh-keygen's own words for both keys: "2048 SHA256:... comment (RSA)".
+    auto sha256_of = [](const std::string& pub) {
+        std::string l = kvtest::shell("ssh-keygen -l -E sha256 -f " + pub);
+        return l.substr(l.find("SHA256:"), l.find(' ', l.find("SHA256:")) - l.find("SHA256:"));
+    };
+    std::string other_fp = sha256_of(other + "/k.pub"), host_fp = sha256_of(host_keys().rsa + ".pub");
     run_shell("rm -rf " + other);
     struct {
         const char* name;
@@ -261,13 +268,19 @@ TEST_F(SshdIdentities, KnownHostsTrustsWarnsAndRevokes) {
         }
         if (std::string(t.name) == "changed, cancelled") {
             EXPECT_EQ(ctx.refusal.rfind("hostkey: the host key of 127.0.0.1 differs from the one in " + home +
-                                            "/.ssh/known_hosts line 1 and the new one (ssh-rsa 2048 ",
+                                            "/.ssh/known_hosts line 1 (ssh-rsa 2048 " + other_fp +
+                                            ") and the new one (ssh-rsa 2048 " + host_fp + ") was not accepted",
                                         0),
                       0u)
                 << ctx.refusal;
         }
         if (std::string(t.name) == "changed") {
             EXPECT_NE(ctx.last_popup.find("WARNING - POTENTIAL SECURITY BREACH!"), std::string::npos);
+            // Both keys' fingerprints, the old one as the file holds it.
+            EXPECT_NE(ctx.last_popup.find("ssh-rsa 2048 " + host_fp + "\r\n"), std::string::npos) << ctx.last_popup;
+            EXPECT_NE(ctx.last_popup.find("The fingerprint of the cached key is:\r\nssh-rsa 2048 " + other_fp + "\r\n"),
+                      std::string::npos)
+                << ctx.last_popup;
         }
         if (std::string(t.name) == "revoked") {
             EXPECT_EQ(ctx.refusal, "hostkey: the host key of 127.0.0.1 is marked @revoked in " + home +

@@ -29,6 +29,7 @@ struct connection_context {
     char popup_answer = 'y';
     int popups = 0;
     std::string last_popup;
+    std::string last_popup_dialog;  // the same question's text for kvauth
     bool abandoned = false;
     std::string refusal;   // the latest frontend_login_refusal cause
     std::multimap<uint32_t, std::pair<timer_fn, void*>> timers;

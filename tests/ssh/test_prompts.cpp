@@ -22,10 +22,11 @@ int answer_prompts(prompt_list* list, const unsigned char*, int) {
 static connection_context* popup_ctx = nullptr;
 void set_popup_context(connection_context* ctx) { popup_ctx = ctx; }
 
-char rmtsPopUp(const char* console_text, const char*, const char*, const char*) {
+char rmtsPopUp(const char* console_text, const char* dialog_text, const char*, const char*) {
     if (!popup_ctx) return 0;
     popup_ctx->popups++;
     popup_ctx->last_popup = console_text;
+    popup_ctx->last_popup_dialog = dialog_text;
     return popup_ctx->popup_answer;
 }
 
