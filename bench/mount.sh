@@ -2,15 +2,17 @@
 # kv against sshfs on the same sshd on 127.0.0.1, in one run, each figure the
 # median of 3: sequential write (fsync) and read of a 512 MiB file (dd
 # bs=1M), ls -l of a small directory while a 1 GiB read runs (p50 and p99 of
-# 40 listings), find + stat of 2000 files in 50 directories, a tar of 2000
-# small files extracted into the mount; prints each time and the ratio
-# kv/sshfs, CPU seconds per GiB of a 512 MiB write and read (kv's process
-# against sshfs's plus its ssh), and kv's peak resident memory. Writes go to
-# one file, rewritten every run, so the disk holds about 1 GiB at most.
+# 40 listings), find + stat of 2000 files in 50 directories (warm and on a
+# first walk), a tar of 2000 small files extracted into the mount, git
+# status in a 3000-file clone; prints each time and the ratio kv/sshfs, CPU
+# seconds per GiB of a 512 MiB write and read (kv's process against sshfs's
+# plus its ssh), and kv's peak resident memory. Writes go to one file,
+# rewritten every run, so the disk holds about 1 GiB at most.
 # KV_BIN picks another build of kv (to compare before and after a change).
 # RTT_MS=20 puts a delaying relay of that round trip in front of the server
-# and races 128 MiB reads and writes and the find + stat instead; RUNS sets
-# the runs per figure (3). Needs root (sshd logins), FUSE and sshfs.
+# and races 128 MiB reads and writes and the find + stat (warm and first
+# walk) instead; RUNS sets the runs per figure (3). Needs root (sshd
+# logins), FUSE and sshfs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -54,12 +56,15 @@ drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 row() {  # NAME KV SSHFS
   printf '%-36s kv %8.3f   sshfs %8.3f   kv/sshfs %5.2f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print a / b }')"
 }
-race() {  # NAME COMMAND-WITH-@MNT@ (seconds, median of RUNS)
-  local name=$1 cmd=$2 m t k=() s=()
-  for _ in $(seq "$RUNS"); do
+race() {  # NAME COMMAND-WITH-@MNT@ [SETUP] (seconds, median of RUNS; SETUP runs before each run's pair;
+         # @RUN@ in either is the run's number, @M@ in the command the mount's name)
+  local name=$1 cmd=$2 setup=${3:-} m t k=() s=() run c
+  for run in $(seq "$RUNS"); do
+    [ -z "$setup" ] || eval "${setup//@RUN@/$run}"
     for m in kv sshfs; do
       drop_caches
-      t=$(seconds bash -c "${cmd//@MNT@/$W/$m}")
+      c=${cmd//@MNT@/$W/$m}; c=${c//@RUN@/$run}
+      t=$(seconds bash -c "${c//@M@/$m}")
       if [ $m = kv ]; then k+=("$t"); else s+=("$t"); fi
     done
   done
@@ -80,14 +85,39 @@ ls_during_read() {  # MNT
   wait $reader 2>/dev/null || true
 }
 
-make_tree() {
-  for d in $(seq 50); do mkdir -p "$W/served/tree/d$d"; for i in $(seq 40); do echo $i > "$W/served/tree/d$d/f$i"; done; done
+make_tree() {  # [NAME]
+  local t=${1:-tree}
+  for d in $(seq 50); do mkdir -p "$W/served/$t/d$d"; for i in $(seq 40); do echo $i > "$W/served/$t/d$d/f$i"; done; done
+}
+# A first (cold) walk: every run walks a tree neither mount has seen yet.
+race_first_walk() {  # NAME
+  race "$1" "find @MNT@/cold@RUN@ -type f -exec stat -c %s {} + | wc -l" "make_tree cold@RUN@"
+}
+# git status in a clone of 3000 files in 150 directories, one clone per
+# mount (each mount's index holds its own inode numbers), refreshed once
+# through its mount; timed after the caches' 20 s have run out.
+race_git_status() {
+  /usr/bin/python3 - "$W/served/repo.kv" <<'PYEOF'
+import os, sys
+root = sys.argv[1]
+for d in range(150):
+    p = f"{root}/src/m{d // 10}/p{d}"
+    os.makedirs(p)
+    for f in range(20):
+        open(f"{p}/file{f}.c", "w").write("int x%d_%d;\n" % (d, f))
+PYEOF
+  git -C "$W/served/repo.kv" init -q && git -C "$W/served/repo.kv" add -A &&
+    git -C "$W/served/repo.kv" -c user.email=b@e -c user.name=bench commit -qm tree
+  cp -a "$W/served/repo.kv" "$W/served/repo.sshfs"
+  for m in kv sshfs; do git -C "$W/$m/repo.$m" status >/dev/null; done
+  race "git status, 3000 files, caches expired" "git -C @MNT@/repo.@M@ status" "sleep 21"
 }
 if [ "$RTT_MS" != 0 ]; then
   head -c $((128 << 20)) /dev/urandom > "$W/big.src"
   race "write 128 MiB, ${RTT_MS} ms (dd, fsync)" "dd if=$W/big.src of=@MNT@/big.w bs=1M conv=fsync"
   ln "$W/big.src" "$W/served/big.bin"
   race "read 128 MiB, ${RTT_MS} ms (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
+  race_first_walk "find + stat 2000 files, ${RTT_MS} ms, first walk"
   make_tree
   race "find + stat 2000 files, ${RTT_MS} ms" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"
   exit 0
@@ -132,3 +162,5 @@ make_tree
 race "find + stat of 2000 files in 50 dirs" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"
 mkdir -p "$W/tarsrc/t" && ( cd "$W/tarsrc/t" && for i in $(seq 2000); do echo "$i" > s$i; done ) && tar cf "$W/small.tar" -C "$W/tarsrc" t
 race "tar x of 2000 small files" "mkdir -p @MNT@/x\$\$ && tar xf $W/small.tar -C @MNT@/x\$\$"
+race_first_walk "find + stat of 2000 files, first walk"
+race_git_status

@@ -68,7 +68,8 @@ for m in kv sshfs; do
   n=$(ls -f "$W/$m/flat" | wc -l)
   [ "$n" = 50002 ] || { echo "bench/posix_listing.sh: $m lists $n of 50002 entries"; exit 1; }
 done
-race "ls -f | wc -l, 50000 entries" "ls -f @MNT@/flat | wc -l"
+# A change through the mount drops both mounts' listings: each is a first one.
+race "ls -f | wc -l, 50000 entries" "touch @MNT@/flat && ls -f @MNT@/flat | wc -l"
 race "find | xargs stat, 20000 files" "find @MNT@/tree -type f | xargs stat > /dev/null"
 local_copy=()
 for _ in $(seq "$RUNS"); do

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/masked_secret.h"
 #include "common/wipe.h"
 
 namespace kv::host {
@@ -12,8 +13,9 @@ namespace kv::host {
 namespace {
 
 struct parameter_set {
-    // "" is the mount string proper; values may be passwords.
-    std::map<std::string, kv::secret_string> values;
+    // "" is the mount string proper; values may be passwords, so none is
+    // kept in the clear while the mount lives.
+    std::map<std::string, kv::masked_secret> values;
 };
 
 struct host_state {
@@ -51,11 +53,10 @@ uint32_t get_parameter_entry(kv_handle params, const char* name, char* buffer, u
     if (it == s.params.end()) return KV_NOT_FOUND;
     auto v = it->second.values.find(name ? name : "");
     if (v == it->second.values.end()) return KV_NOT_FOUND;
-    const kv::secret_string& value = v->second;
+    const kv::masked_secret& value = v->second;
     if (length) *length = uint32_t(value.size());
     // The value and its terminating zero must fit.
-    if (!buffer || size < value.size() + 1) return KV_BUFFER_TOO_SMALL;
-    memcpy(buffer, value.c_str(), value.size() + 1);
+    if (!buffer || !value.reveal_into(buffer, size)) return KV_BUFFER_TOO_SMALL;
     return KV_OK;
 }
 
@@ -64,7 +65,7 @@ uint32_t set_parameter_entry(kv_handle params, const char* name, const char* val
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.params.find(params);
     if (it == s.params.end() || !name || !value) return KV_NOT_FOUND;
-    it->second.values[name] = kv::secret_string(value);
+    it->second.values[name].assign(value, strlen(value));
     return KV_OK;
 }
 
@@ -110,14 +111,14 @@ kv_handle new_parameter_set(const std::string& mount_string) {
     auto& s = ready_state();
     std::lock_guard<std::mutex> guard(s.lock);
     kv_handle h = s.next_params++;
-    s.params[h].values[""] = kv::secret_string(mount_string.data(), mount_string.size());
+    s.params[h].values[""].assign(mount_string.data(), mount_string.size());
     return h;
 }
 
 void set_parameter(kv_handle params, const std::string& key, const std::string& value) {
     auto& s = ready_state();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.params[params].values[key] = kv::secret_string(value.data(), value.size());
+    s.params[params].values[key].assign(value.data(), value.size());
 }
 
 std::optional<std::string> get_parameter(kv_handle params, const std::string& key) {
@@ -127,7 +128,8 @@ std::optional<std::string> get_parameter(kv_handle params, const std::string& ke
     if (it == s.params.end()) return std::nullopt;
     auto v = it->second.values.find(key);
     if (v == it->second.values.end()) return std::nullopt;
-    return std::string(v->second.data(), v->second.size());
+    kv::secret_string clear = v->second.reveal();
+    return std::string(clear.data(), clear.size());
 }
 
 void drop_parameter_set(kv_handle params) {

@@ -219,7 +219,7 @@ const std::vector<kv_option>& kv_options() {
              return true;
          }},
         {"prefetch", "N|auto", "auto",
-         "directories listed at once on a tree walk (auto: 16 when the round trip is above 2 ms, else 0)", nullptr,
+         "directories listed at once on a tree walk (auto: 16 when the round trip is above 2 ms, else 1; 0: a STAT per name)", nullptr,
          [](mount_request& r, const std::string& v, std::string& e) {
              long n;
              if (v == "auto") {

@@ -93,7 +93,7 @@ uint32_t kv_filesystem::open_root() {
             posix_->Stat(resource_, "", 0, &a);
             best = std::min(best, clock::now() - start);
         }
-        prefetch_ = best > std::chrono::milliseconds(2) ? 16 : 0;
+        prefetch_ = best > std::chrono::milliseconds(2) ? 16 : 1;
     }
     return KV_OK;
 }
@@ -137,9 +137,11 @@ void kv_filesystem::interruptible::on_interrupt(fuse_req_t, void* data) {
 }
 
 std::string kv_filesystem::state() {
+    // Type 0 needs no lock: kv list answers while a request or a reconnect
+    // holds the plug-in.
     uint32_t value = 0, length = 0;
     if (table_->g2->QueryResource(resource_, 0, &value, sizeof value, &length) != KV_OK) return "unknown";
-    return value == 13 ? "connected" : "logged off";
+    return value == 13 ? "connected" : value == 14 ? "reconnecting" : "logged off";
 }
 
 kv_filesystem* kv_filesystem::self(fuse_req_t req) { return static_cast<kv_filesystem*>(fuse_req_userdata(req)); }
@@ -331,36 +333,64 @@ const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, 
     if (dir == listings_.end() || clock::now() >= dir->second.expiry) return nullptr;
     auto it = dir->second.entries.find(path.back());
     if (it == dir->second.entries.end()) {
-        *absent = true;
+        // A listing made ahead of a walk is not taken as the word that a
+        // name is missing: one made on the server since is found by its STAT.
+        *absent = !dir->second.ahead;
         return nullptr;
     }
     return &it->second;
 }
 
 void kv_filesystem::forget_listing(const host::object_path& path) {
-    if (!path.empty())
-        if (auto it = listings_.find(parent_of(path)); it != listings_.end()) drop_listing(it);
+    if (!path.empty()) {
+        host::object_path parent = parent_of(path);
+        if (auto it = listings_.find(parent); it != listings_.end()) drop_listing(it);
+        if (changed_.size() > 10000) changed_.clear();
+        changed_[parent] = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                              std::chrono::duration<double>(options_.dir_timeout));
+    }
     for (auto it = listings_.lower_bound(path); it != listings_.end() && starts_with(it->first, path);)
         drop_listing(it++);
 }
 
 bool kv_filesystem::prefetch_listings(const host::object_path& dir) {
     std::vector<host::object_path> dirs{dir};
-    if (!dir.empty())
-        if (auto up = listings_.find(parent_of(dir)); up != listings_.end() && clock::now() < up->second.expiry)
-            for (const auto& [name, attr] : up->second.entries) {
-                if (dirs.size() >= size_t(prefetch_)) break;
-                if (!(attr.valid & KV_PA_MODE) || !S_ISDIR(attr.mode) || name == dir.back()) continue;
-                if (attr.size > listing_size_max) continue;
-                host::object_path sibling = child_path(up->first, name);
-                auto l = listings_.find(sibling);
-                if (l == listings_.end() || clock::now() >= l->second.expiry) dirs.push_back(std::move(sibling));
-            }
+    auto fresh = [&](std::map<host::object_path, dir_listing>::const_iterator it) {
+        return it != listings_.end() && clock::now() < it->second.expiry;
+    };
+    // Unlisted directories named in a fresh listing.
+    auto take_from = [&](std::map<host::object_path, dir_listing>::const_iterator up) {
+        for (const auto& [name, attr] : up->second.entries) {
+            if (dirs.size() >= size_t(prefetch_)) return;
+            if (!(attr.valid & KV_PA_MODE) || !S_ISDIR(attr.mode) || attr.size > listing_size_max) continue;
+            host::object_path d = child_path(up->first, name);
+            if (!fresh(listings_.find(d)) && std::find(dirs.begin(), dirs.end(), d) == dirs.end())
+                dirs.push_back(std::move(d));
+        }
+    };
+    if (!dir.empty()) {
+        host::object_path parent = parent_of(dir);
+        if (auto up = listings_.find(parent); fresh(up)) take_from(up);
+        // Then its cousins, nearest first: a walk goes on into the
+        // subdirectories of its parent's siblings next.
+        int scanned = 0;
+        for (host::object_path above = parent; !above.empty() && dirs.size() < size_t(prefetch_) && scanned < 512;) {
+            above.pop_back();
+            for (auto it = listings_.lower_bound(above);
+                 it != listings_.end() && starts_with(it->first, above) && dirs.size() < size_t(prefetch_) &&
+                 scanned < 512;
+                 ++it, ++scanned)
+                if (it->first.size() == parent.size() && it->first != parent && fresh(it)) take_from(it);
+        }
+    }
     std::vector<std::string> texts;
     std::vector<const char*> paths;
     for (const host::object_path& d : dirs) texts.push_back(joined(d));
     for (const std::string& t : texts) paths.push_back(t.c_str());
-    for (const host::object_path& d : dirs) start_listing(d);
+    for (const host::object_path& d : dirs) {
+        start_listing(d);
+        listings_[d].ahead = true;
+    }
     std::vector<uint32_t> results(dirs.size());
     struct batch {
         kv_filesystem* fs;
@@ -382,10 +412,26 @@ bool kv_filesystem::prefetch_listings(const host::object_path& dir) {
     return !results[0];
 }
 
+const kv_posix_attr* kv_filesystem::from_walk(const host::object_path& path, bool* absent) {
+    const kv_posix_attr* a = from_listing(path, absent);
+    if (a || *absent || path.empty()) return a;
+    // A tree walk asks for many names of one directory: its listing (and
+    // its neighbours') answers them all.
+    host::object_path dir = parent_of(path);
+    if (!worth_listing(dir) || !prefetch_listings(dir)) return nullptr;
+    return from_listing(path, absent);
+}
+
 // A directory that holds many names (its size says so, where the server
 // gives one that grows with it) is asked for the one name only.
 bool kv_filesystem::worth_listing(const host::object_path& dir) {
     if (prefetch_ <= 0) return false;
+    // Where this mount is making or removing names, each change would drop
+    // the listing again: one STAT per name is cheaper.
+    if (auto c = changed_.find(dir); c != changed_.end()) {
+        if (clock::now() < c->second) return false;
+        changed_.erase(c);
+    }
     auto it = inode_of_.find(dir);
     node* n = it == inode_of_.end() ? nullptr : node_for(it->second);
     return !n || uint64_t(n->attr.st_size) <= listing_size_max;
@@ -464,9 +510,7 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     } else if (absent) {
         e = ENOENT;
     } else {
-        // A tree walk asks for many names of one directory: its listing
-        // (and its siblings') answers them all.
-        if (fs->worth_listing(p->path) && fs->prefetch_listings(p->path)) listed = fs->from_listing(path, &absent);
+        listed = fs->from_walk(path, &absent);
         if (listed) {
             a = *listed;
         } else if (absent) {
@@ -519,7 +563,7 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
     bool absent = false;
-    const kv_posix_attr* listed = file ? nullptr : fs->from_listing(n->path, &absent);
+    const kv_posix_attr* listed = file ? nullptr : fs->from_walk(n->path, &absent);
     host::object_path path = n->path;
     uint32_t e = 0;
     if (listed) {
@@ -825,8 +869,11 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
 
 void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    // Only the file's own writes: no lock of ours while they settle.
     auto* file = reinterpret_cast<open_file*>(fi->fh);
+    // A file opened for reading has nothing to flush: every close of a
+    // copy of its descriptor (a child's exit) must not wait for a server.
+    if (!file->writable) return (void)fuse_reply_err(req, 0);
+    // Only the file's own writes: no lock of ours while they settle.
     uint32_t rc = fs->table_->g5->Flush(file->resource, &file->object->cell);
     fuse_reply_err(req, result_to_errno(rc));
 }
@@ -945,7 +992,8 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
     auto* d = reinterpret_cast<dir_stream*>(fi->fh);
     node* dir = node_for(ino);
     if (!dir) return (void)fuse_reply_err(req, ENOENT);
-    std::vector<char> buf(size);
+    // Not zeroed: only the part filled is sent.
+    std::unique_ptr<char[]> buf(new char[size]);
     size_t used = 0;
     // "." and ".." come first, whatever the server sends.
     for (; off < 2; off++) {
@@ -960,11 +1008,11 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         if (plus) {
             fuse_entry_param e{};
             e.attr = st;
-            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, off + 1);
+            need = fuse_add_direntry_plus(req, buf.get() + used, size - used, name, &e, off + 1);
         } else {
-            need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, off + 1);
+            need = fuse_add_direntry(req, buf.get() + used, size - used, name, &st, off + 1);
         }
-        if (need > size - used) return (void)fuse_reply_buf(req, buf.data(), used);
+        if (need > size - used) return (void)fuse_reply_buf(req, buf.get(), used);
         used += need;
     }
     for (;; off++) {
@@ -981,7 +1029,7 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
             host::object_path path = child_path(dir->path, entry.name);
             fuse_ino_t ino = ino_of(path);
             struct stat st = to_stat(entry.attr, ino ? ino : remember(path, entry.attr).ino);
-            need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &st, off + 1);
+            need = fuse_add_direntry(req, buf.get() + used, size - used, entry.name.c_str(), &st, off + 1);
         } else {
             node& n = remember(child_path(dir->path, entry.name), entry.attr);
             fuse_entry_param e{};
@@ -989,13 +1037,13 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
             e.attr = n.attr;
             e.attr_timeout = options_.attr_timeout;
             e.entry_timeout = options_.entry_timeout;
-            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, entry.name.c_str(), &e, off + 1);
+            need = fuse_add_direntry_plus(req, buf.get() + used, size - used, entry.name.c_str(), &e, off + 1);
             if (need <= size - used) n.nlookup++;
         }
         if (need > size - used) break;
         used += need;
     }
-    fuse_reply_buf(req, buf.data(), used);
+    fuse_reply_buf(req, buf.get(), used);
 }
 
 void kv_filesystem::op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {

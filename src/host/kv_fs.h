@@ -37,8 +37,8 @@ struct fs_options {
     int64_t gid = -1;
     int umask = -1;    // taken from the modes shown; -1: none
     // Directories listed at once when a tree walk needs one listing: the
-    // one asked for and siblings not listed yet. -1: 16 when the round trip
-    // measured at mount is above 2 ms, else none.
+    // one asked for and neighbours not listed yet. 0: a lookup is one STAT.
+    // -1: 16 when the round trip measured at mount is above 2 ms, else 1.
     int prefetch = -1;
 };
 
@@ -69,8 +69,8 @@ public:
     void release_all();
 
     // For kv list: bytes read and written through the mount, and whether the
-    // plug-in holds a connection ("connected", "logged off", or "busy" while
-    // a request holds the plug-in).
+    // plug-in holds a connection ("connected", "logged off", or
+    // "reconnecting" while it connects again after a session).
     uint64_t bytes_read() const { return bytes_read_; }
     uint64_t bytes_written() const { return bytes_written_; }
     std::string state();
@@ -137,10 +137,11 @@ private:
     // asking the server.
     bool cached_listing(dir_stream& d);
     uint32_t fill_directory(dir_stream& d, off_t off);
-    // Lists dir together with up to prefetch_ - 1 of its sibling
-    // directories that have no fresh listing (from its parent's fresh
-    // listing), in one plug-in call; whole listings go into the cache. True
-    // when dir's own listing is fresh afterwards.
+    // Lists dir together with up to prefetch_ - 1 directories a walk will
+    // want soon and that have no fresh listing: its siblings, then its
+    // cousins (from the fresh listings of its parent and of the parent's
+    // siblings), in one plug-in call; whole listings go into the cache.
+    // True when dir's own listing is fresh afterwards.
     bool prefetch_listings(const host::object_path& dir);
     // Whether a tree walk's lookup or opendir of the directory is better
     // answered by listing it (and its siblings): prefetch is on and the
@@ -148,6 +149,9 @@ private:
     // not that of thousands of names.
     bool worth_listing(const host::object_path& dir);
     static constexpr uint64_t listing_size_max = 256 * 1024;
+    // from_listing, and failing that, when worth_listing says so, from
+    // listing the parent (and its neighbours) now. Takes the plug-in.
+    const kv_posix_attr* from_walk(const host::object_path& path, bool* absent);
     void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
     void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
     void open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags, mode_t mode,
@@ -242,10 +246,13 @@ private:
         std::unordered_map<std::string, kv_posix_attr> entries;
         std::chrono::steady_clock::time_point expiry{};
         bool too_big = false;
+        bool ahead = false;  // made by prefetch_listings, not by a readdir
     };
     static constexpr size_t listing_entries_max = 100000, cached_entries_max = 200000;
     std::map<host::object_path, dir_listing> listings_;
     size_t cached_entries_ = 0;
+    // Directories this mount changed, until when they count as busy.
+    std::map<host::object_path, std::chrono::steady_clock::time_point> changed_;
     // A listing of dir starts: its old entries go.
     void start_listing(const host::object_path& dir);
     void keep_listed(const host::object_path& dir, const std::string& name, const kv_posix_attr& attr);

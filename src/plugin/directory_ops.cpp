@@ -19,6 +19,11 @@ static void copy_name(char* dst, const char* src) {
 SftpDirectory::SftpDirectory(const char* n) { copy_name(name, n); }
 SftpFile::SftpFile(const char* n, sftp_handle* h, uint32_t s) : handle(h), session(s) { copy_name(name, n); }
 
+SftpFile::~SftpFile() {
+    if (owner) owner->open_files.erase(this);
+    delete handle;
+}
+
 const sftp_handle* SftpFile::CurrentHandle(RMTSResource* r) const {
     auto* res = static_cast<SftpResource*>(r);
     return handle && res->connected && session == res->ctx.session ? handle : nullptr;

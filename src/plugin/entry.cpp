@@ -33,12 +33,13 @@ RMTSMover* mover_in(kv_cell* cell) {
 
 kv_handle object_handle(RMTSObject* o) { return reinterpret_cast<kv_handle>(o); }
 
+// Whether an operation may run again after a broken connection.
+enum class again { no, safe };
+
 template <class Op>
-uint32_t bracketed(SftpResource* r, Op op, bool may_connect = true) {
+uint32_t bracketed(SftpResource* r, Op op, again repeat = again::no, bool may_connect = true) {
     if (!r) return KV_NO_RESOURCE;
-    uint32_t rc = r->CallPreOp(may_connect);
-    if (rc == KV_OK) rc = op();
-    return r->CallPostOp(rc);
+    return run_bracketed(r, repeat == again::safe, op, may_connect);
 }
 
 // Group 0
@@ -85,7 +86,7 @@ uint32_t entry_query_resource(kv_handle res, uint32_t type, void* buffer, uint32
     SftpResource* r = as_resource(res);
     if (!r) return KV_NO_RESOURCE;
     if (type != 2) return r->QueryInfo(type, buffer, size, length);
-    return bracketed(r, [&] { return r->QueryInfo(type, buffer, size, length); });
+    return bracketed(r, [&] { return r->QueryInfo(type, buffer, size, length); }, again::safe);
 }
 
 // Group 3
@@ -108,7 +109,7 @@ uint32_t entry_get_attributes(kv_handle res, kv_cell* cell, kv_attributes* a) {
             return uint32_t(KV_OK);
         }
         return o->GetAttributes(r, a);
-    });
+    }, again::safe);
 }
 
 uint32_t entry_rename(kv_handle res, kv_cell* cell, const char* name) {
@@ -180,7 +181,11 @@ uint32_t entry_lookup(kv_handle res, kv_cell* cell, const char* name, kv_object_
     RMTSDirectory* d = directory_in(cell);
     if (!d) return KV_NO_OBJECT;
     RMTSObject* made = nullptr;
-    uint32_t rc = bracketed(r, [&] { return d->Lookup(r, name, &made, name_buffer, found, a); });
+    uint32_t rc = bracketed(r, [&] {
+        delete made;  // of an attempt on a connection that broke
+        made = nullptr;
+        return d->Lookup(r, name, &made, name_buffer, found, a);
+    }, again::safe);
     return hand_over(rc, made, result);
 }
 
@@ -238,14 +243,14 @@ uint32_t entry_flush(kv_handle res, kv_cell* cell) {
     RMTSFile* f = file_in(cell);
     if (!f) return KV_NO_OBJECT;
     // A file of a connection that has gone needs no new one to be flushed.
-    return bracketed(as_resource(res), [&] { return f->Flush(as_resource(res)); }, false);
+    return bracketed(as_resource(res), [&] { return f->Flush(as_resource(res)); }, again::no, false);
 }
 
 uint32_t entry_close(kv_handle res, kv_cell* cell) {
     RMTSFile* f = file_in(cell);
     if (!f) return KV_NO_OBJECT;
     SftpResource* r = as_resource(res);
-    return bracketed(r, [&] { return f->Close(r); }, false);
+    return bracketed(r, [&] { return f->Close(r); }, again::no, false);
 }
 
 uint32_t entry_set_size(kv_handle res, kv_cell* cell, uint32_t size_low, uint32_t size_high) {
@@ -260,7 +265,7 @@ uint32_t entry_read(kv_handle res, kv_cell* cell, uint32_t off_low, uint32_t off
     RMTSFile* f = file_in(cell);
     if (!f) return KV_NO_OBJECT;
     SftpResource* r = as_resource(res);
-    return bracketed(r, [&] { return f->Read(r, off_low, off_high, buffer, length, count); });
+    return bracketed(r, [&] { return f->Read(r, off_low, off_high, buffer, length, count); }, again::safe);
 }
 
 uint32_t entry_write(kv_handle res, kv_cell* cell, uint32_t off_low, uint32_t off_high, const void* buffer,

@@ -27,16 +27,68 @@ uint32_t open_file(SftpResource* r, SftpFile* f, uint32_t flags, const sftp_attr
     }
     f->handle = h.release();
     f->session = r->ctx.session;
+    f->Opened(r, path.get(), flags);
     return KV_OK;
 }
 
+// What opens an existing file again: nothing is created or cut.
+constexpr uint32_t REOPEN_DROPS = SSH_FXF_CREAT | SSH_FXF_TRUNC | SSH_FXF_EXCL;
+
 }  // namespace
 
-// A handle of an earlier session: refused like an invalid handle (the
-// server's status 4), without asking the server.
-uint32_t SftpFile::StaleHandle(const char* log_format) const {
-    diag_log(log_format, name, "handle of an earlier connection");
-    return KV_SERVER_FAILURE;
+void SftpFile::Opened(SftpResource* r, std::string remote, uint32_t flags) {
+    path = std::move(remote);
+    pflags = flags;
+    reachable = true;
+    if (!owner) {
+        owner = r;
+        r->open_files.insert(this);
+    }
+}
+
+void SftpResource::FilesRenamed(const std::string& from, const std::string& to) {
+    for (SftpFile* f : open_files) {
+        if (f->path == from) f->path = to;
+        else if (f->path.size() > from.size() && !f->path.compare(0, from.size(), from) && f->path[from.size()] == '/')
+            f->path = to + f->path.substr(from.size());
+    }
+}
+
+void SftpResource::FilesRemoved(const std::string& remote) {
+    for (SftpFile* f : open_files)
+        if (f->path == remote) f->reachable = false;
+}
+
+const sftp_handle* SftpFile::LiveHandle(RMTSResource* res, uint32_t* rc) {
+    SftpResource* r = sftp_resource(res);
+    *rc = KV_OK;
+    if (!handle) {
+        *rc = KV_NOT_OPEN;
+        return nullptr;
+    }
+    if (session == r->ctx.session) return handle;
+    if ((*rc = LostWrites(res))) return nullptr;
+    if (!reachable) {
+        diag_log("%s: cannot open it again on the new connection: %s\n", name,
+                 path.empty() ? "its path is unknown" : "it was removed");
+        *rc = KV_SERVER_FAILURE;
+        return nullptr;
+    }
+    sftp_state* st = &r->ctx.sftp;
+    sftp_reply rp = sftp_await(st, sftp_request_open(st, path.c_str(), pflags & ~REOPEN_DROPS, sftp_attrs{}));
+    sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!h) {
+        diag_log("%s: cannot open it again on the new connection: %s\n", path.c_str(), sftp_error_text(st));
+        // A stream that broke again is the caller's to repeat; anything
+        // else is this file's end.
+        *rc = sftp_error_type(st) == -1 ? uint32_t(KV_NOT_CONNECTED) : uint32_t(KV_SERVER_FAILURE);
+        return nullptr;
+    }
+    diag_log("Opened %s again on the new connection\n", path.c_str());
+    delete handle;
+    handle = h.release();
+    session = r->ctx.session;
+    return handle;
 }
 
 uint32_t SftpFile::Open(RMTSResource* res, uint32_t mode) {
@@ -89,11 +141,22 @@ private:
 
 bool pipeline_live(const file_pipeline& p) { return p.ctx && p.ctx->sftp.epoch == p.epoch; }
 
-void bind_pipeline(file_pipeline& p, connection_context* ctx) {
+// Writes whose connection ended before they were answered may or may not
+// have reached the disk: the file's failure, never a silent hole.
+void writes_lost(file_pipeline& p, const char* name) {
+    if (p.writes.empty()) return;
+    diag_log("write for %s: %llu bytes unanswered when the connection ended\n", name,
+             (unsigned long long)p.write_bytes);
+    if (!p.write_error) p.write_error = KV_SERVER_FAILURE;
+    p.writes.clear();
+    p.write_bytes = 0;
+}
+
+void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) {
     if (pipeline_live(p)) return;
     // Records of an earlier connection are gone with its table: forget them.
     if (p.ctx) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, p.queued);
-    if (!p.writes.empty() && !p.write_error) p.write_error = KV_NOT_CONNECTED;
+    writes_lost(p, name);
     p.reads.clear();
     p.writes.clear();
     p.queued = p.write_bytes = 0;
@@ -222,17 +285,16 @@ void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t unti
         sftp_reply rp = sftp_await(st, w.req);
         if (sftp_reply_write(st, std::move(rp.pkt), std::move(rp.req)) <= 0) {
             diag_log("write for %s: %d: %s\n", name, sftp_error_type(st), sftp_error_text(st));
-            if (!p.write_error) p.write_error = FailureResult(st);
+            // A broken stream left it unanswered, not refused: lost.
+            if (!p.write_error)
+                p.write_error = sftp_error_type(st) == -1 ? uint32_t(KV_SERVER_FAILURE) : FailureResult(st);
         }
+        bool broken = sftp_error_type(st) == -1;
         p.write_bytes -= w.length;
         p.writes.pop_front();
-        // The records of the rest went with a connection that ended meanwhile.
-        if (sftp_error_type(st) == -1 || !pipeline_live(p)) {
-            // The stream is gone; the rest can never be answered.
-            if (!p.write_error) p.write_error = KV_NOT_CONNECTED;
-            p.writes.clear();
-            p.write_bytes = 0;
-        }
+        // The stream is gone, or the records of the rest went with a
+        // connection that ended meanwhile: they can never be answered.
+        if (broken || !pipeline_live(p)) writes_lost(p, name);
     }
 }
 
@@ -244,17 +306,16 @@ file_pipeline::~file_pipeline() {
     for (pending_write& w : writes) sftp_abandon_request(&ctx->sftp, w.req);
 }
 
-// Of a handle whose connection has gone: writes it never had answered are lost.
-uint32_t SftpFile::LostWrites() const {
-    if (pipe.write_error) return pipe.write_error;
-    return pipe.writes.empty() ? KV_OK : KV_NOT_CONNECTED;
-}
-
 // Every queued write answered; the first failure, or 0.
 uint32_t SftpFile::SettleWrites(RMTSResource* res) {
     pipeline_turn turn(sftp_resource(res), this);
-    bind_pipeline(pipe, &sftp_resource(res)->ctx);
+    bind_pipeline(pipe, &sftp_resource(res)->ctx, name);
     collect_writes(pipe, name, true);
+    return pipe.write_error;
+}
+
+uint32_t SftpFile::LostWrites(RMTSResource* res) {
+    if (pipe.ctx) bind_pipeline(pipe, &sftp_resource(res)->ctx, name);
     return pipe.write_error;
 }
 
@@ -263,7 +324,10 @@ uint32_t SftpFile::Close(RMTSResource* res) {
     pipeline_turn turn(sftp_resource(res), this);
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bool current = CurrentHandle(res) != nullptr;
-    uint32_t failed = current ? SettleWrites(res) : LostWrites();
+    uint32_t failed = current ? SettleWrites(res) : LostWrites(res);
+    if (owner) owner->open_files.erase(this);
+    owner = nullptr;
+    reachable = false;
     drop_reads(pipe);
     pipe.write_error = 0;
     pipe.have_read = false;
@@ -277,7 +341,7 @@ uint32_t SftpFile::Close(RMTSResource* res) {
 
 uint32_t SftpFile::Flush(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
-    if (!CurrentHandle(res)) return LostWrites();
+    if (!CurrentHandle(res)) return LostWrites(res);
     // Nothing to wait for: no turn either, which a read of the file may hold
     // while it waits (a reader's close must not wait for its read-ahead).
     if (pipe.writes.empty() && turn != std::this_thread::get_id()) return pipe.write_error;
@@ -285,11 +349,11 @@ uint32_t SftpFile::Flush(RMTSResource* res) {
 }
 
 uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_high) {
-    if (!handle) return KV_NOT_OPEN;
-    if (!CurrentHandle(res)) return StaleHandle("set size for %s: %s\n");
     pipeline_turn turn(sftp_resource(res), this);
+    uint32_t rc;
+    if (!LiveHandle(res, &rc)) return rc;
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
-    bind_pipeline(pipe, &sftp_resource(res)->ctx);
+    bind_pipeline(pipe, &sftp_resource(res)->ctx, name);
     drop_reads(pipe);
     sftp_attrs a;
     a.flags = SSH_FILEXFER_ATTR_SIZE;
@@ -355,12 +419,12 @@ uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* nam
 
 uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, void* buffer, uint32_t length,
                         uint32_t* count) {
-    if (!handle) return KV_NOT_OPEN;
     *count = 0;
-    if (!CurrentHandle(res)) return StaleHandle("read for %s: 4: %s\n");
     pipeline_turn turn(sftp_resource(res), this);
+    uint32_t live;
+    if (!LiveHandle(res, &live)) return live;
     file_pipeline& p = pipe;
-    bind_pipeline(p, &sftp_resource(res)->ctx);
+    bind_pipeline(p, &sftp_resource(res)->ctx, name);
     const transfer_limits& lim = p.ctx->limits;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     auto* out = static_cast<unsigned char*>(buffer);
@@ -396,12 +460,12 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
 
 uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, const void* buffer,
                          uint32_t length, uint32_t* count) {
-    if (!handle) return KV_NOT_OPEN;
     *count = 0;
-    if (!CurrentHandle(res)) return StaleHandle("write for %s: 4: %s\n");
     pipeline_turn turn(sftp_resource(res), this);
+    uint32_t live;
+    if (!LiveHandle(res, &live)) return live;
     file_pipeline& p = pipe;
-    bind_pipeline(p, &sftp_resource(res)->ctx);
+    bind_pipeline(p, &sftp_resource(res)->ctx, name);
     sftp_state* st = &p.ctx->sftp;
     // What was read ahead may be overwritten now.
     drop_reads(p);

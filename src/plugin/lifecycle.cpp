@@ -1,7 +1,10 @@
 // Connecting, logging off, and the bracket's PreOp and PostOp.
 #include <algorithm>
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/fd_watch.h"
 #include "common/log.h"
@@ -48,10 +51,30 @@ connection_context::~connection_context() {
     free(pump_fds);
 }
 
+void log_repeat_after_drop() { diag_log("The connection broke during the request: repeating it on a new connection\n"); }
+
+void SftpResource::NoticeClosedConnection() {
+    std::vector<pollfd> fds;
+    int mask, iter;
+    for (int fd = fd_watch_first(ctx.socket_registry, &mask, &iter); fd >= 0;
+         fd = fd_watch_next(ctx.socket_registry, &mask, &iter))
+        if (mask & FD_WATCH_READ) fds.push_back({fd, POLLIN, 0});
+    if (fds.empty() || poll(fds.data(), nfds_t(fds.size()), 0) <= 0) return;
+    // Readable now: the pump takes what came (the server's end among it)
+    // without waiting.
+    if (network_pump(&ctx) >= 0 && ctx.backend && ctx.backend->exitcode(ctx.backend_handle) < 0) return;
+    diag_log("The server closed the connection; connecting again\n");
+    ctx.sftp.set_error(-1, "the server closed the connection\n");
+    LogOff();
+    ctx.sftp.error_type = 0;
+}
+
 uint32_t SftpResource::PreOp() {
     // A log-off in progress ends first; the next connection is a new one.
     while (ctx.closing) owner_wait_round(&ctx, std::chrono::steady_clock::time_point::max());
     if (ctx.dead) DropConnection();
+    // The owner thread notices a closed connection itself.
+    if (connected && !ctx.stream_owned) NoticeClosedConnection();
     if (!connected && !operation_may_connect()) return KV_OK;
     if (!connected) {
         uint32_t rc = Connect();
@@ -73,7 +96,10 @@ uint32_t SftpResource::PostOp(uint32_t result) {
             LogOff();
         }
         ctx.sftp.error_type = 0;
-        result = KV_NOT_CONNECTED;
+        operation_note_drop();
+        // A file whose writes went unanswered says so (EIO); anything else
+        // lost its connection.
+        if (result != KV_SERVER_FAILURE) result = KV_NOT_CONNECTED;
     }
     if (ctx.user_abandoned) {
         ctx.user_abandoned = 0;
@@ -129,6 +155,7 @@ void SftpResource::DropConnection() {
     free_backend(ctx);
     release_connection(ctx);
     connected = false;
+    link_state = 12;
     ctx.changed.notify_all();
 }
 
@@ -153,6 +180,7 @@ void SftpResource::LogOff() {
     }
     release_connection(ctx);
     connected = false;
+    link_state = 12;
 }
 
 // Resolves the home directory and the default directory (steps 7 and 8).
@@ -232,6 +260,11 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
 
 uint32_t SftpResource::Connect() {
     ctx.refusal[0] = 0;
+    // Open files and listings of an earlier session wait for this one.
+    if (ctx.session) {
+        link_state = 14;
+        diag_log("Connecting again to %s\n", settings.GetHost());
+    }
     if (start_session(ctx, settings, ssh)) {
         ReadTransferLimits(settings, &ctx.limits);
         ResolveDirectories();
@@ -239,14 +272,27 @@ uint32_t SftpResource::Connect() {
         ctx.user_abandoned = 0;
         ctx.session++;
         connected = true;
+        link_state = 13;
         owner_take_stream(&ctx);
         return KV_OK;
     }
-    // Whatever was typed may be what failed: it is asked for again.
-    kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
-    kv::smemclr(ctx.credentials.cached_secret, sizeof ctx.credentials.cached_secret);
-    ctx.credentials.credentials_confirmed = 0;
+    // Nobody else will say why open files and the next operations fail.
+    if (ctx.session)
+        diag_log("Could not connect again (%s): %s\n", ctx.failure.cause[0] ? ctx.failure.cause : "failed",
+                 ctx.failure.detail[0] ? ctx.failure.detail : "see above");
+    // Whatever was typed may be what failed: it is asked for again. A
+    // server that could not be reached refused nothing: a later attempt
+    // logs in with what worked before.
+    const char* cause = ctx.failure.cause;
+    bool unreached = !strcmp(cause, "refused") || !strcmp(cause, "timeout") || !strcmp(cause, "network") ||
+                     !strcmp(cause, "resolve");
+    if (!(unreached && ctx.credentials.credentials_confirmed)) {
+        kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
+        ctx.credentials.cached_secret.clear();
+        ctx.credentials.credentials_confirmed = 0;
+    }
     free_backend(ctx);
     release_connection(ctx);
+    link_state = 12;
     return KV_NOT_CONNECTED;
 }

@@ -53,7 +53,10 @@ bool file_held_replies(connection_context* ctx) {
 void drop(connection_context* ctx, const char* why) {
     diag_log("Connection lost: %s\n", why);
     ctx->dead = true;
-    if (ctx->resource) ctx->resource->connected = false;
+    if (ctx->resource) {
+        ctx->resource->connected = false;
+        ctx->resource->link_state = 12;
+    }
 }
 
 // One wait on the sockets and what it brought. The lock is held on entry

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "common/log.h"
@@ -24,7 +25,9 @@ namespace {
 constexpr size_t READDIRS_FIRST = 2, READDIRS_MAX = 8, READDIR_BIG_BATCH = 50;
 
 // An open listing: the server's handle, the session it belongs to and the
-// READDIRs on their way.
+// READDIRs on their way; and the names handed out so far, so that a listing
+// opened again on a new connection goes on with the names not yet given, in
+// whatever order the server gives them then.
 struct posix_directory {
     sftp_handle_ptr handle;
     uint32_t session = 0;
@@ -37,6 +40,7 @@ struct posix_directory {
     // After a failed batch the ones behind it would skip entries: the
     // listing stays failed.
     uint32_t failed = 0;
+    std::unordered_set<std::string> given;
 };
 
 bool directory_live(SftpResource* r, const posix_directory* dir) {
@@ -153,12 +157,28 @@ void deliver(const posix_directory* dir, const sftp_names& names, Entry entry) {
     }
 }
 
+// A listing whose handle died with an earlier connection is opened again.
+uint32_t reopen_listing(SftpResource* r, posix_directory* dir) {
+    if (!dir->handle || directory_live(r, dir) || dir->end || dir->failed) return 0;
+    dir->handle.reset();  // never sent again: it names nothing on this connection
+    dir->pending.clear();  // their records went with the old request table
+    dir->depth = READDIRS_FIRST;
+    sftp_state* st = &r->ctx.sftp;
+    if (uint32_t e = take_directory_handle(r, sftp_request_opendir(st, dir->path.c_str()), dir)) return e;
+    diag_log("Listing %s again on the new connection after %zu names\n", dir->path.c_str(), dir->given.size());
+    return 0;
+}
+
 uint32_t do_read_directory(SftpResource* r, uintptr_t handle, kv_posix_entry_fn entry, uintptr_t context,
                            uint32_t* end) {
     auto* dir = reinterpret_cast<posix_directory*>(handle);
+    if (uint32_t e = reopen_listing(r, dir)) return e;
     sftp_names_ptr names;
     if (uint32_t e = next_batch(r, dir, names, end)) return e;
-    if (names) deliver(dir, *names, [&](const char* name, const kv_posix_attr* a) { entry(context, name, a); });
+    if (names)
+        deliver(dir, *names, [&](const char* name, const kv_posix_attr* a) {
+            if (dir->given.insert(name).second) entry(context, name, a);  // else given before the drop
+        });
     return 0;
 }
 
@@ -279,15 +299,25 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         return ENOMEM;
     }
     h.release();
+    f->Opened(r, path, sftp_open_flags(flags));
     result->object = reinterpret_cast<uintptr_t>(static_cast<RMTSObject*>(f));
     result->kind = KV_KIND_FILE;
     return 0;
 }
 
+// The file's handle on this connection, opened again when it is of an
+// earlier one; null with *err set when there is none.
+const sftp_handle* live_handle(SftpResource* r, SftpFile* f, uint32_t* err) {
+    uint32_t rc = KV_NOT_OPEN;
+    const sftp_handle* h = f ? f->LiveHandle(r, &rc) : nullptr;
+    *err = h ? 0 : errno_of_result(rc);
+    return h;
+}
+
 uint32_t do_file_stat(SftpResource* r, kv_cell* cell, kv_posix_attr* out) {
-    SftpFile* f = file_in(cell);
-    const sftp_handle* h = f ? f->CurrentHandle(r) : nullptr;
-    if (!h) return EBADF;
+    uint32_t err;
+    const sftp_handle* h = live_handle(r, file_in(cell), &err);
+    if (!h) return err;
     sftp_attrs a;
     if (fstat_handle(&r->ctx.sftp, h, &a) != 1) return error_of(&r->ctx.sftp);
     to_posix(a, out);
@@ -298,10 +328,11 @@ uint32_t do_file_stat(SftpResource* r, kv_cell* cell, kv_posix_attr* out) {
 // server already, which is as far as SFTP v3 can see.
 uint32_t do_sync(SftpResource* r, kv_cell* cell) {
     SftpFile* f = file_in(cell);
-    const sftp_handle* h = f ? f->CurrentHandle(r) : nullptr;
-    if (!h) return EBADF;
+    uint32_t err;
+    const sftp_handle* h = live_handle(r, f, &err);
+    if (!h) return err;
     sftp_state* st = &r->ctx.sftp;
-    if (uint32_t rc = f->Flush(r); rc != KV_OK) return rc == KV_NOT_CONNECTED ? ENOTCONN : EIO;
+    if (uint32_t rc = f->Flush(r); rc != KV_OK) return errno_of_result(rc);
     if (!st->extensions.offered(SFTP_EXT_FSYNC)) return 0;
     if (status_request(st, sftp_request_fsync(st, h)) == 1) return 0;
     diag_log("fsync %s: %s\n", f->name, sftp_error_text(st));
@@ -315,9 +346,11 @@ uint32_t do_copy_range(SftpResource* r, kv_cell* from, uint64_t from_offset, kv_
     if (!st->extensions.offered(SFTP_EXT_COPY_DATA)) return EOPNOTSUPP;
     SftpFile* in = file_in(from);
     SftpFile* out = file_in(to);
-    const sftp_handle* hi = in ? in->CurrentHandle(r) : nullptr;
-    const sftp_handle* ho = out ? out->CurrentHandle(r) : nullptr;
-    if (!hi || !ho) return EBADF;
+    uint32_t err;
+    const sftp_handle* hi = live_handle(r, in, &err);
+    if (!hi) return err;
+    const sftp_handle* ho = live_handle(r, out, &err);
+    if (!ho) return err;
     // copy-data says nothing of how much it copied: bound the range by the
     // source's size, so the count is known.
     sftp_attrs a;
@@ -356,14 +389,15 @@ uint32_t do_statfs(SftpResource* r, const char* rel, kv_posix_statfs* out) {
 namespace {
 
 uint32_t entry_file_stat(kv_handle res, kv_cell* file, kv_posix_attr* out) {
-    return bracketed(res, [&](SftpResource* r) { return do_file_stat(r, file, out); });
+    return bracketed(res, [&](SftpResource* r) { return do_file_stat(r, file, out); }, again::safe);
 }
 uint32_t entry_open_directory(kv_handle res, const char* path, uintptr_t* dir) {
-    return bracketed(res, [&](SftpResource* r) { return do_open_directory(r, path, dir); });
+    return bracketed(res, [&](SftpResource* r) { return do_open_directory(r, path, dir); }, again::safe);
 }
 uint32_t entry_read_directory(kv_handle res, uintptr_t dir, kv_posix_entry_fn entry, uintptr_t context,
                               uint32_t* end) {
-    return bracketed(res, [&](SftpResource* r) { return do_read_directory(r, dir, entry, context, end); });
+    return bracketed(res, [&](SftpResource* r) { return do_read_directory(r, dir, entry, context, end); },
+                     again::safe);
 }
 // Frees the listing even when the connection is gone.
 uint32_t entry_list_directories(kv_handle res, const char* const* paths, uint32_t count, uint32_t max_entries,
@@ -383,18 +417,21 @@ uint32_t entry_close_directory(kv_handle res, uintptr_t dir) {
 }
 uint32_t entry_open_file(kv_handle res, const char* path, uint32_t flags, uint32_t mode, kv_object_result* result,
                          kv_posix_attr* out) {
-    return bracketed(res, [&](SftpResource* r) { return do_open_file(r, path, flags, mode, result, out); });
+    // OPEN with O_EXCL that reached the server would fail when repeated.
+    return bracketed(res, [&](SftpResource* r) { return do_open_file(r, path, flags, mode, result, out); },
+                     (flags & O_EXCL) ? again::no : again::safe);
 }
 uint32_t entry_sync(kv_handle res, kv_cell* file) {
-    return bracketed(res, [&](SftpResource* r) { return do_sync(r, file); });
+    return bracketed(res, [&](SftpResource* r) { return do_sync(r, file); }, again::safe);
 }
 uint32_t entry_copy_range(kv_handle res, kv_cell* from, uint64_t from_offset, kv_cell* to, uint64_t to_offset,
                           uint64_t length, uint64_t* copied) {
     return bracketed(
-        res, [&](SftpResource* r) { return do_copy_range(r, from, from_offset, to, to_offset, length, copied); });
+        res, [&](SftpResource* r) { return do_copy_range(r, from, from_offset, to, to_offset, length, copied); },
+        again::safe);
 }
 uint32_t entry_statfs(kv_handle res, const char* path, kv_posix_statfs* out) {
-    return bracketed(res, [&](SftpResource* r) { return do_statfs(r, path, out); });
+    return bracketed(res, [&](SftpResource* r) { return do_statfs(r, path, out); }, again::safe);
 }
 
 void entry_watch_interrupt(const uint32_t* flag) { operation_watch_interrupt(flag); }

@@ -29,6 +29,17 @@ uint32_t error_of(const sftp_state* st) {
     }
 }
 
+uint32_t errno_of_result(uint32_t result) {
+    switch (result) {
+    case KV_OK: return 0;
+    case KV_NOT_OPEN: return EBADF;
+    case KV_NOT_CONNECTED: return ENOTCONN;
+    case KV_NO_MEMORY: return ENOMEM;
+    case KV_ACCESS_DENIED: return EACCES;
+    default: return EIO;
+    }
+}
+
 void to_posix(const sftp_attrs& a, kv_posix_attr* out) {
     std::memset(out, 0, sizeof *out);
     if (a.flags & SSH_FILEXFER_ATTR_SIZE) {
@@ -134,8 +145,10 @@ uint32_t do_set_attributes(SftpResource* r, const char* rel, kv_cell* file, uint
     const sftp_handle* h = nullptr;
     if (file && *file) {
         auto* f = reinterpret_cast<RMTSObject*>(*file)->AsFile();
-        h = f ? static_cast<SftpFile*>(f)->CurrentHandle(r) : nullptr;
-        if (!h) return EBADF;
+        if (!f) return EBADF;
+        uint32_t rc;
+        h = static_cast<SftpFile*>(f)->LiveHandle(r, &rc);
+        if (!h) return errno_of_result(rc);
     }
     sftp_attrs next;
     if (in->valid & KV_PA_SIZE) {
@@ -346,14 +359,16 @@ uint32_t do_rename(SftpResource* r, const char* from_rel, const char* to_rel, ui
 namespace posix {
 
 uint32_t entry_stat(kv_handle res, const char* path, uint32_t follow, kv_posix_attr* out) {
-    return bracketed(res, [&](SftpResource* r) { return do_stat(r, path, follow, out); });
+    return bracketed(res, [&](SftpResource* r) { return do_stat(r, path, follow, out); }, again::safe);
 }
 uint32_t entry_set_attributes(kv_handle res, const char* path, kv_cell* file, uint32_t nofollow,
                               const kv_posix_attr* in) {
-    return bracketed(res, [&](SftpResource* r) { return do_set_attributes(r, path, file, nofollow, in); });
+    return bracketed(res, [&](SftpResource* r) { return do_set_attributes(r, path, file, nofollow, in); },
+                     again::safe);
 }
 uint32_t entry_read_link(kv_handle res, const char* path, char* buffer, uint32_t size, uint32_t* length) {
-    return bracketed(res, [&](SftpResource* r) { return do_read_link(r, path, buffer, size, length); });
+    return bracketed(res, [&](SftpResource* r) { return do_read_link(r, path, buffer, size, length); },
+                     again::safe);
 }
 uint32_t entry_symlink(kv_handle res, const char* target, const char* path) {
     return bracketed(res, [&](SftpResource* r) { return do_symlink(r, target, path); });
@@ -365,10 +380,22 @@ uint32_t entry_make_directory(kv_handle res, const char* path, uint32_t mode) {
     return bracketed(res, [&](SftpResource* r) { return do_make_directory(r, path, mode); });
 }
 uint32_t entry_remove(kv_handle res, const char* path, uint32_t directory) {
-    return bracketed(res, [&](SftpResource* r) { return do_remove(r, path, directory); });
+    return bracketed(res, [&](SftpResource* r) {
+        uint32_t e = do_remove(r, path, directory);
+        if (!e && !directory) r->FilesRemoved(remote(r, path));
+        return e;
+    });
 }
 uint32_t entry_rename(kv_handle res, const char* from, const char* to, uint32_t flags) {
-    return bracketed(res, [&](SftpResource* r) { return do_rename(r, from, to, flags); });
+    return bracketed(res, [&](SftpResource* r) {
+        uint32_t e = do_rename(r, from, to, flags);
+        if (!e) {
+            std::string target = remote(r, to);
+            r->FilesRemoved(target);  // what the name held before is gone
+            r->FilesRenamed(remote(r, from), target);
+        }
+        return e;
+    });
 }
 
 }  // namespace posix

@@ -25,16 +25,28 @@ uint32_t error_of(const sftp_state* st);
 // sftp_attrs to the table's record (type and permission bits kept).
 void to_posix(const sftp_attrs& a, kv_posix_attr* out);
 
+// errno for a host result of the file objects.
+uint32_t errno_of_result(uint32_t result);
+
+// Whether an operation may run again after a broken connection: `safe`
+// ones change nothing, or change it to the same end when run twice.
+enum class again { no, safe };
+
 // Runs op inside CallPreOp/CallPostOp; op returns an errno value.
 template <class Op>
-uint32_t bracketed(kv_handle res, Op op) {
+uint32_t bracketed(kv_handle res, Op op, again repeat = again::no) {
     auto* r = reinterpret_cast<SftpResource*>(res);
     if (!r) return EINVAL;
-    uint32_t rc = r->CallPreOp();
-    uint32_t err = rc == KV_OK ? op(r) : 0;
-    uint32_t post = r->CallPostOp(rc != KV_OK ? rc : err ? KV_FAILURE : KV_OK);
+    uint32_t err = 0;
+    bool ran = false;
+    uint32_t post = run_bracketed(r, repeat == again::safe, [&] {
+        ran = true;
+        err = op(r);
+        // EIO stays EIO when the connection broke meanwhile: a lost write.
+        return err == EIO ? uint32_t(KV_SERVER_FAILURE) : err ? uint32_t(KV_FAILURE) : uint32_t(KV_OK);
+    });
     if (post == KV_NOT_CONNECTED) return ENOTCONN;
-    if (rc != KV_OK) return post == KV_ACCESS_DENIED ? EACCES : EIO;
+    if (!ran) return post == KV_ACCESS_DENIED ? EACCES : EIO;
     return err;
 }
 

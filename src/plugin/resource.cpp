@@ -17,6 +17,7 @@ struct running_operation {
     uint32_t session = 0;
     int refused = 0;
     bool may_connect = true;
+    bool dropped = false;
     const uint32_t* interrupt = nullptr;
 };
 thread_local running_operation running;
@@ -34,6 +35,12 @@ bool operation_interrupted() {
 }
 
 bool operation_may_connect() { return running.may_connect; }
+void operation_note_drop() { running.dropped = true; }
+bool operation_take_drop() {
+    bool d = running.dropped;
+    running.dropped = false;
+    return d;
+}
 
 uint32_t RMTSResource::CallPreOp(bool may_connect) {
     // One thread holds one operation at a time; a nested one would wait on
@@ -48,6 +55,7 @@ uint32_t RMTSResource::CallPreOp(bool may_connect) {
     running.resource = this;
     running.session = 0;
     running.may_connect = may_connect;
+    running.dropped = false;
     return PreOp();
 }
 
@@ -91,12 +99,14 @@ SftpResource::~SftpResource() {
         } else {
             lk.lock();
         }
+        for (SftpFile* f : open_files) f->owner = nullptr;
         LogOff();
     }
     owner_stop(&ctx);
     timer_free_all(&ctx);
     receive_state_clear(&ctx);
-    kv::smemclr(&ctx.credentials, sizeof ctx.credentials);
+    kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
+    ctx.credentials.cached_secret.clear();
     instance_count--;
 }
 
@@ -114,7 +124,7 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
     case 0: {
         *length = 4;
         if (size < 4) return KV_BUFFER_TOO_SMALL;
-        uint32_t v = connected ? 13 : 12;
+        uint32_t v = link_state;
         memcpy(buffer, &v, 4);
         return KV_OK;
     }

@@ -3,9 +3,11 @@
 // points of the plug-in table turn host handles into these objects and call
 // their virtual operations; results are host result codes.
 #pragma once
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/ssh_settings.h"
@@ -61,6 +63,10 @@ private:
 
 // Whether the calling thread's operation may connect (CallPreOp).
 bool operation_may_connect();
+// The connection broke during the calling thread's operation (PostOp);
+// taken once, after the bracket.
+void operation_note_drop();
+bool operation_take_drop();
 // The connection (ctx.session) the calling thread's operation started in.
 uint32_t operation_session();
 void operation_note_session(uint32_t session);
@@ -158,7 +164,7 @@ public:
 class SftpFile : public RMTSFile, public RMTSMover {
 public:
     explicit SftpFile(const char* name, sftp_handle* handle = nullptr, uint32_t session = 0);
-    ~SftpFile() override { delete handle; }
+    ~SftpFile() override;
     SftpFile(const SftpFile&) = delete;
     SftpFile& operator=(const SftpFile&) = delete;
     RMTSMover* AsMover() override { return this; }
@@ -183,12 +189,17 @@ public:
     // an earlier session must not reach the server: the new session may have
     // given the same handle bytes to another file.
     const sftp_handle* CurrentHandle(RMTSResource* r) const;
-    uint32_t StaleHandle(const char* log_format) const;
+    // The handle of the current session; one of an earlier session is opened
+    // again by path, unless a write was lost with it or the file is no longer
+    // where it was opened. Null with *rc set when there is none.
+    const sftp_handle* LiveHandle(RMTSResource* r, uint32_t* rc);
     // Waits for every queued write of the file: the first failure, or 0.
     uint32_t SettleWrites(RMTSResource* r);
-    // For a handle of a connection that has gone: the first failure, or
-    // KV_NOT_CONNECTED when writes were still unanswered, or 0.
-    uint32_t LostWrites() const;
+    // Writes still unanswered when their connection ended are lost: that
+    // becomes the file's failure. The failure so far, or 0.
+    uint32_t LostWrites(RMTSResource* r);
+    // Remembers where the file was opened and how, for opening it again.
+    void Opened(SftpResource* r, std::string remote, uint32_t pflags);
 
     char name[OBJECT_NAME_MAX];
     sftp_handle* handle;
@@ -197,6 +208,13 @@ public:
     // The thread whose operation has the pipeline: another one waits for
     // its turn, as the pipeline changes while a read or write waits.
     std::thread::id turn;
+    // The server's path of the open file (kept up to date by renames through
+    // the resource), the OPEN flags it was opened with, and whether it can be
+    // found by that path at all (it was removed, or the path is unknown).
+    std::string path;
+    uint32_t pflags = 0;
+    bool reachable = false;
+    SftpResource* owner = nullptr;  // whose open-file list holds it
 };
 
 class SftpResource : public RMTSResource {
@@ -221,13 +239,46 @@ public:
     // of it is freed without a word to the server.
     void DropConnection();
     void ResolveDirectories();
+    // True once after an operation during which the connection was found
+    // broken (and logged off): a request that is safe to repeat may then be
+    // repeated on a new connection.
+    bool TakeDrop() { return operation_take_drop(); }
+    // Open files follow renames and removals made through the resource, so
+    // that a new connection opens them again where they are now.
+    void FilesRenamed(const std::string& from, const std::string& to);
+    void FilesRemoved(const std::string& remote);
 
     SftpSettings settings;
-    // Read without the lock by QueryInfo; written under it.
+    // Read without the lock; written under it.
     std::atomic<bool> connected{false};
+    // What QueryInfo type 0 answers, readable without the plug-in's lock:
+    // 13 connected, 12 logged off, 14 connecting again after a session.
+    std::atomic<uint32_t> link_state{12};
+    std::set<SftpFile*> open_files;
     ssh_settings ssh;
     connection_context ctx;
+
+private:
+    // Looks for a connection the server has closed before an operation
+    // sends anything on it.
+    void NoticeClosedConnection();
 };
+
+// Runs one operation inside CallPreOp/CallPostOp; op returns a host result.
+// One that is safe to repeat (it changes nothing, or changes it to the same
+// end twice) runs once more, on a new connection, when the connection was
+// found broken while it waited: its answer never came.
+void log_repeat_after_drop();
+template <class Op>
+uint32_t run_bracketed(SftpResource* r, bool repeatable, Op op, bool may_connect = true) {
+    for (bool first = true;; first = false) {
+        uint32_t rc = r->CallPreOp(may_connect);
+        if (rc == KV_OK) rc = op();
+        rc = r->CallPostOp(rc);
+        if (!r->TakeDrop() || !repeatable || !first) return rc;
+        log_repeat_after_drop();
+    }
+}
 
 // Every object call is handed the resource the host made, always ours.
 inline SftpResource* sftp_resource(RMTSResource* r) { return static_cast<SftpResource*>(r); }

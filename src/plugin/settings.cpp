@@ -104,10 +104,10 @@ uint32_t ParseMountString(kv_handle params) {
 
 SftpSettings::SftpSettings(kv_handle* parameter_cell)
     : parameter_cell_(parameter_cell), directory_resolved_(false), timeout_(-1) {
-    host_[0] = user_[0] = password_[0] = key_file_[0] = default_dir_[0] = 0;
+    host_[0] = user_[0] = key_file_[0] = default_dir_[0] = 0;
 }
 
-SftpSettings::~SftpSettings() { kv::smemclr(password_, sizeof password_); }
+SftpSettings::~SftpSettings() = default;
 
 bool SftpSettings::Read(const char* key, char* buf, uint32_t size) {
     uint32_t len;
@@ -125,10 +125,6 @@ const char* SftpSettings::GetHost() {
 const char* SftpSettings::GetUser() {
     Read("user", user_, sizeof user_);
     return user_;
-}
-const char* SftpSettings::GetPassword() {
-    Read("password", password_, sizeof password_);
-    return password_;
 }
 const char* SftpSettings::GetKeyFile() {
     Read("keyfile", key_file_, sizeof key_file_);

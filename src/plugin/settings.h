@@ -35,7 +35,6 @@ public:
     const char* GetHost();
     int32_t GetPort();
     const char* GetUser();
-    const char* GetPassword();
     const char* GetKeyFile();
     int32_t GetCompression();
     // keepalive= (seconds, 0 off) and keepalive_max= (probes): 15 and 3.
@@ -53,7 +52,6 @@ private:
     kv_handle* parameter_cell_;
     char host_[1024];
     char user_[256];
-    char password_[256];
     char key_file_[260];
     char default_dir_[1024];
     bool directory_resolved_;

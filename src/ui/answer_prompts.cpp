@@ -8,19 +8,24 @@ namespace {
 constexpr size_t cache_size = sizeof(credential_cache::cached_user);
 constexpr char helper_title[] = "kvpsftp SFTP plugin";
 
+// Where the answer to a question is remembered: the user name in the clear,
+// a secret masked; neither for a question of the server's own.
 struct prompt_class {
-    char* cache = nullptr;        // null: nothing is remembered for this question
+    char* user = nullptr;
+    kv::masked_secret* secret = nullptr;
     const char* option = nullptr; // mount option that answers it
     unsigned bit = 0;             // its bit in credential_cache::offered
+    bool remembered() const { return user || secret; }
 };
 
 prompt_class classify(const std::string& name, credential_cache* cc) {
-    if (name == "SSH login name") return {cc ? cc->cached_user : nullptr, "user", 1u};
+    if (name == "SSH login name") return {cc ? cc->cached_user : nullptr, nullptr, "user", 1u};
     // The server checks these, after a delay for each failure: an answer it
     // refused is not given again. A key passphrase is checked here, at once.
-    if (name == "SSH password") return {cc ? cc->cached_secret : nullptr, "password", 2u};
-    if (name == "SSH server authentication") return {cc ? cc->cached_secret : nullptr, "password", 4u};
-    if (name == "SSH key passphrase") return {cc ? cc->cached_secret : nullptr, "password", 0u};
+    kv::masked_secret* secret = cc ? &cc->cached_secret : nullptr;
+    if (name == "SSH password") return {nullptr, secret, "password", 2u};
+    if (name == "SSH server authentication") return {nullptr, secret, "password", 4u};
+    if (name == "SSH key passphrase") return {nullptr, secret, "password", 0u};
     return {};
 }
 
@@ -45,7 +50,8 @@ int answer_prompts(prompt_list* list, const unsigned char* input, int input_len)
     // only be refused again (and cost the server's failure delay).
     bool offered_before = cc && (cc->offered & cls.bit);
     if (!offered_before) {
-        if (cls.cache && cc->credentials_confirmed) candidate.assign(cls.cache, strnlen(cls.cache, cache_size));
+        if (cls.user && cc->credentials_confirmed) candidate.assign(cls.user, strnlen(cls.user, cache_size));
+        if (cls.secret && cc->credentials_confirmed) candidate = cls.secret->reveal();
         if (candidate.empty() && cls.option) frontend_mount_option(list->frontend, cls.option, candidate);
     }
     if (!candidate.empty()) {
@@ -59,11 +65,18 @@ int answer_prompts(prompt_list* list, const unsigned char* input, int input_len)
                                list->has_instruction ? list->instruction.c_str() : nullptr,
                                p.text.c_str(), p.echo, helper_title);
     if (r <= 0) return 0;
-    if (cls.cache) {
+    if (cls.remembered()) {
         size_t len = strnlen(result, p.result_size());
-        kv::smemclr(cls.cache, cache_size);
         // An answer too long to remember whole is not remembered at all.
-        if (len < cache_size) std::memcpy(cls.cache, result, len);
+        bool fits = len < cache_size;
+        if (cls.user) {
+            kv::smemclr(cls.user, cache_size);
+            if (fits) std::memcpy(cls.user, result, len);
+        } else if (fits) {
+            cls.secret->assign(result, len);
+        } else {
+            cls.secret->clear();
+        }
     }
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/masked_secret.h"
 #include "ui/prompts.h"
 
 struct connection_context;
@@ -78,7 +79,9 @@ fd_watch_registry* frontend_fd_watch(connection_context* ctx);
 // and the mount options.
 struct credential_cache {
     char cached_user[256];
-    char cached_secret[256];
+    // The password or passphrase that worked, masked: a reconnect logs in
+    // with it, and no dump of the process shows it.
+    kv::masked_secret cached_secret;
     int credentials_confirmed;
     // Questions already answered from the cache or the mount options in this
     // connection attempt (one bit per kind): a refused answer is not given

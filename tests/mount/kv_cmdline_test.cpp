@@ -87,6 +87,11 @@ TEST(KvCmdline, KvOwnOptions) {
     EXPECT_EQ(m.fs.gid, 100);
     EXPECT_EQ(m.fs.umask, 077);
     EXPECT_EQ(m.fuse_options, std::vector<std::string>{"allow_other"});
+    EXPECT_EQ(m.fs.prefetch, -1);
+    ASSERT_EQ(kv::parse_command_line({"box:/x", "/mnt", "-o", "prefetch=8"}, cmd).status, kv::exit_ok);
+    EXPECT_EQ(cmd.mount.fs.prefetch, 8);
+    ASSERT_EQ(kv::parse_command_line({"box:/x", "/mnt", "-o", "prefetch=auto"}, cmd).status, kv::exit_ok);
+    EXPECT_EQ(cmd.mount.fs.prefetch, -1);
 
     ASSERT_EQ(kv::parse_command_line({"-d", "box:/x", "/mnt", "-o", "password_file=/p"}, cmd).status, kv::exit_ok);
     EXPECT_TRUE(cmd.mount.debug && cmd.mount.foreground);
@@ -150,6 +155,7 @@ TEST(KvCmdline, RefusalsSayWhy) {
         {{"box:/x", "/mnt", "-o", "timeout=0"}, "timeout needs a whole number above 0"},
         {{"box:/x", "/mnt", "-o", "compression=yes"}, "compression is 0 or 1"},
         {{"box:/x", "/mnt", "-o", "attr_timeout=soon"}, "attr_timeout needs a number of seconds"},
+        {{"box:/x", "/mnt", "-o", "prefetch=65"}, "prefetch is auto or 0 to 64"},
         {{"mount", "sftp", "/mnt", "box:70000"}, "the port must be a number from 1 to 65535, not '70000'"},
         {{"mount", "sftp", "/mnt", "box", "x"}, "the access mode is r or w, not 'x'"},
         {{"mount", "sftp", "/mnt"}, "usage: kv mount"},

@@ -393,6 +393,29 @@ TEST_F(Posix, PythonVenvCreatedAndUsed) {
     EXPECT_TRUE(fs::is_symlink(local / "v/bin/python"));
 }
 
+// pip installs a wheel made here (no network) into a venv in the mount:
+// the package imports, its console script runs, and pip sees what it sees
+// in a venv on a local directory.
+TEST_F(Posix, PipInstallsALocalWheel) {
+    fs::path wheels = work / "wheels";
+    fs::create_directories(wheels);
+    auto r = sh("/usr/bin/python3 " + std::string(KV_SOURCE_DIR) + "/tests/mount/make_wheel.py " + wheels.string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string work_in = "/usr/bin/python3 -m venv v && v/bin/pip install -q --no-index --no-cache-dir " +
+                                (wheels / "kvdemo-1.0-py3-none-any.whl").string() +
+                                " && v/bin/kvdemo && v/bin/python -c 'import kvdemo; print(kvdemo.VALUE)'"
+                                " && v/bin/pip list --format=freeze --disable-pip-version-check";
+    fs::path beside = work / "pip-local";
+    fs::create_directories(beside);
+    auto there = sh("cd " + beside.string() + " && " + work_in);
+    ASSERT_EQ(there.status, 0) << there.out;
+    r = in_mount(work_in);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, there.out);
+    EXPECT_NE(r.out.find("kvdemo 42\n42\n"), std::string::npos) << r.out;
+    EXPECT_EQ(server_mode("v/bin/kvdemo") & 0111, 0111u);
+}
+
 }  // namespace
 
 namespace {

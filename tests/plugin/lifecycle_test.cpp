@@ -80,24 +80,34 @@ TEST(Lifecycle, HandlesOfAnEarlierSessionNeverReachTheNewOne) {
     ASSERT_EQ(m.t()->g5->Open(m.res(), &b->cell, 0x02), 0u);
     uint32_t count = 9;
     log_mark mark;
-    EXPECT_EQ(m.t()->g5->Write(m.res(), &a->cell, 0, 0, "XXXX", 4, &count), uint32_t(KV_SERVER_FAILURE));
-    EXPECT_EQ(count, 0u);
+    // a is opened again by its path, never through the old handle bytes.
+    record().clear_events();
+    EXPECT_EQ(m.t()->g5->Write(m.res(), &a->cell, 0, 0, "XXXX", 4, &count), 0u);
+    EXPECT_EQ(count, 4u);
+    auto opens = record().sent(SSH_FXP_OPEN);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].path, root + "/a");
+    EXPECT_EQ(m.t()->g5->Flush(m.res(), &a->cell), 0u);
     char buf[4];
-    EXPECT_EQ(m.t()->g5->Read(m.res(), &a->cell, 0, 0, buf, 4, &count), uint32_t(KV_SERVER_FAILURE));
-    EXPECT_EQ(m.t()->g5->SetSize(m.res(), &a->cell, 0, 0), uint32_t(KV_SERVER_FAILURE));
-    EXPECT_EQ(mark.since(), "write for a: 4: handle of an earlier connection\n"
-                            "read for a: 4: handle of an earlier connection\n"
-                            "set size for a: handle of an earlier connection\n");
+    EXPECT_EQ(m.t()->g5->Read(m.res(), &a->cell, 0, 0, buf, 4, &count), 0u);
+    EXPECT_EQ(std::string(buf, count), "XXXX");
+    EXPECT_EQ(mark.since(), "Opened " + root + "/a again on the new connection\n");
     kv_attributes attrs{};
-    EXPECT_EQ(m.t()->g3->GetAttributes(m.res(), &a->cell, &attrs), 0u);  // by its path
+    EXPECT_EQ(m.t()->g3->GetAttributes(m.res(), &a->cell, &attrs), 0u);
     EXPECT_EQ(host_u64(&attrs, KV_ATTR_SIZE), 4u);
+    EXPECT_EQ(m.t()->g5->Close(m.res(), &a->cell), 0u);
+    EXPECT_EQ(m.t()->g5->Write(m.res(), &b->cell, 0, 0, "BBBB", 4, &count), 0u);
+    EXPECT_EQ(m.t()->g5->Close(m.res(), &b->cell), 0u);
+    EXPECT_EQ(file_text(root + "/a"), "XXXX");
+    EXPECT_EQ(file_text(root + "/b"), "BBBB");
+    // A file closed in an earlier session sends no CLOSE to this one.
+    ASSERT_EQ(m.t()->g5->Open(m.res(), &a->cell, 0), 0u);
+    ASSERT_EQ(m.t()->g0->Control(m.res(), nullptr, 1, 0, 0, 0), 0u);
+    ASSERT_EQ(m.t()->g5->Open(m.res(), &b->cell, 0), 0u);
     record().clear_events();
     EXPECT_EQ(m.t()->g5->Close(m.res(), &a->cell), 0u);
     EXPECT_TRUE(record().sent(SSH_FXP_CLOSE).empty());
-    EXPECT_EQ(m.t()->g5->Write(m.res(), &b->cell, 0, 0, "BBBB", 4, &count), 0u);
     EXPECT_EQ(m.t()->g5->Close(m.res(), &b->cell), 0u);
-    EXPECT_EQ(file_text(root + "/a"), "aaaa");
-    EXPECT_EQ(file_text(root + "/b"), "BBBB");
     m.release(a);
     m.release(b);
 }
@@ -159,13 +169,47 @@ TEST(Lifecycle, BrokenStreamLogsOffAndNextOperationReconnects) {
     }));
     ASSERT_EQ(m.root_result, 0u);
     uint32_t rc;
+    // A look-up is safe to repeat: once more on a new connection, which
+    // breaks as well.
     EXPECT_FALSE(m.lookup(nullptr, "f", &rc));
     EXPECT_EQ(rc, uint32_t(KV_NOT_CONNECTED));
-    EXPECT_EQ(record().frees, 1);
+    EXPECT_EQ(record().inits, 2);
+    EXPECT_EQ(record().frees, 2);
     EXPECT_EQ(record().eofs_sent, 0);  // nothing is said to a broken stream
     EXPECT_EQ(query_state(m), 12u);
     EXPECT_EQ(list_root(m), 0u);
+    EXPECT_EQ(record().inits, 3);
+}
+
+// The first request after the connection broke under it: answered on a new
+// connection when it is safe to repeat, failed when it may have been carried
+// out already.
+TEST(Lifecycle, RequestCaughtByABrokenStreamIsRepeatedOnlyWhenSafe) {
+    int stats = 0, mkdirs = 0;
+    mounted m(scripted([&](const request& r) -> script_reply {
+        if (r.type == SSH_FXP_STAT && ++stats == 1) return {{}, 0, true};
+        if (r.type == SSH_FXP_STAT) return {{reply_attrs(r.id, file_attrs)}};
+        if (r.type == SSH_FXP_MKDIR && ++mkdirs == 1) return {{}, 0, true};
+        return {{reply_status(r.id, SSH_FX_OK)}};
+    }));
+    ASSERT_EQ(m.root_result, 0u);
+    log_mark mark;
+    uint32_t rc;
+    object_ptr f = m.lookup(nullptr, "f", &rc);
+    EXPECT_TRUE(f);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(stats, 2);
     EXPECT_EQ(record().inits, 2);
+    EXPECT_NE(mark.since().find("The connection broke during the request: repeating it on a new connection\n"),
+              std::string::npos)
+        << mark.since();
+    m.release(f);
+    // MKDIR may have been carried out before the stream broke: not repeated.
+    kv_object_result made{};
+    EXPECT_EQ(m.t()->g4->MakeDirectory(m.res(), &m.root->cell, "d", 0, &made), uint32_t(KV_NOT_CONNECTED));
+    EXPECT_EQ(mkdirs, 1);
+    EXPECT_EQ(record().inits, 2);
+    EXPECT_EQ(query_state(m), 12u);
 }
 
 TEST(Lifecycle, CloseMidReadReportsNoPartialData) {
@@ -185,7 +229,9 @@ TEST(Lifecycle, CloseMidReadReportsNoPartialData) {
     uint32_t count = 0;
     rc = m.t()->g5->Read(m.res(), &f->cell, 0, 0, buf.data(), 100000, &count);
     EXPECT_EQ(rc, uint32_t(KV_NOT_CONNECTED));
-    EXPECT_EQ(count, 32768u);  // only the chunk that arrived
+    // The read ran once more on a new connection, which gave nothing.
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(record().inits, 2);
     m.release(f);
 }
 
@@ -235,11 +281,21 @@ TEST(Lifecycle, FailedSetupWipesTheCredentialCache) {
     mounted m(c);
     auto* r = reinterpret_cast<SftpResource*>(m.res());
     strcpy(r->ctx.credentials.cached_user, "me");
-    strcpy(r->ctx.credentials.cached_secret, "secret");
+    r->ctx.credentials.cached_secret.assign("secret", 6);
     r->ctx.credentials.credentials_confirmed = 1;
+    // A server that cannot be reached refused nothing: the login that worked
+    // is kept for the next attempt.
     EXPECT_EQ(m.open_root(), uint32_t(KV_NOT_CONNECTED));
-    const credential_cache zero{};
-    EXPECT_EQ(memcmp(&r->ctx.credentials, &zero, sizeof zero), 0);
+    EXPECT_EQ(r->ctx.credentials.credentials_confirmed, 1);
+    EXPECT_EQ(std::string(r->ctx.credentials.cached_secret.reveal().c_str()), "secret");
+    // A login that failed may have failed on what was typed.
+    backend_config abandon;
+    abandon.mode = backend_mode::abandon;
+    use_backend(abandon);
+    EXPECT_EQ(m.open_root(), uint32_t(KV_ACCESS_DENIED));
+    EXPECT_EQ(r->ctx.credentials.cached_user[0], 0);
+    EXPECT_TRUE(r->ctx.credentials.cached_secret.empty());
+    EXPECT_EQ(r->ctx.credentials.credentials_confirmed, 0);
 
     // A successful set-up confirms them.
     use_backend(scripted(nullptr));

@@ -58,6 +58,11 @@ protected:
         std::memset(cache, 0, 256);
         std::memcpy(cache, s.data(), s.size());
     }
+    void set_cache(kv::masked_secret& cache, const std::string& s) { cache.assign(s.data(), s.size()); }
+    static std::string clear_text(const kv::masked_secret& m) {
+        kv::secret_string s = m.reveal();
+        return std::string(s.data(), s.size());
+    }
 };
 
 struct option_case {
@@ -144,7 +149,7 @@ TEST_F(AnswerPrompts, ServerNamedQuestionIgnoresOptionsAndCache) {
     EXPECT_EQ(answer(*l, "123456", &r), 1);
     EXPECT_EQ(r, 1);
     EXPECT_STREQ(l->prompts[0].answer(), "123456");
-    EXPECT_STREQ(ctx.cc.cached_secret, "old");
+    EXPECT_EQ(clear_text(ctx.cc.cached_secret), "old");
 }
 
 TEST_F(AnswerPrompts, TypedAnswerIsCachedUpTo255Characters) {
@@ -161,9 +166,9 @@ TEST_F(AnswerPrompts, TypedAnswerIsCachedUpTo255Characters) {
         EXPECT_EQ(answer(*l, typed.c_str(), &r), 1);
         EXPECT_EQ(r, 1);
         EXPECT_EQ(std::string(l->prompts[0].answer()), typed);
-        EXPECT_EQ(std::string(ctx.cc.cached_secret), c.cached ? typed : "") << c.len;
-        if (!c.cached) {  // cleared to zeros, nothing of the old answer left
-            for (char ch : ctx.cc.cached_secret) ASSERT_EQ(ch, 0);
+        EXPECT_EQ(clear_text(ctx.cc.cached_secret), c.cached ? typed : "") << c.len;
+        if (!c.cached) {
+            EXPECT_TRUE(ctx.cc.cached_secret.empty());  // nothing of the old answer left
         }
     }
 }
