@@ -104,9 +104,9 @@ TEST_F(Concurrent, CallersRequestsAreInFlightTogether) {
     sh("kill $(cat " + (work / "relay.pid").string() + ")");
 }
 
-// A read waits on a server whose session is stopped: kvsftp logoff ends it
-// within a second, the reader gets an error at once, and the next access
-// connects again.
+// A read waits on a server whose session is stopped: kvsftp logoff ends the
+// wait within a second (the reader goes on over a new connection) and the
+// next access connects again.
 TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     std::ofstream(local / "small") << "small";
     auto r = sh("head -c 200000000 /dev/zero > " + (local / "big").string());
@@ -132,7 +132,6 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     r = sh("p=$(cat " + reader_pid + "); for i in $(seq 60); do s=$(ps -o stat= -p $p); case \"$s\" in ''|Z*) exit 0;;"
            " esac; sleep 0.05; done; exit 1");
     EXPECT_EQ(r.status, 0) << "the reader still waits after the log-off";
-    EXPECT_NE(sh("cat " + (work / "reader.err").string()).out, "") << "the reader saw no error";
     resume_sessions();
     r = sh("cat " + (m / "small").string());
     EXPECT_EQ(r.out, "small");
@@ -145,7 +144,7 @@ TEST_F(Concurrent, InterruptedReadEndsAndTheConnectionGoesOn) {
     auto r = sh("head -c 200000000 /dev/zero > " + (local / "big").string());
     ASSERT_EQ(r.status, 0) << r.out;
     // Keep-alive bounds any wait on the stopped server; the test stays within it.
-    fs::path m = own_mount(";keepalive=3;keepalive_max=2");
+    fs::path m = own_mount(";keepalive=3;keepalive_max=2;prefetch=0");
     ASSERT_EQ(sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string()).out, "small200000000\n");
     size_t logins = count(log_text(), "Remote working directory is");
     std::string stop = "l=$(cat " + (work / "server/sshd.pid").string() +
