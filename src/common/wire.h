@@ -26,20 +26,20 @@ public:
     explicit wire_reader(std::span<const uint8_t> s) : wire_reader(s.data(), s.size()) {}
     explicit wire_reader(std::string_view s) : wire_reader(s.data(), s.size()) {}
 
-    bool get_u8(uint8_t& v);
-    bool get_bool(bool& v);  // any non-zero byte is true
-    bool get_u32(uint32_t& v);
-    bool get_u64(uint64_t& v);
+    [[nodiscard]] bool get_u8(uint8_t& v);
+    [[nodiscard]] bool get_bool(bool& v);  // any non-zero byte is true
+    [[nodiscard]] bool get_u32(uint32_t& v);
+    [[nodiscard]] bool get_u64(uint64_t& v);
     // n raw bytes, pointing into the source.
-    bool get_bytes(size_t n, const uint8_t*& out);
-    bool get_bytes(size_t n, std::span<const uint8_t>& out);
+    [[nodiscard]] bool get_bytes(size_t n, const uint8_t*& out);
+    [[nodiscard]] bool get_bytes(size_t n, std::span<const uint8_t>& out);
     // A string field; refuses a length with the top bit set.
-    bool get_string(std::span<const uint8_t>& out);
-    bool get_string(std::string_view& out);
+    [[nodiscard]] bool get_string(std::span<const uint8_t>& out);
+    [[nodiscard]] bool get_string(std::string_view& out);
     // An mpint field as its unsigned big-endian magnitude with leading zero
     // bytes removed (zero is empty). Negative numbers are refused.
-    bool get_mpint(std::span<const uint8_t>& magnitude);
-    bool skip(size_t n);
+    [[nodiscard]] bool get_mpint(std::span<const uint8_t>& magnitude);
+    [[nodiscard]] bool skip(size_t n);
 
     size_t remaining() const { return len_ - pos_; }
     size_t position() const { return pos_; }

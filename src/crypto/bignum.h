@@ -57,15 +57,15 @@ size_t bn_ssh2_length(const_bignum a);       // (bits + 8) / 8 + 4
 
 // SSH-2 mpint fields through the checked wire buffers. The reader refuses
 // negative and oversized values; on failure *out is nullptr.
-bool bn_get_mpint(wire_reader& r, bignum* out);
-bool bn_get_mpint(wire_reader& r, bn_ptr& out);
+[[nodiscard]] bool bn_get_mpint(wire_reader& r, bignum* out);
+[[nodiscard]] bool bn_get_mpint(wire_reader& r, bn_ptr& out);
 // The key-blob form: (bits + 8) / 8 bytes, so zero is one zero byte.
 void bn_put_mpint(wire_writer& w, const_bignum a);
 // The packet form of RFC 4251 (shortest; zero is the empty string).
 void bn_put_packet_mpint(wire_writer& w, const_bignum a);
 // A string field read as an unsigned big-endian integer (leading zeros and
 // top bits allowed), as RSA public blobs and signatures carry them.
-bool bn_get_unsigned_string(wire_reader& r, bn_ptr& out);
+[[nodiscard]] bool bn_get_unsigned_string(wire_reader& r, bn_ptr& out);
 
 uint8_t bn_get_byte(const_bignum a, size_t index);   // from the least significant; 0 beyond
 // The number as exactly len big-endian bytes (high bytes beyond len dropped,

@@ -169,6 +169,41 @@ KV_EC_INLINE void reduce_any(limbs<4>& r, uint64_t t[8], const limbs<4>& m, uint
 // code: the only choice, the final subtraction, is a CMOV. (Valgrind hides
 // ADX from the CPU it shows, so the constant-time check runs the portable
 // product; this one has nothing for it to find.)
+// One row, t[i..i+5] += a * b[i] (T0..T5 name the registers of positions
+// i..i+5; the xor clears T5 and both carry flags), and one reduction step,
+// t += q p for q = t[i].
+#define KV_P256_ROW(B, T0, T1, T2, T3, T4, T5) \
+    "movq %[" B "], %%rdx\n\t"                 \
+    "xor %[" T5 "], %[" T5 "]\n\t"             \
+    "mulxq %[a0], %[lo], %[hi]\n\t"            \
+    "adcxq %[lo], %[" T0 "]\n\t"               \
+    "adoxq %[hi], %[" T1 "]\n\t"               \
+    "mulxq %[a1], %[lo], %[hi]\n\t"            \
+    "adcxq %[lo], %[" T1 "]\n\t"               \
+    "adoxq %[hi], %[" T2 "]\n\t"               \
+    "mulxq %[a2], %[lo], %[hi]\n\t"            \
+    "adcxq %[lo], %[" T2 "]\n\t"               \
+    "adoxq %[hi], %[" T3 "]\n\t"               \
+    "mulxq %[a3], %[lo], %[hi]\n\t"            \
+    "adcxq %[lo], %[" T3 "]\n\t"               \
+    "adoxq %[hi], %[" T4 "]\n\t"               \
+    "adcxq %[zero], %[" T4 "]\n\t"             \
+    "adoxq %[zero], %[" T5 "]\n\t"             \
+    "adcxq %[zero], %[" T5 "]\n\t"
+// q p0 plus t[i] is q 2^64, plus q p1 that is q 2^32 at position i + 1;
+// q p3 by MULX.
+#define KV_P256_REDUCE(T0, T1, T2, T3, T4, T5) \
+    "movq %[" T0 "], %%rdx\n\t"               \
+    "mulxq %[p3], %[lo], %[hi]\n\t"           \
+    "movq %%rdx, %[" T0 "]\n\t"               \
+    "shlq $32, %[" T0 "]\n\t"                 \
+    "shrq $32, %%rdx\n\t"                     \
+    "addq %[" T0 "], %[" T1 "]\n\t"           \
+    "adcq %%rdx, %[" T2 "]\n\t"               \
+    "adcq %[lo], %[" T3 "]\n\t"               \
+    "adcq %[hi], %[" T4 "]\n\t"               \
+    "adcq $0, %[" T5 "]\n\t"
+
 inline void mul_p256_mulx(limbs<4>& r, const limbs<4>& a, const limbs<4>& b) {
     static const uint64_t p1 = 0x00000000ffffffffu, p3 = 0xffffffff00000001u, zero = 0;
     uint64_t t0, t1, t2, t3, t4, t5, lo, hi, dx;
@@ -178,115 +213,12 @@ inline void mul_p256_mulx(limbs<4>& r, const limbs<4>& a, const limbs<4>& b) {
         "xor %[t2], %[t2]\n\t"
         "xor %[t3], %[t3]\n\t"
         "xor %[t4], %[t4]\n\t"
-        "movq %[b0], %%rdx\n\t"  // row 0: t[0..5] += a * b[0]
-        "xor %[t5], %[t5]\n\t"
-        "mulxq %[a0], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[hi], %[t1]\n\t"
-        "mulxq %[a1], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq %[a2], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq %[a3], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "adcxq %[zero], %[t4]\n\t"
-        "adoxq %[zero], %[t5]\n\t"
-        "adcxq %[zero], %[t5]\n\t"
-        "movq %[t0], %%rdx\n\t"  // reduction 0: q = t[0]; + q p
-        "mulxq %[p3], %[lo], %[hi]\n\t"
-        "movq %%rdx, %[t0]\n\t"
-        "shlq $32, %[t0]\n\t"
-        "shrq $32, %%rdx\n\t"
-        "addq %[t0], %[t1]\n\t"
-        "adcq %%rdx, %[t2]\n\t"
-        "adcq %[lo], %[t3]\n\t"
-        "adcq %[hi], %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "movq %[b1], %%rdx\n\t"  // row 1: t[1..6] += a * b[1]
-        "xor %[t0], %[t0]\n\t"  // clears CF and OF too
-        "mulxq %[a0], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq %[a1], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq %[a2], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq %[a3], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "adcxq %[zero], %[t5]\n\t"
-        "adoxq %[zero], %[t0]\n\t"
-        "adcxq %[zero], %[t0]\n\t"
-        "movq %[t1], %%rdx\n\t"  // reduction 1: q = t[1]; + q p
-        "mulxq %[p3], %[lo], %[hi]\n\t"
-        "movq %%rdx, %[t1]\n\t"
-        "shlq $32, %[t1]\n\t"
-        "shrq $32, %%rdx\n\t"
-        "addq %[t1], %[t2]\n\t"
-        "adcq %%rdx, %[t3]\n\t"
-        "adcq %[lo], %[t4]\n\t"
-        "adcq %[hi], %[t5]\n\t"
-        "adcq $0, %[t0]\n\t"
-        "movq %[b2], %%rdx\n\t"  // row 2: t[2..7] += a * b[2]
-        "xor %[t1], %[t1]\n\t"  // clears CF and OF too
-        "mulxq %[a0], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq %[a1], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq %[a2], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq %[a3], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t0]\n\t"
-        "adcxq %[zero], %[t0]\n\t"
-        "adoxq %[zero], %[t1]\n\t"
-        "adcxq %[zero], %[t1]\n\t"
-        "movq %[t2], %%rdx\n\t"  // reduction 2: q = t[2]; + q p
-        "mulxq %[p3], %[lo], %[hi]\n\t"
-        "movq %%rdx, %[t2]\n\t"
-        "shlq $32, %[t2]\n\t"
-        "shrq $32, %%rdx\n\t"
-        "addq %[t2], %[t3]\n\t"
-        "adcq %%rdx, %[t4]\n\t"
-        "adcq %[lo], %[t5]\n\t"
-        "adcq %[hi], %[t0]\n\t"
-        "adcq $0, %[t1]\n\t"
-        "movq %[b3], %%rdx\n\t"  // row 3: t[3..8] += a * b[3]
-        "xor %[t2], %[t2]\n\t"  // clears CF and OF too
-        "mulxq %[a0], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq %[a1], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq %[a2], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t0]\n\t"
-        "mulxq %[a3], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[hi], %[t1]\n\t"
-        "adcxq %[zero], %[t1]\n\t"
-        "adoxq %[zero], %[t2]\n\t"
-        "adcxq %[zero], %[t2]\n\t"
-        "movq %[t3], %%rdx\n\t"  // reduction 3: q = t[3]; + q p
-        "mulxq %[p3], %[lo], %[hi]\n\t"
-        "movq %%rdx, %[t3]\n\t"
-        "shlq $32, %[t3]\n\t"
-        "shrq $32, %%rdx\n\t"
-        "addq %[t3], %[t4]\n\t"
-        "adcq %%rdx, %[t5]\n\t"
-        "adcq %[lo], %[t0]\n\t"
-        "adcq %[hi], %[t1]\n\t"
-        "adcq $0, %[t2]\n\t"
-        "movq %[t4], %[lo]\n\t"  // t[4..8] - p, kept unless it borrows
+        KV_P256_ROW("b0", "t0", "t1", "t2", "t3", "t4", "t5") KV_P256_REDUCE("t0", "t1", "t2", "t3", "t4", "t5")
+        KV_P256_ROW("b1", "t1", "t2", "t3", "t4", "t5", "t0") KV_P256_REDUCE("t1", "t2", "t3", "t4", "t5", "t0")
+        KV_P256_ROW("b2", "t2", "t3", "t4", "t5", "t0", "t1") KV_P256_REDUCE("t2", "t3", "t4", "t5", "t0", "t1")
+        KV_P256_ROW("b3", "t3", "t4", "t5", "t0", "t1", "t2") KV_P256_REDUCE("t3", "t4", "t5", "t0", "t1", "t2")
+        // t[4..8] (t4 t5 t0 t1 t2) - p, kept unless it borrows.
+        "movq %[t4], %[lo]\n\t"
         "movq %[t5], %[hi]\n\t"
         "movq %[t0], %%rdx\n\t"
         "movq %[t1], %[t3]\n\t"
@@ -309,6 +241,9 @@ inline void mul_p256_mulx(limbs<4>& r, const limbs<4>& a, const limbs<4>& b) {
     r.v[2] = dx;
     r.v[3] = t3;
 }
+
+#undef KV_P256_ROW
+#undef KV_P256_REDUCE
 #endif
 
 // Whether the CPU has MULX and ADX and the portable switch is off.

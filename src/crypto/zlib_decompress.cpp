@@ -151,6 +151,24 @@ uint32_t adler32_update(uint32_t adler, const uint8_t* p, size_t n) {
 
 enum class step { more, error, next };
 
+// The fixed codes (RFC 1951 3.2.6) are the same for every stream: built once.
+struct fixed_tables {
+    table lit, dist;
+    fixed_tables() {
+        uint8_t lens[288];
+        for (int s = 0; s < 288; s++) lens[s] = uint8_t(fixed_lit_len(s));
+        uint8_t dist_lens[32];
+        std::fill_n(dist_lens, 32, uint8_t(5));
+        build_table(lit, lens, 288, lit_root, code_kind::litlen);
+        build_table(dist, dist_lens, 32, dist_root, code_kind::dist);
+    }
+};
+
+const fixed_tables& fixed_codes() {
+    static const fixed_tables t;
+    return t;
+}
+
 }  // namespace
 
 struct decompressor {
@@ -158,7 +176,7 @@ struct decompressor {
     state_t state = header;
     uint64_t bb = 0;  // bits taken from the input, least significant first
     int nb = 0;
-    table fixed_lit, fixed_dist, dyn_lit, dyn_dist, clen;
+    table dyn_lit, dyn_dist, clen;
     const table* lit = nullptr;
     const table* dist = nullptr;
     bool final_block = false;
@@ -267,8 +285,8 @@ step decompressor::block_header() {
         state = stored_len;
         break;
     case 1:
-        lit = &fixed_lit;
-        dist = &fixed_dist;
+        lit = &fixed_codes().lit;
+        dist = &fixed_codes().dist;
         state = in_block;
         break;
     case 2:
@@ -476,13 +494,8 @@ step decompressor::run() {
 decompressor* new_decompressor() {
     auto* d = new (std::nothrow) decompressor;
     if (!d) return nullptr;
-    uint8_t fixed[288];
-    for (int s = 0; s < 288; s++) fixed[s] = uint8_t(fixed_lit_len(s));
-    uint8_t fixed_d[32];
-    std::fill_n(fixed_d, 32, uint8_t(5));
-    build_table(d->fixed_lit, fixed, 288, lit_root, code_kind::litlen);
-    build_table(d->fixed_dist, fixed_d, 32, dist_root, code_kind::dist);
-    d->hist.resize(2 * window_size + 1024);
+    // room() grows it as output comes; no zero fill of a window not yet used.
+    d->hist.reserve(2 * window_size + 1024);
     return d;
 }
 

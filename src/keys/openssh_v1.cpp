@@ -107,14 +107,10 @@ const char* v1_parse(const std::string& path, v1_file& f) {
     if (f.blob.size() < v1_magic_len || std::memcmp(f.blob.data(), v1_magic, v1_magic_len) != 0) return e_magic;
     wire_reader r(f.blob.data() + v1_magic_len, f.blob.size() - v1_magic_len);
     uint32_t nkeys = 0;
-    r.get_string(f.cipher);
-    r.get_string(f.kdf);
-    r.get_string(f.kdfopts);
-    if (!r.get_u32(nkeys)) return e_format;
+    if (!r.get_string(f.cipher) || !r.get_string(f.kdf) || !r.get_string(f.kdfopts) || !r.get_u32(nkeys))
+        return e_format;
     if (nkeys != 1) return e_count;
-    r.get_string(f.pub);
-    r.get_string(f.priv);
-    if (r.failed()) return e_format;
+    if (!r.get_string(f.pub) || !r.get_string(f.priv)) return e_format;
     // An AEAD cipher's tag follows the private section; nothing else may.
     f.tag = r.rest();
     if (f.tag.size() != 0 && f.tag.size() != tag_len) return e_format;

@@ -99,8 +99,7 @@ const char* sshcom_parse(secret_bytes& blob, sshcom_parts& parts) {
     if (blob.size() < 4 || get_u32_be(blob.data()) != sshcom_magic) return "key does not begin with magic number";
     wire_reader r(blob.data(), blob.size());
     std::string_view type, cipher;
-    r.skip(8);
-    if (blob.size() < 12 || !r.get_string(type)) return "key blob does not contain a key type string";
+    if (!r.skip(8) || !r.get_string(type)) return "key blob does not contain a key type string";
     if (type.size() <= 16) return "key is of unknown type";
     if (type.substr(0, 16) == "if-modn{sign{rsa") parts.rsa = true;
     else if (type.substr(0, 16) == "dl-modp{sign{dsa") parts.rsa = false;

@@ -59,7 +59,10 @@ bool agent_list_identities(const std::string& socket, int timeout_ms, std::vecto
     kv::wire_reader r(reply.data(), reply.size());
     uint8_t type = 0;
     uint32_t count = 0;
-    r.get_u8(type);
+    if (!r.get_u8(type)) {
+        *error = "the agent's key list is garbled";
+        return false;
+    }
     if (type != SSH_AGENT_IDENTITIES_ANSWER) {
         *error = type == SSH_AGENT_FAILURE ? "the agent refused to list its keys"
                                            : "the agent answered the key list with message " + std::to_string(type);
@@ -98,7 +101,10 @@ bool agent_sign(const std::string& socket, int timeout_ms, std::span<const uint8
     if (!agent_exchange(socket, timeout_ms, req, reply, error)) return false;
     kv::wire_reader r(reply.data(), reply.size());
     uint8_t type = 0;
-    r.get_u8(type);
+    if (!r.get_u8(type)) {
+        *error = "the agent's signature answer is garbled";
+        return false;
+    }
     if (type != SSH_AGENT_SIGN_RESPONSE) {
         *error = type == SSH_AGENT_FAILURE ? "the agent refused to sign"
                                            : "the agent answered the signature request with message " +

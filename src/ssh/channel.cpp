@@ -55,13 +55,19 @@ void set_window(ssh_conn* c, ssh_channel* ch, uint32_t newwin) {
 void handle_data(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     uint32_t local = 0, ext = 0;
-    r.get_u32(local);
+    if (!r.get_u32(local)) {
+        ssh_logevent(c, "Malformed channel data from server ignored");
+        return;
+    }
     ssh_channel* ch = find_channel(c, local);
     if (!ch) return;
     bool is_stderr = pkt->type == SSH2_MSG_CHANNEL_EXTENDED_DATA;
     if (is_stderr && (!r.get_u32(ext) || ext != 1)) return;
     std::span<const uint8_t> data;
-    if (!r.get_string(data)) return;
+    if (!r.get_string(data)) {
+        ssh_logevent(c, "Malformed channel data from server ignored");
+        return;
+    }
     ch->local_window = data.size() > ch->local_window ? 0 : ch->local_window - uint32_t(data.size());
     int held = 0;
     if (ch == c->mainchan) held = frontend_deliver(c->frontend, is_stderr, data.data(), data.size());
@@ -132,16 +138,17 @@ void exit_signal(ssh_conn* c, kv::wire_reader& r) {
     bool as_number = fills_exactly(rest, "ubss"), as_name = fills_exactly(rest, "sbss");
     std::string sig, core, msg;
     c->exitcode = 128;
+    bool ok = true;
     if (n != 0 && as_number && !as_name) {
         uint32_t num = 0;
-        r.get_u32(num);
+        ok = r.get_u32(num);
         char text[16];
         snprintf(text, sizeof text, " %d", int(num));
         sig = text;
         c->exitcode = 128 + int(num);
     } else if (n == 0 || (as_name && !as_number)) {
         std::string_view name;
-        r.get_string(name);
+        ok = r.get_string(name);
         if (!name.empty()) {
             sig.assign(" \"");
             sig.append(name);
@@ -154,8 +161,7 @@ void exit_signal(ssh_conn* c, kv::wire_reader& r) {
     }
     bool dumped = false;
     std::string_view text;
-    r.get_bool(dumped);
-    r.get_string(text);
+    if (!ok || !r.get_bool(dumped) || !r.get_string(text)) ssh_logevent(c, "Server's exit-signal request is malformed");
     if (dumped) core = " (core dumped)";
     if (!text.empty()) {
         msg.assign(" (\"");
@@ -170,9 +176,7 @@ void handle_channel_request(ssh_conn* c, ssh_packet* pkt) {
     uint32_t local = 0;
     std::string_view type;
     bool want_reply = false;
-    r.get_u32(local);
-    r.get_string(type);
-    r.get_bool(want_reply);
+    bool complete = r.get_u32(local) && r.get_string(type) && r.get_bool(want_reply);
     ssh_channel* ch = find_channel(c, local);
     if (!ch) {
         char buf[80];
@@ -180,13 +184,20 @@ void handle_channel_request(ssh_conn* c, ssh_packet* pkt) {
         ssh_terminate(c, nullptr, buf, SSH2_DISCONNECT_PROTOCOL_ERROR, false);
         return;
     }
+    if (!complete) {
+        ssh_logevent(c, "Malformed channel request from server ignored");
+        return;
+    }
     int reply = SSH2_MSG_CHANNEL_FAILURE;
     if (ch == c->mainchan && type == "exit-status") {
         uint32_t status = 0;
-        r.get_u32(status);
-        c->exitcode = int(status);
-        ssh_logevent(c, "Server sent command exit status %d", c->exitcode);
-        reply = SSH2_MSG_CHANNEL_SUCCESS;
+        if (r.get_u32(status)) {
+            c->exitcode = int(status);
+            ssh_logevent(c, "Server sent command exit status %d", c->exitcode);
+            reply = SSH2_MSG_CHANNEL_SUCCESS;
+        } else {
+            ssh_logevent(c, "Server's exit-status request is malformed");
+        }
     } else if (ch == c->mainchan && type == "exit-signal") {
         exit_signal(c, r);
         reply = SSH2_MSG_CHANNEL_SUCCESS;
@@ -202,8 +213,10 @@ void handle_global_request(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view name;
     bool want_reply = false;
-    r.get_string(name);
-    r.get_bool(want_reply);
+    if (!r.get_string(name) || !r.get_bool(want_reply)) {
+        ssh_logevent(c, "Malformed global request from server ignored");
+        return;
+    }
     if (want_reply) ssh2_send(c, pkt_builder(SSH2_MSG_REQUEST_FAILURE).take());
 }
 
@@ -211,26 +224,23 @@ void handle_channel_open(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view type;
     uint32_t sender = 0, window = 0, maxpkt = 0;
-    r.get_string(type);
-    r.get_u32(sender);
-    r.get_u32(window);
-    r.get_u32(maxpkt);
+    if (!r.get_string(type) || !r.get_u32(sender) || !r.get_u32(window) || !r.get_u32(maxpkt)) {
+        ssh_logevent(c, "Malformed channel open request from server ignored");
+        return;
+    }
     const char* refusal = "Unsupported channel type requested";
     if (type == "x11") {
         std::string_view addr;
         uint32_t port = 0;
-        r.get_string(addr);
-        r.get_u32(port);
-        ssh_logevent(c, "Received X11 connect request from %.*s:%d", int(addr.size()), addr.data(), int(port));
+        if (!r.get_string(addr) || !r.get_u32(port)) ssh_logevent(c, "Received a malformed X11 connect request");
+        else ssh_logevent(c, "Received X11 connect request from %.*s:%d", int(addr.size()), addr.data(), int(port));
         refusal = "X11 forwarding is not enabled";
     } else if (type == "forwarded-tcpip") {
         std::string_view addr, orig;
         uint32_t port = 0, oport = 0;
-        r.get_string(addr);
-        r.get_u32(port);
-        r.get_string(orig);
-        r.get_u32(oport);
-        ssh_logevent(c, "Received remote port %d open request from %.*s:%d", int(port), int(orig.size()),
+        if (!r.get_string(addr) || !r.get_u32(port) || !r.get_string(orig) || !r.get_u32(oport))
+            ssh_logevent(c, "Received a malformed remote port open request");
+        else ssh_logevent(c, "Received remote port %d open request from %.*s:%d", int(port), int(orig.size()),
                      orig.data(), int(oport));
         refusal = "Remote port is not recognised";
     } else if (type == "auth-agent@openssh.com") {
@@ -304,14 +314,14 @@ void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     kv::wire_reader r = pkt->reader();
     uint32_t local = 0, remote = 0, window = 0, maxpkt = 0;
-    r.get_u32(local);
+    if (!r.get_u32(local) || !r.get_u32(remote) || !r.get_u32(window) || !r.get_u32(maxpkt)) {
+        bombout(c, "Server's channel confirmation is malformed");
+        return;
+    }
     if (!c->pending_channel || local != c->pending_channel->local_id) {
         bombout(c, "Server's channel confirmation cited wrong channel");
         return;
     }
-    r.get_u32(remote);
-    r.get_u32(window);
-    r.get_u32(maxpkt);
     ssh_channel* ch = c->pending_channel.get();
     ch->remote_id = remote;
     ch->remote_window = window;

@@ -17,8 +17,7 @@ void handle_disconnect(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     uint32_t code = 0;
     std::string_view msg;
-    r.get_u32(code);
-    r.get_string(msg);
+    if (!r.get_u32(code) || !r.get_string(msg)) ssh_logevent(c, "Disconnect message from server is malformed");
     bool known = code >= 1 && code <= 15;
     if (known) ssh_logevent(c, "Received disconnect message (%s)", disconnect_reasons[code - 1]);
     else ssh_logevent(c, "Received disconnect message (unknown type %d)", int(code));
@@ -32,10 +31,12 @@ void handle_ignore(ssh_conn*, ssh_packet*) {}
 
 void handle_debug(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
-    bool always;
+    bool always = false;
     std::string_view msg;
-    r.get_bool(always);
-    r.get_string(msg);
+    if (!r.get_bool(always) || !r.get_string(msg)) {
+        ssh_logevent(c, "Malformed debug message from server ignored");
+        return;
+    }
     ssh_logevent(c, "Remote debug message: %.*s", int(msg.size()), msg.data());
 }
 

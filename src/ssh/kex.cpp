@@ -206,16 +206,19 @@ std::string shown(std::string_view list, bool present) {
 // Picks every algorithm from the server's KEXINIT; false after a fatal error.
 bool negotiate(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
-    r.skip(16);
+    bool ok_cookie = r.skip(16);
     std::string_view kexlist, hklist, cs_ciph, sc_ciph, cs_mac, sc_mac, cs_comp, sc_comp, lang;
     bool ok_kex = r.get_string(kexlist), ok_hk = r.get_string(hklist);
     bool ok_csc = r.get_string(cs_ciph), ok_scc = r.get_string(sc_ciph);
     bool ok_csm = r.get_string(cs_mac), ok_scm = r.get_string(sc_mac);
     bool ok_csz = r.get_string(cs_comp), ok_scz = r.get_string(sc_comp);
-    r.get_string(lang);
-    r.get_string(lang);
     bool follows = false;
-    r.get_bool(follows);
+    bool ok_tail = ok_cookie && r.get_string(lang) && r.get_string(lang) && r.get_bool(follows);
+    // Missing name lists show as "(null)" in the refusals below.
+    if (!ok_tail && ok_kex && ok_hk && ok_csc && ok_scc && ok_csm && ok_scm && ok_csz && ok_scz) {
+        bombout(c, "Server's KEXINIT packet is incomplete");
+        return false;
+    }
     if (!c->first_kex_done && !check_strict_kex(c, pkt, kexlist)) return false;
 
     c->kex_alg = nullptr;
@@ -454,8 +457,7 @@ void free_dh(ssh_conn* c) {
 bool dh_reply(ssh_conn* c, kv::wire_reader& r, std::span<const uint8_t> hostkey, std::span<const uint8_t>& sig) {
     kv::bn_ptr f;
     bool have_f = kv::bn_get_mpint(r, f);
-    r.get_string(sig);
-    if (!have_f) {
+    if (!have_f || !r.get_string(sig)) {
         bombout(c, "unable to parse key exchange reply packet");
         return false;
     }
@@ -510,7 +512,10 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
     }
     kv::wire_reader r = pkt->reader();
     std::span<const uint8_t> hostkey, sig;
-    r.get_string(hostkey);
+    if (!r.get_string(hostkey)) {
+        bombout(c, "unable to parse key exchange reply packet");
+        return false;
+    }
     if (!(c->kex_alg->ecdh ? ecdh_reply(c, r, hostkey, sig) : dh_reply(c, r, hostkey, sig))) return false;
     hash_exchange(c);
 

@@ -27,8 +27,7 @@ std::string_view next_word(std::string_view& line) {
 std::string_view blob_name(std::span<const uint8_t> blob) {
     kv::wire_reader r(blob);
     std::string_view name;
-    r.get_string(name);
-    return name;
+    return r.get_string(name) ? name : std::string_view();
 }
 
 // "|1|salt|hash": the HMAC-SHA1 of name under salt equals hash.

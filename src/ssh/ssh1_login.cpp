@@ -60,18 +60,18 @@ bool read_public_keys(ssh_conn* c, ssh_packet* pkt, server_keys& k) {
     }
     memcpy(k.cookie, cookie, 8);
     int n = kv::rsa_read_ssh1_public(r.cursor(), r.remaining(), &k.servkey, 0);
-    if (n >= 0) r.skip(size_t(n));
+    if (n >= 0 && !r.skip(size_t(n))) n = -1;
     int m = n < 0 ? -1 : kv::rsa_read_ssh1_public(r.cursor(), r.remaining(), &k.hostkey, 0);
-    if (m < 0) {
+    if (m < 0 || !r.skip(size_t(m))) {
         bombout(c, "Failed to read SSH-1 public keys from public key packet");
         return false;
     }
-    r.skip(size_t(m));
     ssh1_state* v = c->v1;
     // Missing masks read as 0: the cipher choice then refuses the server.
-    r.get_u32(v->remote_flags);
-    r.get_u32(v->cipher_mask);
-    r.get_u32(v->auth_mask);
+    bool masks = r.get_u32(v->remote_flags);
+    masks = r.get_u32(v->cipher_mask) && masks;
+    masks = r.get_u32(v->auth_mask) && masks;
+    if (!masks) ssh_logevent(c, "SSH-1 public key packet ends before its masks");
     return true;
 }
 

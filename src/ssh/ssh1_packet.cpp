@@ -16,7 +16,7 @@ namespace {
 void handle_disconnect(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view msg;
-    r.get_string(msg);
+    if (!r.get_string(msg)) ssh_logevent(c, "Disconnect message from server is malformed");
     bombout(c, "Server sent disconnect message:\n\"%.*s\"", int(msg.size()), msg.data());
 }
 
@@ -25,7 +25,10 @@ void handle_ignore(ssh_conn*, ssh_packet*) {}
 void handle_debug(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view msg;
-    r.get_string(msg);
+    if (!r.get_string(msg)) {
+        ssh_logevent(c, "Malformed debug message from server ignored");
+        return;
+    }
     ssh_logevent(c, "Remote debug message: %.*s", int(msg.size()), msg.data());
 }
 
@@ -120,13 +123,16 @@ packet_ptr ssh1_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
                 return nullptr;
             }
             v->rd_need = size_t(total);
-            v->rd_buf.assign(v->rd_need, 0);
+            // Filled as the bytes come: a length the server never backs
+            // with data costs no zero fill.
+            v->rd_buf.clear();
+            v->rd_buf.reserve(v->rd_need);
             v->rd_have = 0;
             v->rd_stage = 1;
             continue;
         }
         size_t take = std::min(*len, v->rd_need - v->rd_have);
-        memcpy(v->rd_buf.data() + v->rd_have, *data, take);
+        v->rd_buf.insert(v->rd_buf.end(), *data, *data + take);
         v->rd_have += take;
         *data += take;
         *len -= take;

@@ -21,7 +21,7 @@ void handle_output(ssh_conn* c, ssh_packet* pkt) {
 void handle_exit_status(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     uint32_t status = 0;
-    r.get_u32(status);
+    if (!r.get_u32(status)) ssh_logevent(c, "Exit status message from server is malformed");
     c->exitcode = int(status & 0x7FFFFFFF);
     ssh_logevent(c, "Server sent command exit status %d", c->exitcode);
     ssh1_send(c, pkt_builder(SSH1_CMSG_EXIT_CONFIRMATION).take());
@@ -34,7 +34,10 @@ void handle_channel_ignored(ssh_conn*, ssh_packet*) {}
 void handle_channel_close(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     uint32_t id = 0;
-    r.get_u32(id);
+    if (!r.get_u32(id)) {
+        bombout(c, "Received a malformed CHANNEL_CLOSE%s", pkt->type == SSH1_MSG_CHANNEL_CLOSE ? "" : "_CONFIRMATION");
+        return;
+    }
     bombout(c, "Received CHANNEL_CLOSE%s for %s channel %d\n",
             pkt->type == SSH1_MSG_CHANNEL_CLOSE ? "" : "_CONFIRMATION", "nonexistent", int(id));
 }
@@ -43,9 +46,10 @@ void handle_port_open(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     uint32_t channel = 0, port = 0;
     std::string_view host;
-    r.get_u32(channel);
-    r.get_string(host);
-    r.get_u32(port);
+    if (!r.get_u32(channel) || !r.get_string(host) || !r.get_u32(port)) {
+        ssh_logevent(c, "Malformed remote port open request ignored");
+        return;
+    }
     if (host.size() > 255) host = host.substr(0, 255);
     std::string h(host);
     ssh_logevent(c, "Rejected remote port open request for %s:%d", h.c_str(), int(port));

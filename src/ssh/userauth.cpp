@@ -209,10 +209,10 @@ void answer_info_request(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view name, instruction, lang;
     uint32_t count = 0;
-    r.get_string(name);
-    r.get_string(instruction);
-    r.get_string(lang);
-    r.get_u32(count);
+    if (!r.get_string(name) || !r.get_string(instruction) || !r.get_string(lang) || !r.get_u32(count)) {
+        bombout(c, "Keyboard-interactive request is malformed");
+        return;
+    }
     auto list = prompt_list_new(c->frontend);
     list->to_server = 1;
     if (!name.empty()) {
@@ -276,7 +276,7 @@ void password_change(ssh_conn* c, ssh_packet* pkt) {
     ssh_show(c, (std::string(what) + "\r\n").c_str());
     kv::wire_reader r = pkt->reader();
     std::string_view server_prompt;
-    r.get_string(server_prompt);
+    if (!r.get_string(server_prompt)) ssh_logevent(c, "Password change request from server is malformed");
     for (;;) {
         auto list = prompt_list_new(c->frontend);
         prompt_list_set_name(*list, "New SSH password");
@@ -338,8 +338,8 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
     kv::wire_reader r = pkt->reader();
     std::string_view methods;
     bool partial = false;
-    r.get_string(methods);
-    r.get_bool(partial);
+    if (!r.get_string(methods) || !r.get_bool(partial))
+        ssh_logevent(c, "Authentication failure message from server is malformed");
     if (partial) {
         ssh_show(c, "Further authentication required\r\n");
         ssh_logevent(c, "Further authentication required");

@@ -35,6 +35,13 @@ KEX = kexinit('diffie-hellman-group14-sha256,diffie-hellman-group1-sha1', 'ssh-r
 write('ssh2_stream', 'kexinit', ssh2_packet(KEX))
 write('ssh2_stream', 'kexinit-ignore-debug', ssh2_packet(bytes([2]) + sstr('x')) + ssh2_packet(KEX) +
       ssh2_packet(bytes([4, 1]) + sstr('debug') + sstr('en')))
+# The cheap exchange: curve25519 with an Ed25519 host key, and its reply.
+KEX25519 = kexinit('curve25519-sha256,diffie-hellman-group14-sha256', 'ssh-ed25519,ssh-rsa',
+                   'aes128-ctr,chacha20-poly1305@openssh.com', 'aes128-ctr,chacha20-poly1305@openssh.com',
+                   'hmac-sha2-256,hmac-sha1', 'hmac-sha2-256,hmac-sha1', 'none,zlib@openssh.com', 'none')
+ED_KEY = sstr('ssh-ed25519') + sstr(bytes(range(32)))
+ECDH_REPLY = bytes([31]) + sstr(ED_KEY) + sstr(bytes(range(9, 41))) + sstr(sstr('ssh-ed25519') + sstr(b'S' * 64))
+write('ssh2_stream', 'kexinit-curve25519', ssh2_packet(KEX25519) + ssh2_packet(ECDH_REPLY) + ssh2_packet(bytes([21])))
 write('ssh2_stream', 'disconnect', ssh2_packet(bytes([1]) + u32(2) + sstr('bye') + sstr('')))
 
 
@@ -43,6 +50,7 @@ def msgs(point, *packets):
 
 
 write('ssh2_messages', 'kex', msgs(0, (20, KEX[1:250]), (31, sstr('key') + sstr('f') + sstr('sig'))))
+write('ssh2_messages', 'kex-curve25519', msgs(0, (20, KEX25519[1:250]), (31, ECDH_REPLY[1:]), (21, b'')))
 write('ssh2_messages', 'auth', msgs(1, (53, sstr('banner') + sstr('')), (51, namelist('publickey,password') + b'\0'),
                                     (60, sstr('n') + sstr('i') + sstr('') + u32(1) + sstr('Password: ') + b'\0'),
                                     (60, sstr('') + sstr('') + sstr('') + u32(0)), (52, b'')))

@@ -6,10 +6,21 @@
 
 namespace {
 
+// Seeded once per process; every input starts from a copy, so its random
+// bytes (cookies, padding, exponents) are the same every run.
+const entropy_pool* seeded_pool() {
+    static const entropy_pool pool = [] {
+        entropy_pool p{};
+        kv::pool_ref(&p);
+        return p;
+    }();
+    return &pool;
+}
+
 // Input after the version line: bytes as they would come off the socket
 // during the first key exchange (packet framing, lengths, padding, KEXINIT).
 void stream(const uint8_t* data, size_t size, bool ssh1) {
-    conn_fixture f;
+    conn_fixture f(seeded_pool());
     if (ssh1 ? !prepare_ssh1(f, ssh1_point::public_key) : (prepare(f, stage::key_exchange), false)) return;
     // In pieces, so the resumable reader is entered part-way too.
     size_t at = 0, piece = 1;
@@ -25,7 +36,7 @@ void stream(const uint8_t* data, size_t size, bool ssh1) {
 // them over, each [type][length][payload].
 void messages(const uint8_t* data, size_t size, bool ssh1) {
     if (size < 1) return;
-    conn_fixture f;
+    conn_fixture f(seeded_pool());
     uint8_t point = data[0] % 3;
     if (ssh1) {
         if (!prepare_ssh1(f, ssh1_point(point))) return;

@@ -212,7 +212,7 @@ TEST(RealAgent, ListsKeysAndSignsWithTheRsaFlags) {
     std::vector<uint8_t> sig;
     ASSERT_TRUE(agent_sign(a.sock, 5000, ids[1].blob, data, 0, sig, &error)) << error;
     std::string_view name;
-    kv::wire_reader(sig.data(), sig.size()).get_string(name);
+    EXPECT_TRUE(kv::wire_reader(sig.data(), sig.size()).get_string(name));
     EXPECT_EQ(name, "ssh-ed25519");
     // A key the agent does not hold.
     std::vector<uint8_t> other = ids[1].blob;

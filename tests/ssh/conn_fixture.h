@@ -19,7 +19,11 @@ struct conn_fixture {
     connection_context ctx;
     std::unique_ptr<ssh_conn> c = std::make_unique<ssh_conn>();
 
-    conn_fixture() {
+    conn_fixture() : conn_fixture(nullptr) {}
+    // From a copy of an already seeded pool (the fuzz targets: the same
+    // random bytes every run, and no seeding cost per input).
+    explicit conn_fixture(const entropy_pool* seeded) {
+        if (seeded) ctx.pool = *seeded;
         kv::pool_ref(&ctx.pool);
         c->frontend = &ctx;
         c->pool = &ctx.pool;

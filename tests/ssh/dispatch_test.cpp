@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/bytes.h"
 #include "conn_fixture.h"
+#include "conn_stages.h"
 
 namespace {
 
@@ -72,22 +76,25 @@ TEST(Dispatch, DisconnectMessageIsReported) {
 
 TEST(Dispatch, TruncatedFieldsNeverReadPastThePacket) {
     // Every fixed handler and layer fed a packet cut after its type byte:
-    // missing fields read as empty, and only a message about a channel that
-    // does not exist (number 0) ends the session.
+    // nothing is read past it, a message that cannot be read says so in the
+    // log, and only a message about a channel that does not exist (number 0)
+    // ends the session.
     struct {
         int type;
         const char* fatal;  // null: the session goes on
+        const char* event;  // null: no line about it
     } cases[] = {
-        {SSH2_MSG_DISCONNECT, "Server sent disconnect message\ntype 0 (unknown):\n\"\""},
-        {SSH2_MSG_DEBUG, nullptr},
-        {SSH2_MSG_EXT_INFO, nullptr},
-        {SSH2_MSG_GLOBAL_REQUEST, nullptr},
-        {SSH2_MSG_CHANNEL_OPEN, nullptr},
-        {SSH2_MSG_CHANNEL_WINDOW_ADJUST, nullptr},
-        {SSH2_MSG_CHANNEL_DATA, nullptr},
-        {SSH2_MSG_CHANNEL_EXTENDED_DATA, nullptr},
-        {SSH2_MSG_CHANNEL_CLOSE, "Received CHANNEL_CLOSE for nonexistent channel 0\n"},
-        {SSH2_MSG_CHANNEL_REQUEST, "Disconnected: Received channel request for nonexistent channel 0"},
+        {SSH2_MSG_DISCONNECT, "Server sent disconnect message\ntype 0 (unknown):\n\"\"",
+         "Disconnect message from server is malformed"},
+        {SSH2_MSG_DEBUG, nullptr, "Malformed debug message from server ignored"},
+        {SSH2_MSG_EXT_INFO, nullptr, nullptr},
+        {SSH2_MSG_GLOBAL_REQUEST, nullptr, "Malformed global request from server ignored"},
+        {SSH2_MSG_CHANNEL_OPEN, nullptr, "Malformed channel open request from server ignored"},
+        {SSH2_MSG_CHANNEL_WINDOW_ADJUST, nullptr, nullptr},
+        {SSH2_MSG_CHANNEL_DATA, nullptr, "Malformed channel data from server ignored"},
+        {SSH2_MSG_CHANNEL_EXTENDED_DATA, nullptr, "Malformed channel data from server ignored"},
+        {SSH2_MSG_CHANNEL_CLOSE, "Received CHANNEL_CLOSE for nonexistent channel 0\n", nullptr},
+        {SSH2_MSG_CHANNEL_REQUEST, "Disconnected: Received channel request for nonexistent channel 0", nullptr},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.type);
@@ -102,8 +109,76 @@ TEST(Dispatch, TruncatedFieldsNeverReadPastThePacket) {
         } else {
             EXPECT_TRUE(s.ctx.fatal.empty());
         }
+        if (t.event) {
+            EXPECT_TRUE(s.ctx.has_event(t.event)) << s.ctx.event_log();
+        }
         EXPECT_TRUE(s.ctx.received.empty()) << "nothing reaches the stream";
     }
+}
+
+TEST(Dispatch, MessagesCutShortOnTheOpenChannel) {
+    // Each names the open channel (256) and then stops early.
+    struct {
+        int type;
+        std::vector<std::string> strings;  // after the channel number
+        const char* fatal;
+        const char* event;
+    } cases[] = {
+        {SSH2_MSG_CHANNEL_REQUEST, {"exit-status"}, nullptr, "Malformed channel request from server ignored"},
+        {SSH2_MSG_CHANNEL_DATA, {}, nullptr, "Malformed channel data from server ignored"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.type);
+        scripted s;
+        s.open_channel(100, 100);
+        pkt_builder b(t.type);
+        b.put_uint32(256);
+        for (const auto& str : t.strings) b.put_string(str);
+        s.deliver(b);
+        EXPECT_EQ(ssh_closed(s.c.get()), t.fatal != nullptr) << s.ctx.event_log();
+        EXPECT_TRUE(s.ctx.has_event(t.event)) << s.ctx.event_log();
+        EXPECT_TRUE(s.c->queue.empty()) << "nothing answered";
+    }
+    // A want-reply exit-status without its number is refused, not taken as 0.
+    scripted s;
+    s.open_channel(100, 100);
+    s.c->exitcode = 7;
+    pkt_builder b(SSH2_MSG_CHANNEL_REQUEST);
+    b.put_uint32(256);
+    b.put_string("exit-status");
+    b.put_bool(true);
+    s.deliver(b);
+    EXPECT_EQ(s.c->exitcode, 7);
+    EXPECT_TRUE(s.ctx.has_event("Server's exit-status request is malformed"));
+    ASSERT_EQ(s.c->queue.size(), 1u);
+    EXPECT_EQ(s.c->queue[0]->data[5], SSH2_MSG_CHANNEL_FAILURE);
+}
+
+TEST(Dispatch, ChannelConfirmationCutShortIsFatal) {
+    scripted s;
+    ssh2_start_session(s.c.get());
+    pkt_builder b(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
+    b.put_uint32(256);
+    b.put_uint32(5);
+    s.deliver(b);
+    EXPECT_TRUE(ssh_closed(s.c.get()));
+    ASSERT_EQ(s.ctx.fatal.size(), 1u);
+    EXPECT_EQ(s.ctx.fatal[0], "Server's channel confirmation is malformed");
+    EXPECT_EQ(s.c->mainchan, nullptr);
+}
+
+TEST(Dispatch, KexinitWithoutItsLastFieldsIsFatal) {
+    // Every name list is there; the first-packet-follows flag is not.
+    conn_fixture f;
+    prepare(f, stage::key_exchange);
+    pkt_builder b(SSH2_MSG_KEXINIT);
+    for (int i = 0; i < 16; i++) b.put_byte(0);
+    for (int i = 0; i < 10; i++) b.put_string("none");
+    packet_ptr p = conn_fixture::incoming(b);
+    ssh2_dispatch(f.c.get(), p.get());
+    EXPECT_TRUE(ssh_closed(f.c.get()));
+    ASSERT_EQ(f.ctx.fatal.size(), 1u);
+    EXPECT_EQ(f.ctx.fatal[0], "Server's KEXINIT packet is incomplete");
 }
 
 struct window_case {

@@ -42,13 +42,13 @@ TEST(Kex, ClientListsInOrder) {
     conn_fixture f;
     std::string payload = start(f);
     kv::wire_reader r(payload);
-    r.skip(16);
+    EXPECT_TRUE(r.skip(16));
     std::string_view kex, hostkey, cipher, cipher2, mac;
-    r.get_string(kex);
-    r.get_string(hostkey);
-    r.get_string(cipher);
-    r.get_string(cipher2);
-    r.get_string(mac);
+    EXPECT_TRUE(r.get_string(kex));
+    EXPECT_TRUE(r.get_string(hostkey));
+    EXPECT_TRUE(r.get_string(cipher));
+    EXPECT_TRUE(r.get_string(cipher2));
+    EXPECT_TRUE(r.get_string(mac));
     EXPECT_EQ(kex, "sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,mlkem768x25519-sha256,"
                    "curve25519-sha256,curve25519-sha256@libssh.org,"
                    "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
@@ -86,10 +86,10 @@ TEST(Kex, StoredKeyTypesAreAskedForFirst) {
         f.c->port = t.port;
         std::string payload = start(f);
         kv::wire_reader r(payload);
-        r.skip(16);
+        EXPECT_TRUE(r.skip(16));
         std::string_view kex, hostkey;
-        r.get_string(kex);
-        r.get_string(hostkey);
+        EXPECT_TRUE(r.get_string(kex));
+        EXPECT_TRUE(r.get_string(hostkey));
         EXPECT_EQ(hostkey, t.hostkeys) << t.port;
     }
     setenv("HOME", saved.c_str(), 1);
@@ -119,9 +119,9 @@ TEST(Kex, GroupRequestSizeFollowsTheCipher) {
         EXPECT_EQ(pkts[0].first, SSH2_MSG_KEX_DH_GEX_REQUEST);
         kv::wire_reader r(pkts[0].second);
         uint32_t lo, n, hi;
-        r.get_u32(lo);
-        r.get_u32(n);
-        r.get_u32(hi);
+        EXPECT_TRUE(r.get_u32(lo));
+        EXPECT_TRUE(r.get_u32(n));
+        EXPECT_TRUE(r.get_u32(hi));
         EXPECT_EQ(lo, 1024u);
         EXPECT_EQ(n, t.bits) << t.kex << " " << t.cipher;
         EXPECT_EQ(hi, 8192u);

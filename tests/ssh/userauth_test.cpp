@@ -44,16 +44,16 @@ struct auth_fixture : conn_fixture {
                 kv::wire_reader r(payload);
                 uint32_t code = 0;
                 std::string_view text;
-                r.get_u32(code);
-                r.get_string(text);
+                EXPECT_TRUE(r.get_u32(code));
+                EXPECT_TRUE(r.get_string(text));
                 out.push_back("DISCONNECT " + std::to_string(code) + " " + std::string(text));
             }
             if (type != SSH2_MSG_USERAUTH_REQUEST) continue;
             kv::wire_reader r(payload);
             std::string_view user, service, method;
-            r.get_string(user);
-            r.get_string(service);
-            r.get_string(method);
+            EXPECT_TRUE(r.get_string(user));
+            EXPECT_TRUE(r.get_string(service));
+            EXPECT_TRUE(r.get_string(method));
             out.emplace_back(method);
         }
         return out;
