@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "common/masked_secret.h"
 #include "common/wipe.h"
@@ -18,6 +19,9 @@ struct parameter_set {
 };
 
 struct host_state {
+    // The plug-in's threads and kv's FUSE threads reach parameters and
+    // cookies at the same time.
+    std::mutex lock;
     std::map<kv_handle, parameter_set> params;
     kv_handle next_params = 1;
     std::map<kv_handle, object_path> cookies;
@@ -44,6 +48,7 @@ host_state& state() {
 
 uint32_t get_parameter_entry(kv_handle params, const char* name, char* buffer, uint32_t size, uint32_t* length) {
     auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.params.find(params);
     if (it == s.params.end()) return KV_NOT_FOUND;
     auto v = it->second.values.find(name ? name : "");
@@ -57,6 +62,7 @@ uint32_t get_parameter_entry(kv_handle params, const char* name, char* buffer, u
 
 uint32_t set_parameter_entry(kv_handle params, const char* name, const char* value) {
     auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.params.find(params);
     if (it == s.params.end() || !name || !value) return KV_NOT_FOUND;
     it->second.values[name].assign(value, strlen(value));
@@ -65,6 +71,7 @@ uint32_t set_parameter_entry(kv_handle params, const char* name, const char* val
 
 uint32_t get_object_path_entry(kv_handle cookie, char* buffer, uint32_t size, uint32_t* length) {
     auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.cookies.find(cookie);
     if (it == s.cookies.end()) return KV_NO_OBJECT;
     std::string bytes = object_path_bytes(it->second);
@@ -102,17 +109,21 @@ host_state& ready_state() {
 
 kv_handle new_parameter_set(const std::string& mount_string) {
     auto& s = ready_state();
+    std::lock_guard<std::mutex> guard(s.lock);
     kv_handle h = s.next_params++;
     s.params[h].values[""].assign(mount_string.data(), mount_string.size());
     return h;
 }
 
 void set_parameter(kv_handle params, const std::string& key, const std::string& value) {
-    ready_state().params[params].values[key].assign(value.data(), value.size());
+    auto& s = ready_state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.params[params].values[key].assign(value.data(), value.size());
 }
 
 std::optional<std::string> get_parameter(kv_handle params, const std::string& key) {
     auto& s = ready_state();
+    std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.params.find(params);
     if (it == s.params.end()) return std::nullopt;
     auto v = it->second.values.find(key);
@@ -121,16 +132,25 @@ std::optional<std::string> get_parameter(kv_handle params, const std::string& ke
     return std::string(clear.data(), clear.size());
 }
 
-void drop_parameter_set(kv_handle params) { ready_state().params.erase(params); }
+void drop_parameter_set(kv_handle params) {
+    auto& s = ready_state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.params.erase(params);
+}
 
 kv_handle new_cookie(const object_path& path) {
     auto& s = ready_state();
+    std::lock_guard<std::mutex> guard(s.lock);
     kv_handle c = s.next_cookie++;
     s.cookies[c] = path;
     return c;
 }
 
-void drop_cookie(kv_handle cookie) { ready_state().cookies.erase(cookie); }
+void drop_cookie(kv_handle cookie) {
+    auto& s = ready_state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.cookies.erase(cookie);
+}
 
 std::string object_path_bytes(const object_path& path) {
     std::string out;

@@ -167,6 +167,13 @@ const std::vector<kv_option>& kv_options() {
              e = "max_read_requests is 1 to 1024";
              return false;
          }},
+        {"max_conns", "N", "1", "connections to the server; open files are spread over them", nullptr,
+         [](mount_request& r, const std::string& v, std::string& e) {
+             long n;
+             if (read_number(v, 1, 32, n)) return r.max_conns = int(n), true;
+             e = "max_conns is 1 to 32";
+             return false;
+         }},
         {"readahead", "BYTES[k|m]", "16m", "read-ahead limit per file", "readahead",
          [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead", v, e); }},
         {"readahead_mount", "BYTES[k|m]", "64m", "read-ahead limit of all files together", "readahead_mount",

@@ -46,6 +46,7 @@ struct mount_request {
     std::vector<std::string> fuse_options;  // passed on to FUSE as -o
     std::string password_file;
     bool password_stdin = false;
+    int max_conns = 1;  // connections; open files spread over them, metadata on the first
 
     // The last value stored under key, or nullptr.
     const std::string* parameter(const std::string& key) const;

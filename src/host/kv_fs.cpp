@@ -99,8 +99,41 @@ uint32_t kv_filesystem::open_root() {
 }
 
 uint32_t kv_filesystem::control(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
-    both_locks guard(this);
-    return table_->g0->Control(resource_, nullptr, code, p1, p2, p3);
+    // No lock of ours: a log-off must not wait for a request that waits on
+    // the server; the plug-in ends those waits itself.
+    uint32_t rc = table_->g0->Control(resource_, nullptr, code, p1, p2, p3);
+    for (kv_handle r : file_resources_)
+        if (r != resource_) table_->g0->Control(r, nullptr, code, p1, p2, p3);
+    return rc;
+}
+
+kv_handle kv_filesystem::file_resource() {
+    if (file_resources_.empty()) return resource_;
+    return file_resources_[next_file_resource_++ % file_resources_.size()];
+}
+
+kv_filesystem::interruptible::interruptible(kv_filesystem* fs, fuse_req_t req, kv_handle resource)
+    : fs_(fs), req_(req), resource_(resource) {
+    if (!fs->posix_->WatchInterrupt) return;
+    watching_ = true;
+    fs->posix_->WatchInterrupt(&flag_);
+    fuse_req_interrupt_func(req, on_interrupt, this);
+}
+
+bool kv_filesystem::interruptible::end() {
+    if (watching_) {
+        watching_ = false;
+        // Cleared before the flag goes: the callback may run until then.
+        fuse_req_interrupt_func(req_, nullptr, nullptr);
+        fs_->posix_->WatchInterrupt(nullptr);
+    }
+    return __atomic_load_n(&flag_, __ATOMIC_ACQUIRE) != 0;
+}
+
+void kv_filesystem::interruptible::on_interrupt(fuse_req_t, void* data) {
+    auto* self = static_cast<interruptible*>(data);
+    __atomic_store_n(&self->flag_, 1u, __ATOMIC_RELEASE);
+    self->fs_->posix_->Interrupt(self->resource_);
 }
 
 std::string kv_filesystem::state() {
@@ -187,7 +220,7 @@ void kv_filesystem::invalidate(fuse_ino_t ino) {
 uint32_t kv_filesystem::settle_writes(fuse_ino_t ino) {
     auto [from, to] = writers_.equal_range(ino);
     for (auto it = from; it != to; ++it)
-        if (uint32_t rc = table_->g5->Flush(resource_, &it->second->object->cell); rc != KV_OK)
+        if (uint32_t rc = table_->g5->Flush(it->second->resource, &it->second->object->cell); rc != KV_OK)
             return uint32_t(result_to_errno(rc));
     return 0;
 }
@@ -449,6 +482,8 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
     // limit of ours); the kernel lowers the read-ahead to what it allows.
     conn->max_readahead = UINT_MAX;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    // Lookups and listings of one directory go to the server side by side.
+    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     // Open with O_TRUNC goes to the server as one request.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     // No asynchronous reads while one thread at a time is inside the
@@ -461,7 +496,7 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
     node* p = fs->node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
     if (fs->name_too_long(name)) return (void)fuse_reply_err(req, ENAMETOOLONG);
@@ -475,14 +510,19 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     } else if (absent) {
         e = ENOENT;
     } else {
-        std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
         listed = fs->from_walk(path, &absent);
-        if (listed)
+        if (listed) {
             a = *listed;
-        else if (absent)
+        } else if (absent) {
             e = ENOENT;
-        else
+        } else {
+            // Other requests go on while this one waits on the server.
+            guard.unlock();
+            interruptible watch(fs, req, fs->resource_);
             e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
+            if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
+            guard.lock();
+        }
     }
     if (e == ENOENT) {
         // A negative entry the kernel may cache.
@@ -514,23 +554,34 @@ void kv_filesystem::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_da
 
 void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
         return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
-    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
     if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
     bool absent = false;
     const kv_posix_attr* listed = file ? nullptr : fs->from_walk(n->path, &absent);
-    uint32_t e = listed ? 0
-                 : file ? fs->posix_->FileStat(fs->resource_, &file->object->cell, &a)
-                        : fs->posix_->Stat(fs->resource_, joined(n->path).c_str(), 0, &a);
-    if (listed) a = *listed;
-    if (e) return (void)fuse_reply_err(req, int(e));
     host::object_path path = n->path;
+    uint32_t e = 0;
+    if (listed) {
+        a = *listed;
+    } else {
+        // Other requests go on while this one waits on the server.
+        guard.unlock();
+        kv_handle res = file ? file->resource : fs->resource_;
+        interruptible watch(fs, req, res);
+        e = file ? fs->posix_->FileStat(res, &file->object->cell, &a)
+                 : fs->posix_->Stat(res, joined(path).c_str(), 0, &a);
+        if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
+        guard.lock();
+    }
+    if (e) return (void)fuse_reply_err(req, int(e));
+    // The node may have moved meanwhile: it is remembered under its place now.
+    if (node* now = fs->node_for(ino)) path = now->path;
+    else return (void)fuse_reply_err(req, ENOENT);
     node& fresh = fs->remember(path, a);
     fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
 }
@@ -574,7 +625,8 @@ uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_s
             // Through the file's own path, so writes still queued for it
             // come first.
             uint64_t size = uint64_t(attr->st_size);
-            uint32_t rc = table_->g5->SetSize(resource_, &file->object->cell, uint32_t(size), uint32_t(size >> 32));
+            uint32_t rc =
+                table_->g5->SetSize(file->resource, &file->object->cell, uint32_t(size), uint32_t(size >> 32));
             if (rc != KV_OK) return uint32_t(result_to_errno(rc));
         } else {
             a.valid |= KV_PA_SIZE;
@@ -583,8 +635,9 @@ uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_s
     }
     if (!a.valid) return 0;
     bool link = S_ISLNK(n.attr.st_mode);
-    return posix_->SetAttributes(resource_, joined(n.path).c_str(), file ? &file->object->cell : nullptr,
-                                 link ? 1 : 0, &a);
+    // A handle is known only to the connection it was opened in.
+    return posix_->SetAttributes(file ? file->resource : resource_, joined(n.path).c_str(),
+                                 file ? &file->object->cell : nullptr, link ? 1 : 0, &a);
 }
 
 void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
@@ -714,15 +767,17 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
     uint32_t wanted = uint32_t(flags & (O_ACCMODE | O_APPEND | O_TRUNC | O_CREAT | O_EXCL));
     kv_object_result result{};
     kv_posix_attr a{};
+    kv_handle res = file_resource();
     // Fresh attributes need no FSTAT after the OPEN.
     auto known = inode_of_.find(path);
     node* fresh = known == inode_of_.end() || (flags & (O_CREAT | O_TRUNC)) ? nullptr : node_for(known->second);
     if (fresh && !(fresh->attr.st_ino && clock::now() < fresh->attr_expiry)) fresh = nullptr;
-    if (uint32_t e = posix_->OpenFile(resource_, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result,
+    if (uint32_t e = posix_->OpenFile(res, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result,
                                       fresh ? nullptr : &a))
         return (void)fuse_reply_err(req, int(e));
     auto file = std::make_unique<open_file>();
-    file->object = host::adopt_object(resource_, result, path);
+    file->resource = res;
+    file->object = host::adopt_object(res, result, path);
     file->writable = writable;
     file->append = flags & O_APPEND;
     node& n = fresh ? *fresh : remember(path, a);
@@ -759,8 +814,8 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    // One buffer per thread, kept: a fresh megabyte per request costs page
-    // faults, and the reply is copied out after the plug-in is free again.
+    // Nothing of the host's state: reads take no lock of ours. One buffer
+    // per thread, kept: a fresh megabyte per request costs page faults.
     thread_local std::unique_ptr<char[]> buffer;
     thread_local size_t buffer_size = 0;
     if (buffer_size < size) {
@@ -770,10 +825,11 @@ void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t count = 0, rc;
     {
-        std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
+        interruptible watch(fs, req, file->resource);
         uint64_t o = uint64_t(off);
-        rc = fs->table_->g5->Read(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buffer.get(),
-                                  uint32_t(size), &count);
+        rc = fs->table_->g5->Read(file->resource, &file->object->cell, uint32_t(o), uint32_t(o >> 32),
+                                  buffer.get(), uint32_t(size), &count);
+        if (watch.end() && rc != KV_OK) return (void)fuse_reply_err(req, EINTR);
         if (rc == KV_OK) fs->bytes_read_ += count;
     }
     if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)fuse_reply_err(req, result_to_errno(rc));
@@ -784,24 +840,23 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
                              fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
-    std::unique_lock<std::recursive_mutex> plugin(fs->plugin_lock_);
+    kv_handle res = file->resource;
     uint64_t o = uint64_t(off);
     if (file->append) {
         // The kernel's offset is the size it knew; another writer may have
         // grown the file since. A server that honours the append flag
         // ignores the offset anyway.
         // Writes of this file still queued land first.
-        if (uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell); rc != KV_OK)
+        if (uint32_t rc = fs->table_->g5->Flush(res, &file->object->cell); rc != KV_OK)
             return (void)fuse_reply_err(req, result_to_errno(rc));
         kv_posix_attr a{};
-        if (uint32_t e = fs->posix_->FileStat(fs->resource_, &file->object->cell, &a))
+        if (uint32_t e = fs->posix_->FileStat(res, &file->object->cell, &a))
             return (void)fuse_reply_err(req, int(e));
         o = a.size;
     }
     uint32_t count = 0;
-    uint32_t rc = fs->table_->g5->Write(fs->resource_, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
+    uint32_t rc = fs->table_->g5->Write(res, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                         uint32_t(size), &count);
-    plugin.unlock();
     std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
@@ -818,31 +873,34 @@ void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     // A file opened for reading has nothing to flush: every close of a
     // copy of its descriptor (a child's exit) must not wait for a server.
     if (!file->writable) return (void)fuse_reply_err(req, 0);
-    both_locks guard(fs);
-    uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell);
+    // Only the file's own writes: no lock of ours while they settle.
+    uint32_t rc = fs->table_->g5->Flush(file->resource, &file->object->cell);
     fuse_reply_err(req, result_to_errno(rc));
 }
 
 void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
-    uint32_t rc = fs->table_->g5->Flush(fs->resource_, &file->object->cell);
+    uint32_t rc = fs->table_->g5->Flush(file->resource, &file->object->cell);
     if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fuse_reply_err(req, int(fs->posix_->Sync(fs->resource_, &file->object->cell)));
+    fuse_reply_err(req, int(fs->posix_->Sync(file->resource, &file->object->cell)));
 }
 
 void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
+    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
     for (auto [it, end] = fs->writers_.equal_range(file->ino); it != end; ++it)
         if (it->second == file.get()) {
             fs->writers_.erase(it);
             break;
         }
-    fs->table_->g5->Close(fs->resource_, &file->object->cell);
-    fs->release(std::move(file->object));
+    // The close waits for the file's last writes: others go on meanwhile.
+    guard.unlock();
+    fs->table_->g5->Close(file->resource, &file->object->cell);
+    host::release_object(file->resource, file->object.get());
+    file->object.reset();
+    guard.lock();
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
         if (file->writable) fs->forget_listing(n->path);
@@ -861,7 +919,6 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         fi->fh = reinterpret_cast<uint64_t>(d.release());
         return (void)fuse_reply_open(req, fi);
     }
-    std::lock_guard<std::recursive_mutex> plugin(fs->plugin_lock_);
     if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path) && fs->cached_listing(*d)) {
         fi->fh = reinterpret_cast<uint64_t>(d.release());
         return (void)fuse_reply_open(req, fi);
@@ -933,9 +990,6 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
                                    bool plus) {
     std::lock_guard<std::recursive_mutex> guard(state_lock_);
     auto* d = reinterpret_cast<dir_stream*>(fi->fh);
-    // A listing that is all in the window needs nothing of the plug-in.
-    std::unique_lock<std::recursive_mutex> plugin(plugin_lock_, std::defer_lock);
-    if (!d->end || off < d->first) plugin.lock();
     node* dir = node_for(ino);
     if (!dir) return (void)fuse_reply_err(req, ENOENT);
     // Not zeroed: only the part filled is sent.
@@ -1041,10 +1095,12 @@ void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in,
     auto* out = reinterpret_cast<open_file*>(fi_out->fh);
     // Data still on its way to the server is copied too.
     for (open_file* f : {in, out})
-        if (uint32_t rc = fs->table_->g5->Flush(fs->resource_, &f->object->cell); rc != KV_OK)
+        if (uint32_t rc = fs->table_->g5->Flush(f->resource, &f->object->cell); rc != KV_OK)
             return (void)fuse_reply_err(req, result_to_errno(rc));
+    // Both handles must belong to one connection; else the kernel copies.
+    if (in->resource != out->resource) return (void)fuse_reply_err(req, EOPNOTSUPP);
     uint64_t copied = 0;
-    uint32_t e = fs->posix_->CopyRange(fs->resource_, &in->object->cell, uint64_t(off_in), &out->object->cell,
+    uint32_t e = fs->posix_->CopyRange(in->resource, &in->object->cell, uint64_t(off_in), &out->object->cell,
                                        uint64_t(off_out), len, &copied);
     if (e) return (void)fuse_reply_err(req, int(e));
     if (node* n = fs->node_for(ino_out)) {

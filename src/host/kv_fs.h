@@ -1,8 +1,8 @@
 // The file system kv mounts: FUSE low-level requests carried out on one
 // resource through the plug-in's POSIX extension table (metadata, links,
 // listings, opening) and the plug-in table (the data of open files, the
-// root object that connects). The plug-in is called from one thread at a
-// time (the FUSE loop and the control socket share one lock).
+// root object that connects). The plug-in is called from many threads at
+// once; only the host's own state is behind a lock.
 #pragma once
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
@@ -56,8 +56,12 @@ public:
     // plug-in's result.
     uint32_t open_root();
 
-    // Control code from the control socket (log-off), under the plug-in lock.
+    // Control code from the control socket (log-off), for every connection.
     uint32_t control(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3);
+
+    // Open files spread over these connections (max_conns); metadata stays
+    // on the first. Without a call, everything goes to the first.
+    void set_file_resources(std::vector<kv_handle> resources) { file_resources_ = std::move(resources); }
 
     static const fuse_lowlevel_ops& operations();
 
@@ -82,6 +86,7 @@ private:
         std::chrono::steady_clock::time_point attr_expiry{};
     };
     struct open_file {
+        kv_handle resource = 0;  // the connection it was opened on
         std::unique_ptr<host::host_object> object;
         fuse_ino_t ino = 0;
         bool writable = false;
@@ -189,17 +194,40 @@ private:
     const kv_posix_table* posix_;
     kv_handle resource_;
     fs_options options_;
-    // state_lock_ guards the host's own state (nodes, open files, listings);
-    // plugin_lock_ lets one thread at a time into the plug-in. Reads and
-    // writes hold only plugin_lock_ while they wait on the server, so what
-    // the caches can answer (lookup, getattr) goes on meanwhile. Whoever
-    // needs both takes state_lock_ first: both_locks does.
+    // state_lock_ guards the host's own state (nodes, open files, listings).
+    // The plug-in takes any number of callers at once, each waiting only for
+    // its own replies: reads, writes, flushes and closes hold no lock of
+    // ours while they wait, lookups and getattr release it around their
+    // round trip; the rest (changes of names, listings) hold it throughout.
     std::recursive_mutex state_lock_;
-    std::recursive_mutex plugin_lock_;
     struct both_locks {
-        std::lock_guard<std::recursive_mutex> state, plugin;
-        explicit both_locks(kv_filesystem* fs) : state(fs->state_lock_), plugin(fs->plugin_lock_) {}
+        std::lock_guard<std::recursive_mutex> state;
+        explicit both_locks(kv_filesystem* fs) : state(fs->state_lock_) {}
     };
+    // While the plug-in works for a FUSE request: a FUSE interrupt of it
+    // ends the plug-in's wait (the request fails with EINTR).
+    class interruptible {
+    public:
+        interruptible(kv_filesystem* fs, fuse_req_t req, kv_handle resource);
+        ~interruptible() { end(); }
+        interruptible(const interruptible&) = delete;
+        interruptible& operator=(const interruptible&) = delete;
+        // Stops watching (before the request is answered, which frees it):
+        // whether the request was interrupted.
+        bool end();
+
+    private:
+        static void on_interrupt(fuse_req_t req, void* self);
+        kv_filesystem* fs_;
+        fuse_req_t req_;
+        kv_handle resource_;
+        bool watching_ = false;
+        uint32_t flag_ = 0;
+    };
+    // The connection for a file opened now: the next of them in turn.
+    kv_handle file_resource();
+    std::vector<kv_handle> file_resources_;
+    std::atomic<size_t> next_file_resource_{0};
     std::unique_ptr<host::host_object> root_;
     std::multimap<fuse_ino_t, open_file*> writers_;  // open files that can write, by node
     std::map<fuse_ino_t, node> nodes_;

@@ -2,6 +2,7 @@
 // connected before kv detaches, then served through FUSE.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -153,6 +154,51 @@ int serve(fuse_session* se, kv_filesystem* fs, const mount_request& req, const s
     return status;
 }
 
+// Detaching forks, and the plug-in's connection threads would not survive a
+// fork: kv forks before it loads the plug-in. The parent waits for the
+// child's verdict (a status byte once mounted, or the child's own exit) and
+// ends with it; the child returns the descriptor it reports on.
+int detach_early(int* verdict_fd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        close(fds[0]);
+        *verdict_fd = fds[1];
+        return -2;
+    }
+    close(fds[1]);
+    unsigned char status = 0;
+    ssize_t n;
+    do n = read(fds[0], &status, 1);
+    while (n < 0 && errno == EINTR);
+    close(fds[0]);
+    if (n == 1) return status;
+    int wstatus = 0;
+    while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : exit_failure;
+}
+
+// The mounted child leaves the terminal and tells the parent.
+void finish_detach(int verdict_fd) {
+    setsid();
+    if (chdir("/") != 0) {
+    }
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
+    unsigned char ok = exit_ok;
+    ssize_t put = write(verdict_fd, &ok, 1);
+    (void)put;
+    close(verdict_fd);
+}
+
 // Why the remote directory asked for cannot be the mount's root, or "". A
 // path the server cannot resolve would leave the root at the server's "/",
 // and one that resolves but is not there at a root nothing can be read in.
@@ -195,8 +241,21 @@ int run_mount(mount_request& req) {
         wipe_password(req);
         return exit_mount_failed;
     }
-    // Before FUSE detaches (which moves to /): kv list shows where it is.
+    // Before kv detaches (which moves to /): kv list shows where it is.
     std::string mount_point = absolute_path(req.mount_point);
+    int verdict_fd = -1;
+    if (!req.foreground) {
+        int parent = detach_early(&verdict_fd);
+        if (parent == -1) {
+            std::fprintf(stderr, "kv: cannot detach: %s\n", std::strerror(errno));
+            wipe_password(req);
+            return exit_failure;
+        }
+        if (parent >= 0) {
+            wipe_password(req);
+            return parent;
+        }
+    }
     loaded_plugin p;
     if (!load_plugin_of_type(req.type, p)) {
         wipe_password(req);
@@ -217,6 +276,17 @@ int run_mount(mount_request& req) {
         return exit_failure;
     }
     auto fs = std::make_unique<kv_filesystem>(p.table, p.module.posix, resource, req.fs);
+    // More connections for open files (max_conns): they log in when first used.
+    std::vector<kv_handle> file_resources{resource};
+    for (int i = 1; i < req.max_conns; i++) {
+        kv_handle more = 0;
+        if (p.table->g2->CreateResource(params, &more) != KV_OK) break;
+        file_resources.push_back(more);
+    }
+    fs->set_file_resources(file_resources);
+    auto destroy_resources = [&] {
+        for (kv_handle r : file_resources) p.table->g2->DestroyResource(r);
+    };
     // Connect before detaching: questions can still be answered on this
     // terminal, and a failure fails the command.
     rc = fs->open_root();
@@ -225,7 +295,7 @@ int run_mount(mount_request& req) {
         if (auto refusal = host::get_parameter(params, "error")) f.refusal = *refusal;
         std::fprintf(stderr, "kv: cannot mount %s: %s\n", req.remote.c_str(), failure_message(f, req).c_str());
         fs.reset();
-        p.table->g2->DestroyResource(resource);
+        destroy_resources();
         return failure_exit_status(f.cause);
     }
 
@@ -233,7 +303,7 @@ int run_mount(mount_request& req) {
     if (!missing.empty()) {
         std::fprintf(stderr, "kv: cannot mount %s: %s\n", req.remote.c_str(), missing.c_str());
         fs.reset();
-        p.table->g2->DestroyResource(resource);
+        destroy_resources();
         return exit_no_directory;
     }
 
@@ -255,7 +325,8 @@ int run_mount(mount_request& req) {
         status = exit_mount_failed;
     }
     if (se) {
-        fuse_daemonize(req.foreground ? 1 : 0);
+        if (verdict_fd >= 0) finish_detach(verdict_fd);
+        verdict_fd = -1;
         status = serve(se, fs.get(), req, mount_point);
         fuse_session_unmount(se);
         fuse_remove_signal_handlers(se);
@@ -263,7 +334,7 @@ int run_mount(mount_request& req) {
     }
     fs->release_all();
     fs.reset();
-    p.table->g2->DestroyResource(resource);
+    destroy_resources();
     return status;
 }
 

@@ -4,8 +4,14 @@
 // connection but the credential cache and the time-out count (and the
 // resource's resolved default directory).
 #pragma once
+#include <sys/select.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "crypto/random_pool.h"
 #include "plugin/failure.h"
@@ -74,6 +80,32 @@ struct connection_context {
     int* pump_fds = nullptr;
     int pump_fds_size = 0;
 
+    // The connection's lock. An operation holds it from PreOp to PostOp and
+    // the owner thread while it works, but nobody holds it across a round
+    // trip: an operation releases it while it waits for its reply, the owner
+    // while it waits on the sockets.
+    std::mutex lock;
+    // Raised after every round of the owner (replies filed, the connection
+    // gone) and by an interrupt: waiting operations look again.
+    std::condition_variable changed;
+    // The owner thread: once a connection is up (stream_owned) it alone runs
+    // the pump, the timers and the SFTP reader, idle or not.
+    std::thread owner;
+    std::condition_variable owner_work;  // a connection is up, or the owner is to stop
+    bool owner_stop = false;
+    bool stream_owned = false;
+    // A log-off is ending the connection: waits end at once.
+    bool closing = false;
+    // The owner found the connection gone: waits end (replies filed before
+    // are still taken) and the next operation frees what is left.
+    bool dead = false;
+    // Breaks the owner's select when an operation sent something or set a
+    // timer (the descriptors and time-out it waits with are stale then).
+    int wake_fd = -1;
+    bool owner_selecting = false;
+    bool wake_pending = false;
+    uint64_t owner_rounds = 0;  // rounds of the owner so far
+
     connection_context();
     ~connection_context();
     connection_context(const connection_context&) = delete;
@@ -94,6 +126,28 @@ void timer_free_all(connection_context* ctx);
 // another (process-wide; nullptr restores the default).
 void set_backend_for_tests(const backend_alg* backend);
 const backend_alg* plugin_backend();
+
+// The owner thread of the resource's connection (plugin/owner.cpp).
+void owner_start(connection_context* ctx);
+void owner_stop(connection_context* ctx);
+// A connection is up: the owner takes the stream over. Called with the lock held.
+void owner_take_stream(connection_context* ctx);
+// Breaks the owner's wait on the sockets; called with the lock held.
+void owner_wake(connection_context* ctx);
+// Waits for the owner's next round, a log-off or an interrupt, with the
+// lock held on entry and on return and released meanwhile; false once the
+// deadline has passed.
+bool owner_wait_round(connection_context* ctx, std::chrono::steady_clock::time_point deadline);
+// Whether the caller of the calling thread's operation has given up on it
+// (plugin/resource.cpp).
+bool operation_interrupted();
+
+// Descriptors and readiness the pump waits for: negative when select cannot
+// watch them, else their count, in ctx->pump_fds.
+int pump_collect(connection_context* ctx, fd_set* rset, fd_set* wset, fd_set* xset, int* maxfd);
+// Hands the events of one select round to the descriptors' owners; true
+// when descriptor 0 was readable.
+bool pump_dispatch(connection_context* ctx, const int* fds, int n, fd_set* rset, fd_set* wset, fd_set* xset);
 
 // Empties the SFTP receive state so that the next connection starts afresh.
 void receive_state_clear(connection_context* ctx);

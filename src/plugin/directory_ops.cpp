@@ -25,7 +25,8 @@ SftpFile::~SftpFile() {
 }
 
 const sftp_handle* SftpFile::CurrentHandle(RMTSResource* r) const {
-    return handle && session == static_cast<SftpResource*>(r)->ctx.session ? handle : nullptr;
+    auto* res = static_cast<SftpResource*>(r);
+    return handle && res->connected && session == res->ctx.session ? handle : nullptr;
 }
 
 int stat_path(sftp_state* st, const char* path, sftp_attrs* attrs) {

@@ -37,9 +37,9 @@ kv_handle object_handle(RMTSObject* o) { return reinterpret_cast<kv_handle>(o); 
 enum class again { no, safe };
 
 template <class Op>
-uint32_t bracketed(SftpResource* r, Op op, again repeat = again::no) {
+uint32_t bracketed(SftpResource* r, Op op, again repeat = again::no, bool may_connect = true) {
     if (!r) return KV_NO_RESOURCE;
-    return run_bracketed(r, repeat == again::safe, op);
+    return run_bracketed(r, repeat == again::safe, op, may_connect);
 }
 
 // Group 0
@@ -126,9 +126,11 @@ uint32_t entry_remove(kv_handle res, kv_cell* cell) {
     return bracketed(r, [&] { return o->Remove(r); });
 }
 
-uint32_t entry_release_object(kv_handle, kv_cell* cell) {
+uint32_t entry_release_object(kv_handle res, kv_cell* cell) {
     RMTSObject* o = object_in(cell);
     if (!o) return KV_NO_OBJECT;
+    // A file's requests still in flight are abandoned in the connection's table.
+    connection_guard guard(as_resource(res));
     delete o;
     *cell = 0;
     return KV_OK;
@@ -240,14 +242,15 @@ uint32_t entry_replace(kv_handle res, kv_cell* cell, uint32_t size_low, uint32_t
 uint32_t entry_flush(kv_handle res, kv_cell* cell) {
     RMTSFile* f = file_in(cell);
     if (!f) return KV_NO_OBJECT;
-    return bracketed(as_resource(res), [&] { return f->Flush(as_resource(res)); });
+    // A file of a connection that has gone needs no new one to be flushed.
+    return bracketed(as_resource(res), [&] { return f->Flush(as_resource(res)); }, again::no, false);
 }
 
 uint32_t entry_close(kv_handle res, kv_cell* cell) {
     RMTSFile* f = file_in(cell);
     if (!f) return KV_NO_OBJECT;
     SftpResource* r = as_resource(res);
-    return bracketed(r, [&] { return f->Close(r); });
+    return bracketed(r, [&] { return f->Close(r); }, again::no, false);
 }
 
 uint32_t entry_set_size(kv_handle res, kv_cell* cell, uint32_t size_low, uint32_t size_high) {

@@ -111,6 +111,34 @@ uint32_t SftpFile::Replace(RMTSResource* res, uint32_t size_low, uint32_t size_h
 
 namespace {
 
+// One operation of the calling thread on the file's pipeline at a time.
+// Waiting for the turn releases the connection lock; the same thread's
+// nested use (Close settling writes) is its own turn.
+class pipeline_turn {
+public:
+    pipeline_turn(SftpResource* r, SftpFile* f) : ctx_(r->ctx), f_(f) {
+        if (f->turn == std::this_thread::get_id()) {
+            f_ = nullptr;
+            return;
+        }
+        std::unique_lock<std::mutex> lk(ctx_.lock, std::adopt_lock);
+        ctx_.changed.wait(lk, [f] { return f->turn == std::thread::id(); });
+        lk.release();
+        f->turn = std::this_thread::get_id();
+    }
+    ~pipeline_turn() {
+        if (!f_) return;
+        f_->turn = std::thread::id();
+        ctx_.changed.notify_all();
+    }
+    pipeline_turn(const pipeline_turn&) = delete;
+    pipeline_turn& operator=(const pipeline_turn&) = delete;
+
+private:
+    connection_context& ctx_;
+    SftpFile* f_;
+};
+
 bool pipeline_live(const file_pipeline& p) { return p.ctx && p.ctx->sftp.epoch == p.epoch; }
 
 // Writes whose connection ended before they were answered may or may not
@@ -183,7 +211,12 @@ void take_read(file_pipeline& p, pending_read& r, const char* name) {
     // The bytes stay in the reply packet until they are handed out.
     r.reply = std::move(rp.pkt);
     int n = r.reply ? sftp_reply_data_view(st, r.reply.get(), r.length, &r.data) : -1;
-    if (!r.reply && sftp_error_type(st) != -1) st->set_error(-1, "did not receive a valid SFTP packet\n");
+    int32_t why = sftp_error_type(st);
+    // A wait that ended with the connection or by an interrupt keeps its own cause.
+    if (!r.reply && why != -1 && why != SSH_FX_CONNECTION_LOST && why != SFTP_ERROR_INTERRUPTED) {
+        diag_log("read for %s: no reply (error type %d, %s)\n", name, why, sftp_error_text(st));
+        st->set_error(-1, "did not receive a valid SFTP packet\n");
+    }
     if (n < 0) {
         if (sftp_error_type(st) == SSH_FX_EOF) {
             r.eof = true;
@@ -259,8 +292,9 @@ void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t unti
         bool broken = sftp_error_type(st) == -1;
         p.write_bytes -= w.length;
         p.writes.pop_front();
-        // The stream is gone; the rest can never be answered.
-        if (broken) writes_lost(p, name);
+        // The stream is gone, or the records of the rest went with a
+        // connection that ended meanwhile: they can never be answered.
+        if (broken || !pipeline_live(p)) writes_lost(p, name);
     }
 }
 
@@ -274,6 +308,7 @@ file_pipeline::~file_pipeline() {
 
 // Every queued write answered; the first failure, or 0.
 uint32_t SftpFile::SettleWrites(RMTSResource* res) {
+    pipeline_turn turn(sftp_resource(res), this);
     bind_pipeline(pipe, &sftp_resource(res)->ctx, name);
     collect_writes(pipe, name, true);
     return pipe.write_error;
@@ -286,6 +321,7 @@ uint32_t SftpFile::LostWrites(RMTSResource* res) {
 
 uint32_t SftpFile::Close(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
+    pipeline_turn turn(sftp_resource(res), this);
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bool current = CurrentHandle(res) != nullptr;
     uint32_t failed = current ? SettleWrites(res) : LostWrites(res);
@@ -306,10 +342,14 @@ uint32_t SftpFile::Close(RMTSResource* res) {
 uint32_t SftpFile::Flush(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
     if (!CurrentHandle(res)) return LostWrites(res);
+    // Nothing to wait for: no turn either, which a read of the file may hold
+    // while it waits (a reader's close must not wait for its read-ahead).
+    if (pipe.writes.empty() && turn != std::this_thread::get_id()) return pipe.write_error;
     return SettleWrites(res);
 }
 
 uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_high) {
+    pipeline_turn turn(sftp_resource(res), this);
     uint32_t rc;
     if (!LiveHandle(res, &rc)) return rc;
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
@@ -380,6 +420,7 @@ uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* nam
 uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, void* buffer, uint32_t length,
                         uint32_t* count) {
     *count = 0;
+    pipeline_turn turn(sftp_resource(res), this);
     uint32_t live;
     if (!LiveHandle(res, &live)) return live;
     file_pipeline& p = pipe;
@@ -420,6 +461,7 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
 uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset_high, const void* buffer,
                          uint32_t length, uint32_t* count) {
     *count = 0;
+    pipeline_turn turn(sftp_resource(res), this);
     uint32_t live;
     if (!LiveHandle(res, &live)) return live;
     file_pipeline& p = pipe;
@@ -431,6 +473,7 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     uint64_t limit = p.ctx->limits.write_limit;
     collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
+    if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
     const uint32_t chunk = sftp_write_size(st->extensions, handle->hstring.size());

@@ -98,7 +98,23 @@ int frontend_receive(connection_context* ctx, void* buf, size_t len) {
 int frontend_send(connection_context* ctx, const void* data, size_t len) {
     if (ctx->backend && ctx->backend_handle)
         ctx->backend->send(ctx->backend_handle, static_cast<const char*>(data), int(len));
+    // What the socket did not take waits for the owner to see it writable.
+    owner_wake(ctx);
     return 1;
+}
+
+bool frontend_stream_owned(connection_context* ctx) { return ctx && ctx->stream_owned; }
+
+int frontend_wait_reply(connection_context* ctx) {
+    auto ended = [ctx] { return ctx->closing || ctx->dead || !ctx->stream_owned; };
+    if (!operation_interrupted() && !ended()) {
+        std::unique_lock<std::mutex> lk(ctx->lock, std::adopt_lock);
+        uint64_t seen = ctx->owner_rounds;
+        ctx->changed.wait(lk, [&] { return ctx->owner_rounds != seen || ended() || operation_interrupted(); });
+        lk.release();
+    }
+    if (operation_interrupted()) return -1;
+    return ended() ? 0 : 1;
 }
 
 void receive_state_clear(connection_context* ctx) {

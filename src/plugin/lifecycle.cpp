@@ -1,4 +1,5 @@
 // Connecting, logging off, and the bracket's PreOp and PostOp.
+#include <algorithm>
 #include <poll.h>
 
 #include <cstdlib>
@@ -17,6 +18,10 @@ extern const backend_alg ssh_backend __attribute__((weak));
 
 namespace {
 const backend_alg* backend_override = nullptr;  // per process, tests only
+
+// How long a log-off waits for the server to end the session at most, so
+// that log-off and unmount act within a second whatever is in flight.
+constexpr int logoff_grace_ms = 500;
 
 char* copy_text(const char* s) {
     size_t n = strlen(s) + 1;
@@ -65,21 +70,33 @@ void SftpResource::NoticeClosedConnection() {
 }
 
 uint32_t SftpResource::PreOp() {
-    dropped_ = false;
-    if (connected) NoticeClosedConnection();
-    if (connected) {
-        uint32_t next;
-        timer_run_due(&ctx, frontend_tick_ms(), &next);
-        return KV_OK;
+    // A log-off in progress ends first; the next connection is a new one.
+    while (ctx.closing) owner_wait_round(&ctx, std::chrono::steady_clock::time_point::max());
+    if (ctx.dead) DropConnection();
+    // The owner thread notices a closed connection itself.
+    if (connected && !ctx.stream_owned) NoticeClosedConnection();
+    if (!connected && !operation_may_connect()) return KV_OK;
+    if (!connected) {
+        uint32_t rc = Connect();
+        operation_note_session(ctx.session);
+        return rc;
     }
-    return Connect();
+    operation_note_session(ctx.session);
+    uint32_t next;
+    timer_run_due(&ctx, frontend_tick_ms(), &next);
+    return KV_OK;
 }
 
 uint32_t SftpResource::PostOp(uint32_t result) {
     if (ctx.sftp.error_type == -1) {
-        LogOff();
+        // Only the connection this operation broke: another thread may have
+        // connected anew while it waited.
+        if (ctx.session == operation_session() && (connected || ctx.dead)) {
+            diag_log("Logging off: %s", sftp_error_text(&ctx.sftp));
+            LogOff();
+        }
         ctx.sftp.error_type = 0;
-        dropped_ = true;
+        operation_note_drop();
         // A file whose writes went unanswered says so (EIO); anything else
         // lost its connection.
         if (result != KV_SERVER_FAILURE) result = KV_NOT_CONNECTED;
@@ -111,8 +128,43 @@ static void free_backend(connection_context& ctx) {
     ctx.backend_handle = nullptr;
 }
 
+// Log-off while the owner thread has the stream: every waiting operation
+// gets its error at once, the server has a moment to end the session, and
+// the connection goes whatever is in flight.
+static void log_off_owned(SftpResource& r, connection_context& ctx) {
+    using steady = std::chrono::steady_clock;
+    ctx.closing = true;
+    ctx.changed.notify_all();
+    if (ctx.backend && ctx.sftp.error_type != -1) {
+        ctx.backend->special(ctx.backend_handle, TS_EOF);
+        owner_wake(&ctx);
+        int timeout_ms = std::min(r.settings.GetTimeout() * 1000, logoff_grace_ms);
+        auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+        while (ctx.stream_owned && !ctx.dead && ctx.backend && ctx.backend->exitcode(ctx.backend_handle) < 0 &&
+               owner_wait_round(&ctx, deadline)) {
+        }
+    }
+    if (ctx.stream_owned) r.DropConnection();
+    ctx.closing = false;
+    ctx.changed.notify_all();
+}
+
+void SftpResource::DropConnection() {
+    ctx.stream_owned = false;
+    ctx.dead = false;
+    free_backend(ctx);
+    release_connection(ctx);
+    connected = false;
+    link_state = 12;
+    ctx.changed.notify_all();
+}
+
 void SftpResource::LogOff() {
+    if (ctx.dead) return DropConnection();
     if (!connected) return;
+    // Another thread is logging off: the next operation waits for it (PreOp).
+    if (ctx.closing) return;
+    if (ctx.stream_owned) return log_off_owned(*this, ctx);
     if (ctx.backend) {
         if (ctx.sftp.error_type != -1) {
             ctx.backend->special(ctx.backend_handle, TS_EOF);
@@ -221,6 +273,7 @@ uint32_t SftpResource::Connect() {
         ctx.session++;
         connected = true;
         link_state = 13;
+        owner_take_stream(&ctx);
         return KV_OK;
     }
     // Nobody else will say why open files and the next operations fail.

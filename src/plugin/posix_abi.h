@@ -96,6 +96,13 @@ struct kv_posix_table {
     uint32_t (*ListDirectories)(kv_handle resource, const char* const* paths, uint32_t count,
                                 uint32_t max_entries, kv_posix_listing_fn entry, uintptr_t context,
                                 uint32_t* results);
+    // Interruption. Until cleared with a null flag, a wait of the calling
+    // thread's operations for the server ends, and the entry fails, once
+    // *flag is nonzero; the request is forgotten, the connection goes on.
+    // Interrupt wakes the waits of the resource so that they look at their
+    // flags (any thread may call it, after setting the flag).
+    void (*WatchInterrupt)(const uint32_t* flag);
+    void (*Interrupt)(kv_handle resource);
 };
 
 const kv_posix_table* PluginPosixTable();

@@ -434,12 +434,21 @@ uint32_t entry_statfs(kv_handle res, const char* path, kv_posix_statfs* out) {
     return bracketed(res, [&](SftpResource* r) { return do_statfs(r, path, out); }, again::safe);
 }
 
+void entry_watch_interrupt(const uint32_t* flag) { operation_watch_interrupt(flag); }
+void entry_interrupt(kv_handle res) {
+    auto* r = reinterpret_cast<SftpResource*>(res);
+    if (!r) return;
+    // Under the lock, so that no waiter is between its look at the flag and its wait.
+    connection_guard guard(r);
+    r->ctx.changed.notify_all();
+}
+
 const kv_posix_table posix_table = {
     sizeof(kv_posix_table), entry_stat,           entry_file_stat,       entry_set_attributes,
     entry_read_link,        entry_symlink,        entry_link,            entry_make_directory,
     entry_remove,           entry_rename,         entry_open_directory,  entry_read_directory,
     entry_close_directory,  entry_open_file,      entry_sync,            entry_copy_range,
-    entry_statfs,           entry_list_directories,
+    entry_statfs,           entry_list_directories, entry_watch_interrupt, entry_interrupt,
 };
 
 }  // namespace

@@ -11,10 +11,8 @@
 #include "common/log.h"
 #include "plugin/resource.h"
 
-namespace {
-
 // Collects the registered descriptors into ctx->pump_fds and the sets.
-int collect_fds(connection_context* ctx, fd_set* rset, fd_set* wset, fd_set* xset, int* maxfd) {
+int pump_collect(connection_context* ctx, fd_set* rset, fd_set* wset, fd_set* xset, int* maxfd) {
     FD_ZERO(rset);
     FD_ZERO(wset);
     FD_ZERO(xset);
@@ -39,7 +37,20 @@ int collect_fds(connection_context* ctx, fd_set* rset, fd_set* wset, fd_set* xse
     return n;
 }
 
-}  // namespace
+bool pump_dispatch(connection_context* ctx, const int* fds, int n, fd_set* rset, fd_set* wset, fd_set* xset) {
+    ctx->timer_now = frontend_tick_ms();
+    bool fd0_readable = false;
+    for (int i = 0; i < n; i++) {
+        int fd = fds[i];
+        if (FD_ISSET(fd, xset)) fd_watch_dispatch(ctx->socket_registry, fd, FD_WATCH_EXCEPT);
+        if (FD_ISSET(fd, rset)) {
+            if (fd == 0) fd0_readable = true;
+            fd_watch_dispatch(ctx->socket_registry, fd, FD_WATCH_READ);
+        }
+        if (FD_ISSET(fd, wset)) fd_watch_dispatch(ctx->socket_registry, fd, FD_WATCH_WRITE);
+    }
+    return fd0_readable;
+}
 
 int network_pump(connection_context* ctx) {
     for (;;) {
@@ -51,7 +62,7 @@ int network_pump(connection_context* ctx) {
         // Collected after the timers, which may change the registry.
         fd_set rset, wset, xset;
         int maxfd;
-        int n = collect_fds(ctx, &rset, &wset, &xset, &maxfd);
+        int n = pump_collect(ctx, &rset, &wset, &xset, &maxfd);
         if (n <= 0) return -1;
 
         long wait_ms = 0;
@@ -93,17 +104,6 @@ int network_pump(connection_context* ctx) {
             if (timer_pending) ctx->timer_now = next;
             continue;
         }
-        ctx->timer_now = frontend_tick_ms();
-        bool fd0_readable = false;
-        for (int i = 0; i < n; i++) {
-            int fd = ctx->pump_fds[i];
-            if (FD_ISSET(fd, &xset)) fd_watch_dispatch(ctx->socket_registry, fd, FD_WATCH_EXCEPT);
-            if (FD_ISSET(fd, &rset)) {
-                if (fd == 0) fd0_readable = true;
-                fd_watch_dispatch(ctx->socket_registry, fd, FD_WATCH_READ);
-            }
-            if (FD_ISSET(fd, &wset)) fd_watch_dispatch(ctx->socket_registry, fd, FD_WATCH_WRITE);
-        }
-        return fd0_readable ? 1 : 0;
+        return pump_dispatch(ctx, ctx->pump_fds, n, &rset, &wset, &xset) ? 1 : 0;
     }
 }

@@ -7,25 +7,78 @@
 #include "common/wipe.h"
 
 namespace {
-int instance_count = 0;  // per process: one resource per process
-}
+
+std::atomic<int> instance_count{0};  // live resources of the process
+
+// The operation the calling thread runs: the resource whose lock it holds,
+// the connection it started in, and brackets refused inside it.
+struct running_operation {
+    RMTSResource* resource = nullptr;
+    uint32_t session = 0;
+    int refused = 0;
+    bool may_connect = true;
+    bool dropped = false;
+    const uint32_t* interrupt = nullptr;
+};
+thread_local running_operation running;
+
+}  // namespace
 
 int resource_instance_count() { return instance_count; }
 
-uint32_t RMTSResource::CallPreOp() {
-    if (in_operation_) {
+uint32_t operation_session() { return running.session; }
+void operation_note_session(uint32_t session) { running.session = session; }
+bool operation_holds(const RMTSResource* r) { return running.resource == r; }
+void operation_watch_interrupt(const uint32_t* flag) { running.interrupt = flag; }
+bool operation_interrupted() {
+    return running.interrupt && __atomic_load_n(running.interrupt, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool operation_may_connect() { return running.may_connect; }
+void operation_note_drop() { running.dropped = true; }
+bool operation_take_drop() {
+    bool d = running.dropped;
+    running.dropped = false;
+    return d;
+}
+
+uint32_t RMTSResource::CallPreOp(bool may_connect) {
+    // One thread holds one operation at a time; a nested one would wait on
+    // the lock its own thread holds.
+    if (running.resource) {
         critical_error(".\\rmtsobjects", 52, "int RMTSResource::CallPreOp( void )");
         debug_log("PreOp not serialized.");
+        running.refused++;
         return KV_FAILURE;
     }
-    in_operation_ = true;
+    ConnectionLock().lock();
+    running.resource = this;
+    running.session = 0;
+    running.may_connect = may_connect;
+    running.dropped = false;
     return PreOp();
 }
 
 uint32_t RMTSResource::CallPostOp(uint32_t result) {
-    if (!in_operation_) return result;
-    in_operation_ = false;
-    return PostOp(result);
+    if (running.refused) {
+        running.refused--;
+        return result;
+    }
+    if (running.resource != this) return result;
+    result = PostOp(result);
+    running.resource = nullptr;
+    ConnectionLock().unlock();
+    return result;
+}
+
+connection_guard::connection_guard(RMTSResource* r) {
+    if (!r || operation_holds(r)) return;
+    held_ = &r->ConnectionLock();
+    held_->lock();
+}
+
+connection_guard::~connection_guard() {
+    if (held_) held_->unlock();
 }
 
 SftpResource::SftpResource(kv_handle* parameter_cell) : RMTSResource(parameter_cell), settings(parameter_cell) {
@@ -33,11 +86,23 @@ SftpResource::SftpResource(kv_handle* parameter_cell) : RMTSResource(parameter_c
     ctx.resource = this;
     ctx.settings = &ssh;
     instance_count++;
+    owner_start(&ctx);
 }
 
 SftpResource::~SftpResource() {
-    for (SftpFile* f : open_files) f->owner = nullptr;
-    LogOff();
+    {
+        // An operation of this thread still inside the bracket ends here.
+        std::unique_lock<std::mutex> lk(ctx.lock, std::defer_lock);
+        if (operation_holds(this)) {
+            running.resource = nullptr;
+            lk = std::unique_lock<std::mutex>(ctx.lock, std::adopt_lock);
+        } else {
+            lk.lock();
+        }
+        for (SftpFile* f : open_files) f->owner = nullptr;
+        LogOff();
+    }
+    owner_stop(&ctx);
     timer_free_all(&ctx);
     receive_state_clear(&ctx);
     kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
@@ -45,7 +110,9 @@ SftpResource::~SftpResource() {
     instance_count--;
 }
 
-uint32_t SftpResource::CheckInstance() { return instance_count > 1 ? KV_FAILURE : KV_OK; }
+// Several resources live side by side (one per connection of a mount),
+// each with its own connection, owner thread and credential cache.
+uint32_t SftpResource::CheckInstance() { return KV_OK; }
 
 RMTSDirectory* SftpResource::OpenRoot() {
     if (!connected) return nullptr;
@@ -76,6 +143,7 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
         return KV_OK;
     }
     case 3: {
+        connection_guard guard(this);
         // Why the last connection attempt failed, as "cause<TAB>detail" for
         // the host's own message (empty when nothing failed). A refused
         // login the SSH layer put in words says so in place of the methods.
@@ -90,6 +158,7 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
         return KV_OK;
     }
     case 4: {
+        connection_guard guard(this);
         // The remote directory the root stands for, once connected: "1<TAB>"
         // and the resolved directory (empty for the server's root), or
         // "0<TAB>" and the server's error when it could not be resolved.
@@ -108,6 +177,10 @@ uint32_t SftpResource::QueryInfo(uint32_t type, void* buffer, uint32_t size, uin
 }
 
 uint32_t SftpResource::Control(RMTSObject*, uint32_t code, uint32_t, uint32_t, uint32_t) {
-    if (code == 1) LogOff();
+    if (code != 1) return KV_OK;
+    // Operations waiting meanwhile get their error at once; the broken
+    // stream one of them notes is theirs, not the log-off's.
+    LogOff();
+    ctx.sftp.error_type = 0;
     return KV_OK;
 }

@@ -5,8 +5,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/ssh_settings.h"
 #include "plugin/connection.h"
@@ -30,16 +32,49 @@ public:
     virtual uint32_t PreOp() = 0;
     virtual uint32_t PostOp(uint32_t result) = 0;
 
-    // The bracket around every operation that touches the connection.
-    uint32_t CallPreOp();
+    // The bracket around every operation that touches the connection: the
+    // connection's lock is taken before PreOp and given back after PostOp
+    // (and released while the operation waits for a reply). A second
+    // operation of the same thread inside the first is refused.
+    // Without may_connect a resource that is not connected stays so (the
+    // operation then works without the server).
+    uint32_t CallPreOp(bool may_connect = true);
     uint32_t CallPostOp(uint32_t result);
+    virtual std::mutex& ConnectionLock() = 0;
 
     kv_handle* parameter_cell() const { return parameter_cell_; }
 
 protected:
     kv_handle* parameter_cell_;
-    bool in_operation_ = false;
 };
+
+// Holds the resource's connection lock for a call outside the bracket,
+// unless the calling thread's operation already holds it.
+class connection_guard {
+public:
+    explicit connection_guard(RMTSResource* r);
+    ~connection_guard();
+    connection_guard(const connection_guard&) = delete;
+    connection_guard& operator=(const connection_guard&) = delete;
+
+private:
+    std::mutex* held_ = nullptr;
+};
+
+// Whether the calling thread's operation may connect (CallPreOp).
+bool operation_may_connect();
+// The connection broke during the calling thread's operation (PostOp);
+// taken once, after the bracket.
+void operation_note_drop();
+bool operation_take_drop();
+// The connection (ctx.session) the calling thread's operation started in.
+uint32_t operation_session();
+void operation_note_session(uint32_t session);
+// Whether the calling thread's operation runs inside a bracket of r.
+bool operation_holds(const RMTSResource* r);
+// Until cleared with nullptr, the calling thread's waits end (as
+// interrupted) once *flag is nonzero.
+void operation_watch_interrupt(const uint32_t* flag);
 
 // What every object of a resource answers.
 class RMTSObject {
@@ -170,6 +205,9 @@ public:
     sftp_handle* handle;
     uint32_t session;  // the connection the handle was opened in
     file_pipeline pipe;
+    // The thread whose operation has the pipeline: another one waits for
+    // its turn, as the pipeline changes while a read or write waits.
+    std::thread::id turn;
     // The server's path of the open file (kept up to date by renames through
     // the resource), the OPEN flags it was opened with, and whether it can be
     // found by that path at all (it was removed, or the path is unknown).
@@ -193,24 +231,26 @@ public:
     uint32_t PreOp() override;
     uint32_t PostOp(uint32_t result) override;
 
+    std::mutex& ConnectionLock() override { return ctx.lock; }
+
     uint32_t Connect();
     void LogOff();
+    // The connection ended under us (seen by the owner thread): everything
+    // of it is freed without a word to the server.
+    void DropConnection();
     void ResolveDirectories();
     // True once after an operation during which the connection was found
     // broken (and logged off): a request that is safe to repeat may then be
     // repeated on a new connection.
-    bool TakeDrop() {
-        bool d = dropped_;
-        dropped_ = false;
-        return d;
-    }
+    bool TakeDrop() { return operation_take_drop(); }
     // Open files follow renames and removals made through the resource, so
     // that a new connection opens them again where they are now.
     void FilesRenamed(const std::string& from, const std::string& to);
     void FilesRemoved(const std::string& remote);
 
     SftpSettings settings;
-    bool connected = false;
+    // Read without the lock; written under it.
+    std::atomic<bool> connected{false};
     // What QueryInfo type 0 answers, readable without the plug-in's lock:
     // 13 connected, 12 logged off, 14 connecting again after a session.
     std::atomic<uint32_t> link_state{12};
@@ -222,7 +262,6 @@ private:
     // Looks for a connection the server has closed before an operation
     // sends anything on it.
     void NoticeClosedConnection();
-    bool dropped_ = false;
 };
 
 // Runs one operation inside CallPreOp/CallPostOp; op returns a host result.
@@ -231,9 +270,9 @@ private:
 // found broken while it waited: its answer never came.
 void log_repeat_after_drop();
 template <class Op>
-uint32_t run_bracketed(SftpResource* r, bool repeatable, Op op) {
+uint32_t run_bracketed(SftpResource* r, bool repeatable, Op op, bool may_connect = true) {
     for (bool first = true;; first = false) {
-        uint32_t rc = r->CallPreOp();
+        uint32_t rc = r->CallPreOp(may_connect);
         if (rc == KV_OK) rc = op();
         rc = r->CallPostOp(rc);
         if (!r->TakeDrop() || !repeatable || !first) return rc;

@@ -54,6 +54,8 @@ uint32_t timer_schedule(connection_context* ctx, int ticks, timer_fn fn, void* t
     } else if (timer_ctx) {
         add234(ctx->timer_contexts, timer_ctx);
     }
+    // The owner's wait was set by the timers it knew.
+    owner_wake(ctx);
     return due;
 }
 

@@ -68,7 +68,8 @@ sftp_request* two_paths(sftp_state* st, sftp_packet_ptr pkt, sftp_request* req, 
 // OK where data was due is a failure.
 bool expect_reply_type(sftp_state* st, sftp_packet_ptr& pkt, uint8_t type) {
     if (!pkt) {
-        if (st->error_type != -1) st->set_error(-1, "did not receive a valid SFTP packet\n");
+        if (st->error_type != -1 && st->error_type != SFTP_ERROR_INTERRUPTED)
+            st->set_error(-1, "did not receive a valid SFTP packet\n");
         return false;
     }
     if (pkt->type == type) return true;

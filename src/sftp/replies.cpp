@@ -53,9 +53,11 @@ std::string shown_name(std::string_view name) {
 }
 
 // A parser met no packet: keep the text of the failure that caused it
-// (receive or match), but make sure the connection sees -1.
+// (receive or match), but make sure the connection sees -1, unless the
+// caller stopped waiting (the connection is fine).
 void no_packet(sftp_state* st) {
-    if (st->error_type != -1) st->set_error(-1, "did not receive a valid SFTP packet\n");
+    if (st->error_type != -1 && st->error_type != SFTP_ERROR_INTERRUPTED)
+        st->set_error(-1, "did not receive a valid SFTP packet\n");
 }
 
 // 1 for OK, 0 for end of file, -1 otherwise; error state from the status.

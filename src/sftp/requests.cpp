@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/tree234.h"
 #include "sftp/sftp.h"
+#include "ui/frontend.h"
 
 namespace {
 
@@ -152,10 +153,10 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
     }
     if (req->abandoned) return forget_request(st, req);
     if (req->reply) {
-        // Which of the two is the real answer cannot be told.
-        diag_log("SFTP protocol error: second reply to request %u (type %d, %zu bytes)\n", id, pkt->type,
+        // The first answer stands, as it would had its caller taken it at
+        // once (another thread files replies before their callers wake).
+        diag_log("SFTP protocol error: second reply to request %u (type %d, %zu bytes) dropped\n", id, pkt->type,
                  pkt->length);
-        req->reply = bad_message_status(id);
         return;
     }
     if (!reply_fits(req->type, pkt->type)) {
@@ -169,6 +170,8 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
 
 }  // namespace
 
+void sftp_file_reply(sftp_state* st, sftp_packet_ptr pkt) { file_reply(st, std::move(pkt)); }
+
 sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) {
     sftp_reply r;
     if (!req) {
@@ -177,7 +180,26 @@ sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) {
         return r;
     }
     sftp_request_register(req);
+    const uint32_t epoch = st->epoch;
     while (!req->reply) {
+        if (frontend_stream_owned(st->ctx)) {
+            int more = frontend_wait_reply(st->ctx);
+            // The table and this record went with the connection.
+            if (st->epoch != epoch) {
+                st->set_error(-1, "connection lost\n");
+                return r;
+            }
+            if (req->reply) break;
+            if (more > 0) continue;
+            if (more < 0) {
+                sftp_abandon_request(st, req);
+                st->set_error(SFTP_ERROR_INTERRUPTED, "interrupted\n");
+            } else {
+                // The record stays until the connection drops the table.
+                st->set_error(-1, "connection lost\n");
+            }
+            return r;
+        }
         sftp_packet_ptr pkt = sftp_receive_packet(st);
         if (!pkt) {
             // The record stays in the table until the connection drops it.

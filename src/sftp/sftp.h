@@ -47,6 +47,10 @@ struct sftp_request {
 };
 using sftp_request_ptr = std::unique_ptr<sftp_request>;
 
+// The error type of a request whose caller stopped waiting for it (the
+// connection goes on; the reply is dropped when it comes).
+constexpr int32_t SFTP_ERROR_INTERRUPTED = -2;
+
 // Per connection: the connection context owns one and sets ctx.
 struct sftp_state {
     connection_context* ctx = nullptr;
@@ -161,10 +165,17 @@ struct sftp_reply {
 // in whatever order the server answers. Replies to other outstanding
 // requests wait on their records. A reply with an unknown identifier, a
 // second reply to one request, or a reply of a type its request cannot have
-// is logged as a protocol error and discarded; the request it named (if any)
-// is answered with status SSH_FX_BAD_MESSAGE, so only that request fails.
-// A lost stream gives no packet and no record, with error type -1.
+// is logged as a protocol error and discarded; a reply of the wrong type
+// answers its request with status SSH_FX_BAD_MESSAGE, so only that request
+// fails, and of two replies the first stands. A lost stream gives no packet
+// and no record, with error type -1. Where the stream is owned by another
+// thread (frontend_stream_owned) the wait is for that thread to file the
+// reply: a connection that ends meanwhile is error type -1 too, an
+// interrupted caller SFTP_ERROR_INTERRUPTED (its request abandoned).
 sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req);
+// Files one received packet on the record it answers (what
+// sftp_await_reply does with each packet it reads itself).
+void sftp_file_reply(sftp_state* st, sftp_packet_ptr pkt);
 // Whether the request's reply has already arrived (taking it will not wait).
 bool sftp_reply_arrived(const sftp_request* req);
 // The caller will not take the reply: the record goes as soon as the reply

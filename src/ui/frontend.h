@@ -33,6 +33,13 @@ int from_backend_untrusted(connection_context* ctx, const char* data, size_t len
 int frontend_receive(connection_context* ctx, void* buf, size_t len);
 // Hands SFTP bytes to the back end's send operation; returns 1.
 int frontend_send(connection_context* ctx, const void* data, size_t len);
+// Whether another thread reads the stream and files every reply on its
+// request (sftp_file_reply); a request then waits in frontend_wait_reply
+// instead of receiving itself.
+bool frontend_stream_owned(connection_context* ctx);
+// Waits until more replies are filed: 1 to look again, 0 when the
+// connection is ending or gone, -1 when the waiting caller was interrupted.
+int frontend_wait_reply(connection_context* ctx);
 
 uint32_t frontend_tick_ms();
 void frontend_log_char(connection_context* ctx, int c);

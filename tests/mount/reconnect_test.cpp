@@ -87,7 +87,15 @@ protected:
     // Stopped processes are ended, so that the next case starts from a fresh
     // connection.
     static void end_stopped_sessions() {
-        sessions("-KILL");
+        // Only the stopped ones: a connection made since stays (its owner
+        // thread would notice the kill at once).
+        std::string stopped = sh("for p in " + [] {
+                         std::string l = session_pids();
+                         for (char& c : l)
+                             if (c == '\n') c = ' ';
+                         return l;
+                     }() + "; do case $(ps -o stat= -p $p) in T*) echo $p;; esac; done").out;
+        sessions("-KILL", stopped);
         sh("sleep 0.2");
     }
     // The listener and every connection: a server that is gone.

@@ -31,18 +31,21 @@ TEST(PluginLoad, FailingExchangeIsReturnedAndNothingFilled) {
     EXPECT_EQ(t->g1->CompareParameters(1, 2), 0u);
 }
 
-TEST(Resource, OnePerProcess) {
+// A mount with several connections holds several resources side by side.
+TEST(Resource, SeveralPerProcess) {
     resource_fixture f;
     ASSERT_NE(f.res, 0u);
-    kv_handle second = 77;
-    EXPECT_EQ(f.t->g2->CreateResource(f.params, &second), uint32_t(KV_FAILURE));
-    EXPECT_EQ(second, 77u);
-    EXPECT_EQ(resource_instance_count(), 1);
+    kv_handle second = 77, third = 78;
+    EXPECT_EQ(f.t->g2->CreateResource(f.params, &second), 0u);
+    EXPECT_EQ(f.t->g2->CreateResource(f.params, &third), 0u);
+    EXPECT_NE(second, third);
+    EXPECT_EQ(resource_instance_count(), 3);
+    EXPECT_EQ(f.t->g2->DestroyResource(second), 0u);
     EXPECT_EQ(f.t->g2->DestroyResource(f.res), 0u);
     f.res = 0;
+    EXPECT_EQ(resource_instance_count(), 1);
+    EXPECT_EQ(f.t->g2->DestroyResource(third), 0u);
     EXPECT_EQ(resource_instance_count(), 0);
-    EXPECT_EQ(f.t->g2->CreateResource(f.params, &second), 0u);
-    EXPECT_EQ(f.t->g2->DestroyResource(second), 0u);
 }
 
 struct query_case {

@@ -343,7 +343,9 @@ TEST(Lifecycle, LogOffGivesUpOnAServerThatNeverCloses) {
     ASSERT_EQ(m.root_result, 0u);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(m.t()->g0->Control(m.res(), nullptr, 1, 0, 0, 0), 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    // It waits a moment for the server, but log-off acts within a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_EQ(record().eofs_sent, 1);
     EXPECT_EQ(record().frees, 1);
     EXPECT_EQ(query_state(m), 12u);

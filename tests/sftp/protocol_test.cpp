@@ -494,12 +494,15 @@ TEST_F(ById, BadRepliesFailOnlyTheirRequest) {
         std::string stream;  // before the good reply to the second request
         int first;           // the first request's status result
         int32_t first_type;
+        bool answered = false;  // the stream holds the first request's reply
     } cases[] = {
         {"unknown identifier is skipped", pkt(data_reply(999, "zz")), 1, 0},
         {"wrong type for a REMOVE", pkt(data_reply(256, "x")), 0, SSH_FX_BAD_MESSAGE},
+        // The first stands: a thread that files replies for their callers
+        // meets both before the caller takes either.
         {"two replies to one request", pkt(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(0)) +
-                                           pkt(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(0)),
-         0, SSH_FX_BAD_MESSAGE},
+                                           pkt(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(2)),
+         1, 0, true},
         {"no identifier", pkt(std::string(1, char(SSH_FXP_STATUS)) + "\1\2"), 1, 0},
     };
     for (const auto& c : cases) {
@@ -510,7 +513,7 @@ TEST_F(ById, BadRepliesFailOnlyTheirRequest) {
         sftp_request* second = sftp_request_read(&st2, &h, 0, 8);
         sftp_request_register(first);
         s2.input = c.stream + pkt(data_reply(257, "ok"));
-        if (c.first == 1) s2.reply(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(0));
+        if (c.first == 1 && !c.answered) s2.reply(std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(0));
         sftp_reply rp = sftp_await_reply(&st2, second);
         char buf[8];
         EXPECT_EQ(sftp_reply_data(&st2, std::move(rp.pkt), std::move(rp.req), buf, sizeof buf), 2);

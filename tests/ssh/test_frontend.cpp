@@ -121,6 +121,8 @@ int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, s
 
 int from_backend_untrusted(connection_context*, const char*, size_t) { return 0; }
 int frontend_receive(connection_context*, void*, size_t) { return 0; }
+bool frontend_stream_owned(connection_context*) { return false; }
+int frontend_wait_reply(connection_context*) { return 0; }
 int frontend_send(connection_context* ctx, const void* data, size_t len) {
     ctx->be->send(ctx->handle, static_cast<const char*>(data), int(len));
     return 1;

@@ -1,0 +1,210 @@
+// Many callers on one mount: requests of different callers in flight at
+// once, log-off and interrupts that end waits on a stopped server, keep-alive
+// while idle, and several connections for open files. A real sshd and kv
+// mounts of their own per test (options differ); needs root and /dev/fuse.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "mount_fixture.h"
+#include "../support/ports.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvtest::bin;
+using kvtest::peers;
+using kvtest::sh;
+using steady = std::chrono::steady_clock;
+
+class Concurrent : public kvtest::MountSuite {
+protected:
+    static void SetUpTestSuite() { start_suite("concurrency-test"); }
+    static void TearDownTestSuite() { stop_suite(); }
+
+    void TearDown() override {
+        // Whatever a test stopped runs again, so that unmounting can finish.
+        resume_sessions();
+        for (const fs::path& m : mounts_) sh(bin + "/kv unmount " + m.string());
+    }
+
+    // A mount of its own with extra options (";key=value" each).
+    fs::path own_mount(const std::string& extra) {
+        fs::path at = work / ("mnt-" + std::to_string(mounts_.size()) + "-" +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(at);
+        auto r = mount(at, extra);
+        EXPECT_EQ(r.status, 0) << r.out;
+        mounts_.push_back(at);
+        return at / local.filename();
+    }
+
+    // Every session of the server stops (or goes on), with TCP up: a server
+    // that has stopped answering.
+    static void signal_sessions(const char* sig) {
+        sh("l=$(cat " + (work / "server/sshd.pid").string() + "); for c in $(pgrep -P $l); do pkill -" + sig +
+           " -P $c; kill -" + sig + " $c; done");
+    }
+    static void stop_sessions() { signal_sessions("STOP"); }
+    static void resume_sessions() { signal_sessions("CONT"); }
+
+    static std::string log_text() {
+        std::ifstream in(work / "kvpsftp.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    }
+
+    std::vector<fs::path> mounts_;
+};
+
+double seconds_since(steady::time_point t0) { return std::chrono::duration<double>(steady::now() - t0).count(); }
+
+// Through a relay that adds 400 ms of round trip, eight callers stat eight
+// files nobody listed (in eight directories): one at a time that is eight
+// round trips and more, side by side about one. A read of a large file
+// runs meanwhile.
+TEST_F(Concurrent, CallersRequestsAreInFlightTogether) {
+    std::string relay_port = std::to_string(kvtest::free_port());
+    auto r = sh("/usr/bin/python3 " + std::string(KV_SOURCE_DIR) + "/bench/delay_relay.py " + relay_port + " " + port +
+                " 400 > /dev/null 2>&1 & echo $! > " + (work / "relay.pid").string() + "; sleep 0.3; " + peers +
+                "/sshd.sh known-host " + (work / "server").string() + " | sed 's/^rsa2@[0-9]*:/rsa2@" + relay_port +
+                ":/' >> " + (work / "home/.kvpsftp/sshhostkeys").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    // One directory each: the kernel may send one lookup per directory at a time.
+    for (int i = 0; i < 8; i++) {
+        fs::create_directories(local / ("d" + std::to_string(i)));
+        std::ofstream(local / ("d" + std::to_string(i)) / "f") << std::string(i + 1, 'x');
+    }
+    r = sh("head -c 64000000 /dev/urandom > " + (local / "big").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string saved_port = port;
+    port = relay_port;
+    fs::path slow = own_mount(";keepalive=0");
+    port = saved_port;
+
+    r = sh("cd " + slow.string() + " && stat -c %s d0 d1 d2 d3 d4 d5 d6 d7 > /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    sh("(cat " + (slow / "big").string() + " > /dev/null 2>&1 &)");
+    sh("sleep 0.5");
+    auto t0 = steady::now();
+    r = sh("cd " + slow.string() + " && for i in 0 1 2 3 4 5 6 7; do stat -c %s d$i/f > " + work.string() +
+           "/s$i.out & done; wait");
+    double took = seconds_since(t0);
+    EXPECT_LT(took, 2.4) << "eight stats of a round trip each took " << took << " s";
+    r = sh("cd " + work.string() + " && for i in 0 1 2 3 4 5 6 7; do cat s$i.out; done | tr '\\n' ' '");
+    EXPECT_EQ(r.out, "1 2 3 4 5 6 7 8 ");
+    sh("kill $(cat " + (work / "relay.pid").string() + ")");
+}
+
+// A read waits on a server whose session is stopped: kvsftp logoff ends the
+// wait within a second (the reader goes on over a new connection) and the
+// next access connects again.
+TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
+    std::ofstream(local / "small") << "small";
+    auto r = sh("head -c 200000000 /dev/zero > " + (local / "big").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path m = own_mount("");
+    r = sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string());
+    ASSERT_EQ(r.out, "small200000000\n");
+    std::string reader_pid = (work / "reader.pid").string();
+    sh("(cat " + (m / "big").string() + " > /dev/null 2> " + (work / "reader.err").string() + " & echo $! > " +
+       reader_pid + ")");
+    sh("sleep 0.3");
+    stop_sessions();
+    sh("sleep 0.5");
+    ASSERT_EQ(sh("ps -o stat= -p $(cat " + reader_pid + ") | grep -v Z").status, 0) << "the read did not wait";
+    auto t0 = steady::now();
+    r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
+    double took = seconds_since(t0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(took, 1.5) << "log-off took " << took << " s";
+    // The reader's next read may log in again (to sessions not stopped): it
+    // ends with the error once the log-off has given it.
+    // Gone, or a zombie nobody has reaped yet.
+    r = sh("p=$(cat " + reader_pid + "); for i in $(seq 60); do s=$(ps -o stat= -p $p); case \"$s\" in ''|Z*) exit 0;;"
+           " esac; sleep 0.05; done; exit 1");
+    EXPECT_EQ(r.status, 0) << "the reader still waits after the log-off";
+    resume_sessions();
+    r = sh("cat " + (m / "small").string());
+    EXPECT_EQ(r.out, "small");
+}
+
+// A caller interrupted while it waits on a stopped server returns at once;
+// the connection is not broken (no second login) and serves on.
+TEST_F(Concurrent, InterruptedReadEndsAndTheConnectionGoesOn) {
+    std::ofstream(local / "small") << "small";
+    auto r = sh("head -c 200000000 /dev/zero > " + (local / "big").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Keep-alive bounds any wait on the stopped server; the test stays within it.
+    fs::path m = own_mount(";keepalive=3;keepalive_max=2;prefetch=0");
+    ASSERT_EQ(sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string()).out, "small200000000\n");
+    size_t logins = count(log_text(), "Remote working directory is");
+    std::string stop = "l=$(cat " + (work / "server/sshd.pid").string() +
+                       "); for c in $(pgrep -P $l); do pkill -STOP -P $c; kill -STOP $c; done";
+    // A read of the kernel's read-ahead goes out as a background request,
+    // which only a fatal signal interrupts; a lookup is interrupted by any.
+    struct interrupted_case {
+        const char* sig;
+        std::string command;
+    } cases[] = {
+        {"INT", "stat " + (m / "not-looked-up-yet").string()},
+        {"KILL", "cat <&3 > /dev/null"},
+    };
+    for (const auto& c : cases) {
+        // Opened first; the read or the lookup is what waits.
+        auto t0 = steady::now();
+        r = sh("exec 3< " + (m / "big").string() + " && " + stop + " && timeout -s " + c.sig + " 1 " + c.command);
+        double took = seconds_since(t0);
+        EXPECT_NE(r.status, 0) << c.sig;
+        EXPECT_LT(took, 4.0) << c.sig << ": the interrupted call took " << took << " s";
+        resume_sessions();
+        r = sh("cat " + (m / "small").string());
+        EXPECT_EQ(r.out, "small") << c.sig;
+    }
+    EXPECT_EQ(count(log_text(), "Remote working directory is"), logins) << log_text();
+}
+
+// Keep-alive runs while nothing is asked: an idle connection to a stopped
+// server is found dead within keepalive x (keepalive_max + 1) seconds.
+TEST_F(Concurrent, IdleDeadConnectionIsNoticed) {
+    std::ofstream(local / "small") << "small";
+    fs::path m = own_mount(";keepalive=1;keepalive_max=2");
+    ASSERT_EQ(sh("cat " + (m / "small").string()).out, "small");
+    size_t before = count(log_text(), "Server not responding");
+    stop_sessions();
+    auto t0 = steady::now();
+    while (count(log_text(), "Server not responding") == before && seconds_since(t0) < 8) sh("sleep 0.1");
+    double took = seconds_since(t0);
+    EXPECT_GT(count(log_text(), "Server not responding"), before) << log_text();
+    EXPECT_LT(took, 4.5);
+    resume_sessions();
+    EXPECT_EQ(sh("cat " + (m / "small").string()).out, "small");
+}
+
+// max_conns=4: four readers of four files at once, over four logins.
+TEST_F(Concurrent, FourConnectionsForFourReaders) {
+    auto r = sh("cd " + local.string() + " && for i in 1 2 3 4; do head -c $((20000000 + i * 4099)) /dev/urandom > r$i;"
+                " done");
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t before = count(log_text(), "Remote working directory is");
+    fs::path m = own_mount(";max_conns=4");
+    r = sh("cd " + m.string() + " && for i in 1 2 3 4; do cat r$i > " + work.string() + "/copy$i & done; wait;"
+           " for i in 1 2 3 4; do cmp r$i " + work.string() + "/copy$i || exit 1; done");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count(log_text(), "Remote working directory is") - before, 4u) << log_text();
+    // A log-off ends every connection; the next reads log in again.
+    r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sh("cmp " + (m / "r1").string() + " " + (local / "r1").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
