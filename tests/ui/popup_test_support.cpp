@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,12 @@ runtime_dir::~runtime_dir() {
 fake_helper::fake_helper(const std::string& path, int clients, script s) {
     int rc = kv::popup_listen(path, listener_);
     EXPECT_EQ(rc, 0) << "listen on " << path;
+    // Callers fork children that talk to us: a fork while the thread is
+    // still starting copies the sanitizer allocator's lock held, and the
+    // child's first thread then waits on it for ever.
+    std::future<void> running = started_.get_future();
     thread_ = std::thread([this, clients, s] {
+        started_.set_value();
         for (int served = 0; served < clients;) {
             int c = kv::popup_accept(listener_, 10000);
             if (c == -EPERM) {
@@ -50,6 +56,7 @@ fake_helper::fake_helper(const std::string& path, int clients, script s) {
             served++;
         }
     });
+    running.wait();
 }
 
 fake_helper::~fake_helper() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ public:
 
 private:
     kv::popup_listener listener_;
+    std::promise<void> started_;
     std::thread thread_;
     std::vector<std::vector<uint8_t>> requests_;
     std::atomic<int> refused_{0};
