@@ -29,11 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$W/served" "$W/kv" "$W/sshfs" "$W/home/.kvpsftp" "$W/server"
-ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$W/id_rsa"
-"$BIN/kvkey" -q "$W/id_rsa" -o "$W/id.ppk"
-cp "$W/id_rsa.pub" "$W/server/client.pub"
-PORT=$(tests/peers/sshd.sh start "$W/server")
-tests/peers/sshd.sh known-host "$W/server" > "$W/home/.kvpsftp/sshhostkeys"
+. bench/server_setup.sh
+bench_start_server "$W"
 RTT_MS=${RTT_MS:-0}
 RUNS=${RUNS:-3}
 if [ "$RTT_MS" != 0 ]; then

@@ -23,11 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$W/served" "$W/kv" "$W/sshfs" "$W/home/.kvpsftp" "$W/server"
-ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$W/id_rsa"
-"$BIN/kvkey" -q "$W/id_rsa" -o "$W/id.ppk"
-cp "$W/id_rsa.pub" "$W/server/client.pub"
-PORT=$(tests/peers/sshd.sh start "$W/server")
-tests/peers/sshd.sh known-host "$W/server" > "$W/home/.kvpsftp/sshhostkeys"
+. bench/server_setup.sh
+bench_start_server "$W"
 HOME=$W/home SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/kv" "root@127.0.0.1:$PORT;directory=$W/served;keyfile=$W/id.ppk" w
 sshfs -p "$PORT" -o IdentityFile="$W/id_rsa" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
   "root@127.0.0.1:$W/served" "$W/sshfs"

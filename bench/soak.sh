@@ -30,11 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$W/served" "$W/mnt" "$W/home/.kvpsftp" "$W/server"
-ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$W/id_rsa"
-"$BIN/kvkey" -q "$W/id_rsa" -o "$W/id.ppk"
-cp "$W/id_rsa.pub" "$W/server/client.pub"
-PORT=$(tests/peers/sshd.sh start "$W/server")
-tests/peers/sshd.sh known-host "$W/server" > "$W/home/.kvpsftp/sshhostkeys"
+. bench/server_setup.sh
+bench_start_server "$W"
 HOME=$W/home RMTS_LOG=$W/kvpsftp.log SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/mnt" \
   "root@127.0.0.1:$PORT;directory=$W/served;keyfile=$W/id.ppk;timeout=5;keepalive=1;keepalive_max=2" w
 KV_PID=$("$BIN/kv" list --json | /usr/bin/python3 -c '

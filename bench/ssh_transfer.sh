@@ -32,11 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$W/served" "$W/home/.kvpsftp" "$W/server" "$W/local"
-ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$W/id_rsa"
-"$BIN/kvkey" -q "$W/id_rsa" -o "$W/id.ppk"
-cp "$W/id_rsa.pub" "$W/server/client.pub"
-PORT=$(tests/peers/sshd.sh start "$W/server")
-tests/peers/sshd.sh known-host "$W/server" > "$W/home/.kvpsftp/sshhostkeys"
+. bench/server_setup.sh
+bench_start_server "$W"
 head -c $((MIB << 20)) /dev/urandom > "$W/served/src.bin"
 
 # Ours: set-up, write, read and the crypto rates as "key value" lines in

@@ -19,7 +19,6 @@ namespace {
 
 using namespace kv;
 
-
 std::string b64(const std::vector<uint8_t>& v) { return base64_encode(v.data(), v.size()); }
 
 class OpensshV1 : public ::testing::Test {

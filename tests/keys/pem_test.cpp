@@ -17,7 +17,6 @@ namespace {
 
 using namespace kv;
 
-
 class PemKeys : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -11,6 +11,13 @@
 
 namespace {
 
+// A key file ssh-keygen makes, and its passphrase (nullptr: none).
+struct key_case {
+    const char* name;
+    const char* opts;
+    const char* pass;
+};
+
 class SshdKeyFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,6 +50,15 @@ protected:
         snprintf(s.key_file, sizeof s.key_file, "%s", key.c_str());
         return connect_session(ctx, s);
     }
+    // Logs in with the key file, answering its passphrase if it has one:
+    // the server accepts the key's offer.
+    void expect_key_login(connection_context& ctx, const server_process& p, const std::string& key,
+                          const char* pass) {
+        std::deque<std::string> answers;
+        if (pass) answers.push_back(pass);
+        ASSERT_TRUE(connect(ctx, p, key, answers)) << ctx.event_log() << read_file(p.log);
+        EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+    }
     std::string home, keys, authorized;
 };
 
@@ -51,11 +67,7 @@ TEST_F(SshdKeyFile, SshKeygenFilesLogInAsTheyAre) {
     ASSERT_TRUE(start_sshd(p, {authorized, "PubkeyAcceptedAlgorithms +ssh-dss", "PasswordAuthentication no",
                                "KbdInteractiveAuthentication no"}))
         << read_file(p.log);
-    struct {
-        const char* name;
-        const char* opts;
-        const char* pass;
-    } cases[] = {
+    key_case cases[] = {
         {"v1-rsa", "-t rsa -b 2048 -N ''", nullptr},
         {"v1-rsa-aes256-ctr", "-t rsa -b 2048 -N 'pass phrase' -a 4", "pass phrase"},
         {"v1-dsa-aes128-cbc", "-t dsa -N pw -Z aes128-cbc -a 2", "pw"},
@@ -77,10 +89,7 @@ TEST_F(SshdKeyFile, SshKeygenFilesLogInAsTheyAre) {
         std::string key = make_key(c.name, c.opts);
         ASSERT_FALSE(key.empty());
         connection_context ctx;
-        std::deque<std::string> answers;
-        if (c.pass) answers.push_back(c.pass);
-        ASSERT_TRUE(connect(ctx, p, key, answers)) << ctx.event_log() << read_file(p.log);
-        EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+        ASSERT_NO_FATAL_FAILURE(expect_key_login(ctx, p, key, c.pass));
         EXPECT_EQ(ctx.asked.size(), c.pass ? 1u : 0u);
         close_session(ctx);
     }
@@ -93,11 +102,7 @@ TEST_F(SshdKeyFile, EcdsaKeysSignTheLogin) {
     ASSERT_TRUE(start_sshd(p, {authorized, "PasswordAuthentication no", "KbdInteractiveAuthentication no",
                                "PubkeyAcceptedAlgorithms ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521"}))
         << read_file(p.log);
-    struct {
-        const char* name;
-        const char* opts;
-        const char* pass;
-    } cases[] = {
+    key_case cases[] = {
         {"ecdsa-256", "-t ecdsa -b 256 -N ''", nullptr},
         {"ecdsa-384", "-t ecdsa -b 384 -N ''", nullptr},
         {"ecdsa-521-encrypted", "-t ecdsa -b 521 -N 'p521 phrase' -a 2", "p521 phrase"},
@@ -107,10 +112,7 @@ TEST_F(SshdKeyFile, EcdsaKeysSignTheLogin) {
         std::string key = make_key(c.name, c.opts);
         ASSERT_FALSE(key.empty());
         connection_context ctx;
-        std::deque<std::string> answers;
-        if (c.pass) answers.push_back(c.pass);
-        ASSERT_TRUE(connect(ctx, p, key, answers)) << ctx.event_log() << read_file(p.log);
-        EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+        ASSERT_NO_FATAL_FAILURE(expect_key_login(ctx, p, key, c.pass));
         EXPECT_TRUE(ctx.has_event("Access granted")) << ctx.event_log();
         close_session(ctx);
     }
@@ -176,10 +178,7 @@ TEST_F(SshdKeyFile, KvkeyFilesLogInWithOpensshSsh) {
                 EXPECT_NE(read_file(keys + "/ssh.out").find("logged-in"), std::string::npos);
             }
             connection_context ctx;
-            std::deque<std::string> answers;
-            if (o.encrypted) answers.push_back("ask phrase");
-            ASSERT_TRUE(connect(ctx, p, file, answers)) << ctx.event_log() << read_file(p.log);
-            EXPECT_TRUE(ctx.has_event("Offer of public key accepted")) << ctx.event_log();
+            ASSERT_NO_FATAL_FAILURE(expect_key_login(ctx, p, file, o.encrypted ? "ask phrase" : nullptr));
             close_session(ctx);
         }
     }
