@@ -10,13 +10,18 @@
 
 namespace kvtest {
 
+// No passphrase, and those the seed files are encrypted with ("pass" in the
+// older seeds, "passphrase" in those make_seeds.py writes), so the private
+// sections are decrypted and parsed too.
+inline constexpr const char* fuzz_passphrases[] = {nullptr, "pass", "passphrase"};
+
 inline void read_with_every_reader(const std::string& path) {
     const char* err = nullptr;
     std::string comment, alg;
     (void)kv::key_file_type(path);
     (void)kv::ppk_is_encrypted(path, &comment);
     (void)kv::ppk_load_public(path, &alg, &comment, &err);
-    for (const char* pass : {static_cast<const char*>(nullptr), "pass"}) {
+    for (const char* pass : fuzz_passphrases) {
         (void)kv::ppk_load(path, pass, &err);
         kv::rsa_key key;
         (void)kv::ssh1_load(path, &key, pass, &err);
@@ -31,7 +36,7 @@ inline void read_with_every_reader(const std::string& path) {
     for (const kv::key_format* f : kv::key_formats) {
         kv::key_file_info info;
         (void)f->info(path, info);
-        for (const char* pass : {static_cast<const char*>(nullptr), "pass"}) {
+        for (const char* pass : fuzz_passphrases) {
             if (!f->load) continue;
             kv::user_key_ptr k = f->load(path, pass, &err);
             if (k.get() == kv::wrong_passphrase_key) k.release();
