@@ -38,7 +38,7 @@ uint32_t schedule_for_pool(void* owner, int ticks, kv::pool_timer_fn fn, void* t
 void set_backend_for_tests(const backend_alg* backend) { backend_override = backend; }
 const backend_alg* plugin_backend() { return backend_override ? backend_override : &ssh_backend; }
 
-connection_context::connection_context() : sftp(this) {
+connection_context::connection_context() : sftp(&stream) {
     random_pool.schedule = schedule_for_pool;
     random_pool.schedule_owner = this;
 }
@@ -235,7 +235,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
         return false;
     }
     char* canonical = nullptr;
-    const char* err = ctx.backend->init(&ctx, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
+    const char* err = ctx.backend->init(&ctx.frontend, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
     free(canonical);
     if (err) {
         diag_log("ssh_init: %s\n", err);

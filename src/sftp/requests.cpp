@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/tree234.h"
 #include "sftp/sftp.h"
-#include "ui/frontend.h"
 
 namespace {
 
@@ -182,8 +181,8 @@ sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) {
     sftp_request_register(req);
     const uint32_t epoch = st->epoch;
     while (!req->reply) {
-        if (frontend_stream_owned(st->ctx)) {
-            int more = frontend_wait_reply(st->ctx);
+        if (st->stream && st->stream->stream_owned()) {
+            int more = st->stream->wait_reply();
             // The table and this record went with the connection.
             if (st->epoch != epoch) {
                 st->set_error(-1, "connection lost\n");

@@ -13,8 +13,8 @@
 // server (a lost stream, a malformed or unexpected reply), which the
 // connection treats as broken.
 //
-// The byte stream is reached only through frontend_send and frontend_receive
-// of the state's connection context.
+// The byte stream is reached only through the state's sftp_stream, which the
+// owner of the connection sets up.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +28,28 @@
 #include "sftp/packet.h"
 #include "sftp/wildcard.h"
 
-struct connection_context;
 struct tree234;
+
+// The byte stream under the SFTP layer: the one way out of this layer. The
+// plug-in's connection context implements it over the SSH channel
+// (frontend_send, frontend_receive, ...); tests over pipes or a script.
+struct sftp_stream {
+    // Hands the bytes to the stream; 1, or 0 when it cannot take them.
+    virtual int send(const void* data, size_t len) = 0;
+    // Blocks until len bytes are in buf: 1, or 0 when the session ended or
+    // the network failed.
+    virtual int receive(void* buf, size_t len) = 0;
+    // Whether another thread reads the stream and files every reply on its
+    // request (sftp_file_reply); a request then waits in wait_reply instead
+    // of receiving itself.
+    virtual bool stream_owned() = 0;
+    // Waits until more replies are filed: 1 to look again, 0 when the
+    // connection is ending or gone, -1 when the waiting caller was interrupted.
+    virtual int wait_reply() = 0;
+
+protected:
+    ~sftp_stream() = default;
+};
 
 // One outstanding request. `type` is the request's packet type, so a parser
 // can tell an OPEN from an OPENDIR and the reader can refuse a reply of the
@@ -51,9 +71,9 @@ using sftp_request_ptr = std::unique_ptr<sftp_request>;
 // connection goes on; the reply is dropped when it comes).
 constexpr int32_t SFTP_ERROR_INTERRUPTED = -2;
 
-// Per connection: the connection context owns one and sets ctx.
+// Per connection: the connection context owns one and sets its stream.
 struct sftp_state {
-    connection_context* ctx = nullptr;
+    sftp_stream* stream = nullptr;
     // Outstanding requests ordered by identifier; created on first use and
     // dropped with every connection, so identifiers restart at 256.
     tree234* requests = nullptr;
@@ -70,7 +90,7 @@ struct sftp_state {
     sftp_extension_table extensions;
 
     sftp_state() = default;
-    explicit sftp_state(connection_context* c) : ctx(c) {}
+    explicit sftp_state(sftp_stream* s) : stream(s) {}
     ~sftp_state();
     sftp_state(const sftp_state&) = delete;
     sftp_state& operator=(const sftp_state&) = delete;

@@ -6,7 +6,7 @@
 
 #include "common/bytes.h"
 #include "ssh/ssh.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void handle_data(ssh_conn* c, ssh_packet* pkt) {
     }
     ch->local_window = data.size() > ch->local_window ? 0 : ch->local_window - uint32_t(data.size());
     int held = 0;
-    if (ch == c->mainchan) held = frontend_deliver(c->frontend, is_stderr, data.data(), data.size());
+    if (ch == c->mainchan) held = c->frontend->deliver(is_stderr, data.data(), data.size());
     if (ssh_closed(c) || !find_channel(c, local)) return;
     uint32_t window = receive_window(c);
     if (held >= 0 && uint32_t(held) < window) set_window(c, ch, window - uint32_t(held));

@@ -6,7 +6,7 @@
 
 #include "ssh/ssh.h"
 #include "ssh/userkey.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 #include "ui/prompts.h"
 
 namespace {
@@ -153,7 +153,7 @@ bool sign_with_file(ssh_conn* c, const std::string& sigalg, const kv::wire_write
             }
             userkey_passphrase_wrong(c);
             give_up(c);
-            frontend_user_abandoned(c->frontend);
+            c->frontend->user_abandoned();
             return false;
         }
         std::string msg = "Unable to load private key (" + error + ")\r\n";
@@ -213,7 +213,7 @@ void answer_info_request(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Keyboard-interactive request is malformed");
         return;
     }
-    auto list = prompt_list_new(c->frontend);
+    auto list = prompt_list_new();
     list->to_server = 1;
     if (!name.empty()) {
         prompt_list_set_name(*list, "SSH server: " + std::string(name));
@@ -241,7 +241,7 @@ void answer_info_request(ssh_conn* c, ssh_packet* pkt) {
         prompt_list_add(*list, text.empty() ? "<server failed to send prompt>: " : std::string(text), echo,
                         answer_size);
     }
-    if (count > 0 && !ssh_ask(*list)) {
+    if (count > 0 && !ssh_ask(c, *list)) {
         prompt_list_free(list);
         give_up(c);
         return;
@@ -278,14 +278,14 @@ void password_change(ssh_conn* c, ssh_packet* pkt) {
     std::string_view server_prompt;
     if (!r.get_string(server_prompt)) ssh_logevent(c, "Password change request from server is malformed");
     for (;;) {
-        auto list = prompt_list_new(c->frontend);
+        auto list = prompt_list_new();
         prompt_list_set_name(*list, "New SSH password");
         prompt_list_set_instruction(*list, std::string(server_prompt));
         list->instr_reqd = 1;
         prompt_list_add(*list, "Current password (blank for previously entered password): ", 0, answer_size);
         prompt_list_add(*list, "Enter new password: ", 0, answer_size);
         prompt_list_add(*list, "Confirm new password: ", 0, answer_size);
-        if (!ssh_ask(*list)) {
+        if (!ssh_ask(c, *list)) {
             prompt_list_free(list);
             c->password.wipe();
             give_up(c);
@@ -334,7 +334,7 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Strange packet received during authentication: type %d", pkt->type);
         return;
     }
-    frontend_user_abandoned(c->frontend);
+    c->frontend->user_abandoned();
     kv::wire_reader r = pkt->reader();
     std::string_view methods;
     bool partial = false;
@@ -362,7 +362,7 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
         // The server's list, for the message that names what it accepts.
         std::string list(methods);
         for (size_t at = list.find(','); at != std::string::npos; at = list.find(',', at + 2)) list.replace(at, 1, ", ");
-        frontend_connection_failed(c->frontend, "login", list.c_str(), 0);
+        c->frontend->connection_failed("login", list.c_str(), 0);
     }
     auto has = [&](std::string_view m) { return ssh_in_namelist(m, methods); };
     c->can_pubkey = has("publickey");

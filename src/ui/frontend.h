@@ -1,7 +1,9 @@
-// The front end of the SSH layer: every call the SSH, SFTP and key-file code
-// makes upward goes through these functions, with the connection context of
-// the resource as the handle. The SSH layer sees connection_context only as an
-// opaque pointer; the plug-in frame defines it.
+// The front-end hooks: what the plug-in answers the layers below with, the
+// connection context of the resource as the handle. The SSH and SFTP layers
+// do not call them: they call the interfaces the connection context holds
+// (ssh_frontend, sftp_stream), which the plug-in makes of these. The prompt
+// code here (answer_prompts, the pop-ups) reaches the resource through the
+// last three.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +66,6 @@ void frontend_warn_old_key_format(connection_context* ctx);
 
 // The connection's random pool (one per connection context).
 entropy_pool* frontend_random_pool(connection_context* ctx);
-
-// Timer queue of the connection (wrapping 32-bit millisecond ticks).
-using timer_fn = void (*)(void* ctx, uint32_t now);
-uint32_t timer_schedule(connection_context* ctx, int ticks, timer_fn fn, void* timer_ctx);
-void timer_forget_context(connection_context* ctx, void* timer_ctx);
 
 // The connection's socket registry (src/common/fd_watch.h), created by the
 // frame when it connects; the SSH layer's sockets register in it.

@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "platform/module_path.h"
 #include "platform/popup_socket.h"
-#include "platform/tty_popup.h"
+#include "ui/tty_popup.h"
 #include "ui/frontend.h"
 #include "ui/popup_protocol.h"
 
