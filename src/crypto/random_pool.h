@@ -94,9 +94,9 @@ void pool_add_heavy_noise_at_position(entropy_pool* pool, const void* bytes, siz
 // 32 bytes of the kernel's getrandom() through pool_add_heavy_noise: the key
 // tool calls it in its entropy step (seeding already does it). False when the
 // kernel gave none.
-bool pool_add_os_entropy(entropy_pool* pool);
+[[nodiscard]] bool pool_add_os_entropy(entropy_pool* pool);
 // Reads 32 bytes from getrandom() (or /dev/urandom); false when neither works.
-bool read_os_entropy(uint8_t out[32]);
+[[nodiscard]] bool read_os_entropy(uint8_t out[32]);
 void pool_stir(entropy_pool* pool);
 
 // Per-event noise of the network layer: the time of day, then the result or

@@ -173,7 +173,9 @@ void SftpResource::LogOff() {
             ctx.logoff_wait = true;
             ctx.logoff_deadline = frontend_tick_ms() + uint32_t(settings.GetTimeout()) * 1000u;
             unsigned char byte;
-            frontend_receive(&ctx, &byte, 1);
+            // Ends when the server closes (the usual case), fails or the
+            // deadline passes: the connection goes either way.
+            (void)frontend_receive(&ctx, &byte, 1);
             ctx.logoff_wait = false;
         }
         free_backend(ctx);

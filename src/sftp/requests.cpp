@@ -127,7 +127,7 @@ sftp_packet_ptr bad_message_status(uint32_t id) {
     kv::put_u32_be(data.get() + 5, uint32_t(SSH_FX_BAD_MESSAGE));
     sftp_packet_ptr pkt = sftp_pkt_from_bytes(std::move(data), n);
     uint32_t skip;
-    if (pkt) sftp_pkt_getuint32(pkt.get(), skip);
+    if (pkt && !sftp_pkt_getuint32(pkt.get(), skip)) return nullptr;
     return pkt;
 }
 

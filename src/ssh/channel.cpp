@@ -394,7 +394,11 @@ void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch) {
 
 void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len) {
     if (!c->mainchan || ssh_closed(c)) return;
-    bufchain_add(&c->mainchan->output, data, len);
+    // Data lost would put the SFTP stream out of step.
+    if (!bufchain_add(&c->mainchan->output, data, len)) {
+        bombout(c, "Out of memory!");
+        return;
+    }
     for (size_t i = 0; i < c->channels.size() && !ssh_closed(c); i++) ssh2_channel_try_send(c, c->channels[i].get());
 }
 

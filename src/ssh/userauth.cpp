@@ -17,7 +17,8 @@ void handle_banner(ssh_conn* c, ssh_packet* pkt) {
     if (bufchain_size(&c->banner) > 131072) return;
     kv::wire_reader r = pkt->reader();
     std::span<const uint8_t> text;
-    if (r.get_string(text)) bufchain_add(&c->banner, text.data(), text.size());
+    // The banner is only shown: without memory for it, it goes unshown.
+    if (r.get_string(text)) (void)bufchain_add(&c->banner, text.data(), text.size());
 }
 
 void send_service_request(ssh_conn* c, const char* service) {
@@ -379,7 +380,9 @@ void reply_in_hand(ssh_conn* c, ssh_packet* pkt) {
 
 void after_service(ssh_conn* c) {
     c->dispatch[SSH2_MSG_USERAUTH_BANNER] = handle_banner;
-    if (c->cfg.key_file[0]) userkey_load_public(c);
+    // A key file that cannot be read is logged and its refusal noted; the
+    // other methods still follow.
+    if (c->cfg.key_file[0]) (void)userkey_load_public(c);
     else ssh_collect_identities(c);
     if (!ssh_get_username(c)) return;
     pkt_builder b = userauth_request(c, "none");

@@ -16,14 +16,14 @@ struct entropy_pool;
 
 // Answers a one-prompt list from the mount options, the credential cache, the
 // login helper or the terminal. 1 answered, 0 refused or not answerable.
-int answer_prompts(prompt_list* list, const unsigned char* input, int input_len);
+[[nodiscard]] int answer_prompts(prompt_list* list, const unsigned char* input, int input_len);
 
 // Yes/no/cancel question (host keys): returns the letter typed or 0.
 char rmtsPopUp(const char* console_text, const char* dialog_text, const char* title,
                const char* accepted);
 // One line of text: answer length (terminator included in the helper form),
 // 0 when cancelled, -1 when the result size is below 1.
-int rmtsPopUpGetString(char* result, int result_size, const char* name, const char* instruction,
+[[nodiscard]] int rmtsPopUpGetString(char* result, int result_size, const char* name, const char* instruction,
                        const char* prompt_text, int echo, const char* title);
 
 // Channel data: stderr text goes to the diagnostic log, the rest to the SFTP
@@ -32,7 +32,7 @@ int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, s
 int from_backend_untrusted(connection_context* ctx, const char* data, size_t len);
 // Blocks (running the network pump) until len SFTP bytes are in buf: 1, or 0
 // when the session ended or the network failed.
-int frontend_receive(connection_context* ctx, void* buf, size_t len);
+[[nodiscard]] int frontend_receive(connection_context* ctx, void* buf, size_t len);
 // Hands SFTP bytes to the back end's send operation; returns 1.
 int frontend_send(connection_context* ctx, const void* data, size_t len);
 // Whether another thread reads the stream and files every reply on its
