@@ -179,4 +179,6 @@ with open(os.path.join(state_dir, "port"), "w") as f:
     f.write(str(listener.getsockname()[1]) + "\n")
 while True:
     c, _ = listener.accept()
+    # Replies go out at once, not held back for the client's acknowledgement.
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     threading.Thread(target=serve, args=(c,), daemon=True).start()
