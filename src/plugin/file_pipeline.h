@@ -28,7 +28,16 @@ struct transfer_limits {
     uint32_t readahead_file = 16 * 1024 * 1024;
     uint64_t readahead_mount = 64 * 1024 * 1024;
     uint32_t write_limit = 8 * 1024 * 1024;     // unanswered write bytes per file
+    // SFTP channels of the connection (`channels`): 1 to max_channels, or
+    // channels_auto for several only above a few milliseconds of round trip.
+    int channels = -1;
 };
+constexpr int channels_auto = -1;
+// The most SFTP channels one connection runs, and how many `auto` runs
+// above channels_auto_ms of round trip.
+constexpr int max_channels = 8;
+constexpr int channels_auto_count = 4;
+constexpr double channels_auto_ms = 2.0;
 
 struct pending_read {
     uint64_t offset = 0;

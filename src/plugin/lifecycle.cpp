@@ -39,6 +39,10 @@ void set_backend_for_tests(const backend_alg* backend) { backend_override = back
 const backend_alg* plugin_backend() { return backend_override ? backend_override : &ssh_backend; }
 
 connection_context::connection_context() : sftp(this) {
+    for (int i = 0; i < max_channels - 1; i++) {
+        lanes[i].sftp.ctx = this;
+        lanes[i].sftp.lane = unsigned(i + 1);
+    }
     random_pool.schedule = schedule_for_pool;
     random_pool.schedule_owner = this;
 }
@@ -124,6 +128,7 @@ static void release_connection(connection_context& ctx) {
 static void free_backend(connection_context& ctx) {
     if (ctx.backend && ctx.backend_handle) ctx.backend->free(ctx.backend_handle);
     sftp_drop_requests(&ctx.sftp);
+    lanes_drop(&ctx);
     ctx.backend = nullptr;
     ctx.backend_handle = nullptr;
 }
@@ -249,7 +254,12 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
             return false;
         }
     }
-    if (!sftp_start(&ctx.sftp)) {
+    // INIT and VERSION are one round trip: the measure of the network.
+    auto started = std::chrono::steady_clock::now();
+    sftp_send_init(&ctx.sftp);
+    int ok = sftp_take_version(&ctx.sftp);
+    ctx.round_trip_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!ok || !sftp_query_limits(&ctx.sftp)) {
         diag_log("Fatal: unable to initialise SFTP: %s\n", sftp_error_text(&ctx.sftp));
         // A session that ends before SFTP speaks: no sftp-server behind it.
         failure_note(&ctx, "nosftp", "", false);
@@ -268,6 +278,7 @@ uint32_t SftpResource::Connect() {
     if (start_session(ctx, settings, ssh)) {
         ReadTransferLimits(settings, &ctx.limits);
         ResolveDirectories();
+        start_lanes(&ctx);
         ctx.credentials.credentials_confirmed = 1;
         ctx.user_abandoned = 0;
         ctx.session++;

@@ -54,6 +54,9 @@ constexpr int32_t SFTP_ERROR_INTERRUPTED = -2;
 // Per connection: the connection context owns one and sets ctx.
 struct sftp_state {
     connection_context* ctx = nullptr;
+    // The channel of the connection that carries this session: 0 is the
+    // session channel, 1 and up its lanes (frontend_send_on).
+    unsigned lane = 0;
     // Outstanding requests ordered by identifier; created on first use and
     // dropped with every connection, so identifiers restart at 256.
     tree234* requests = nullptr;
@@ -70,7 +73,7 @@ struct sftp_state {
     sftp_extension_table extensions;
 
     sftp_state() = default;
-    explicit sftp_state(connection_context* c) : ctx(c) {}
+    explicit sftp_state(connection_context* c, unsigned on_lane = 0) : ctx(c), lane(on_lane) {}
     ~sftp_state();
     sftp_state(const sftp_state&) = delete;
     sftp_state& operator=(const sftp_state&) = delete;
@@ -224,7 +227,13 @@ std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr p
                                                sftp_request_ptr req);
 
 // INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
+// Then the server's limits where it offers them.
 int sftp_start(sftp_state* st);
+// The two halves of the exchange, for starting several sessions at once:
+// INIT sent; the VERSION reply read and its extensions kept (1, or 0 with
+// error type -1). No limits asked for.
+void sftp_send_init(sftp_state* st);
+int sftp_take_version(sftp_state* st);
 
 // Frees every outstanding record and the table; the next request starts a new
 // table at 256.

@@ -119,8 +119,17 @@ int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, s
     return 0;
 }
 
+int frontend_deliver_on(connection_context* ctx, unsigned lane, int is_stderr, const void* data, size_t len) {
+    (is_stderr ? ctx->shown : ctx->lane_received[lane]).append(static_cast<const char*>(data), len);
+    return 0;
+}
+
 int from_backend_untrusted(connection_context*, const char*, size_t) { return 0; }
 int frontend_receive(connection_context*, void*, size_t) { return 0; }
+int frontend_receive_on(connection_context*, unsigned, void*, size_t) { return 0; }
+int frontend_send_on(connection_context* ctx, unsigned lane, const void* data, size_t len) {
+    return ctx->be->send_on(ctx->handle, int(lane), static_cast<const char*>(data), int(len)) == 0;
+}
 bool frontend_stream_owned(connection_context*) { return false; }
 int frontend_wait_reply(connection_context*) { return 0; }
 int frontend_send(connection_context* ctx, const void* data, size_t len) {

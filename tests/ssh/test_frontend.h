@@ -20,6 +20,7 @@ struct connection_context {
     std::vector<std::string> fatal;
     std::string shown;     // stderr text and messages to the user
     std::string received;  // the SFTP stream
+    std::map<unsigned, std::string> lane_received;  // each lane's stream
     // Answers, one per prompt, in order; when none is left a list is refused.
     std::deque<std::string> answers;
     std::vector<std::string> asked;  // every prompt text, in order
