@@ -8,7 +8,10 @@
 // own range only, so random access costs nothing extra.
 //
 // Writes: a write is cut into WRITE requests that go out at once and is
-// acknowledged when queued; their replies are collected later. At most
+// acknowledged when queued; their replies are collected later. Where the
+// connection has lanes (further SFTP channels), each stripe of the file
+// goes on one channel, the same for every write of it, so writes that
+// overlap keep their order. At most
 // `write_limit` bytes are unanswered per file; a write beyond that waits for
 // the oldest. The first failure is kept and returned by every later write,
 // flush and close of the file, so it is never lost.
@@ -54,6 +57,8 @@ struct pending_read {
 struct pending_write {
     sftp_request* req = nullptr;
     uint32_t length = 0;
+    sftp_state* st = nullptr;  // the session of the channel it went on
+    bool on_lane = false;      // not the session channel
 };
 
 struct file_pipeline {
@@ -70,6 +75,9 @@ struct file_pipeline {
 
     std::deque<pending_write> writes;
     uint64_t write_bytes = 0;
+    // Queued writes on lanes: requests on the file's first handle wait for
+    // them, as the server orders each channel's requests only.
+    uint32_t lane_writes = 0;
     uint32_t write_error = 0;
 
     file_pipeline() = default;
