@@ -21,7 +21,10 @@ int channels_wanted(const connection_context* ctx) {
 void start_lanes(connection_context* ctx) {
     ctx->lanes_up = 0;
     int extra = std::min(channels_wanted(ctx), max_channels) - 1;
-    if (extra <= 0 || !ctx->backend || !ctx->backend->open_lanes) return;
+    if (extra <= 0 || !ctx->backend || !ctx->backend->open_lanes) {
+        diag_log("SFTP channels: 1 (round trip %.1f ms)\n", ctx->round_trip_ms);
+        return;
+    }
     const backend_alg* be = ctx->backend;
     void* h = ctx->backend_handle;
     int asked = be->open_lanes(h, extra);
