@@ -38,10 +38,11 @@ uint32_t schedule_for_pool(void* owner, int ticks, kv::pool_timer_fn fn, void* t
 void set_backend_for_tests(const backend_alg* backend) { backend_override = backend; }
 const backend_alg* plugin_backend() { return backend_override ? backend_override : &ssh_backend; }
 
-connection_context::connection_context() : sftp(this) {
+connection_context::connection_context() : sftp(&stream) {
     for (int i = 0; i < max_channels - 1; i++) {
-        lanes[i].sftp.ctx = this;
-        lanes[i].sftp.lane = unsigned(i + 1);
+        lanes[i].stream.ctx = this;
+        lanes[i].stream.lane = unsigned(i + 1);
+        lanes[i].sftp.stream = &lanes[i].stream;
     }
     random_pool.schedule = schedule_for_pool;
     random_pool.schedule_owner = this;
@@ -178,7 +179,9 @@ void SftpResource::LogOff() {
             ctx.logoff_wait = true;
             ctx.logoff_deadline = frontend_tick_ms() + uint32_t(settings.GetTimeout()) * 1000u;
             unsigned char byte;
-            frontend_receive(&ctx, &byte, 1);
+            // Ends when the server closes (the usual case), fails or the
+            // deadline passes: the connection goes either way.
+            (void)frontend_receive(&ctx, &byte, 1);
             ctx.logoff_wait = false;
         }
         free_backend(ctx);
@@ -256,7 +259,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
         return false;
     }
     char* canonical = nullptr;
-    const char* err = ctx.backend->init(&ctx, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
+    const char* err = ctx.backend->init(&ctx.frontend, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
     free(canonical);
     if (err) {
         diag_log("ssh_init: %s\n", err);

@@ -238,7 +238,8 @@ int sftp_take_version(sftp_state* st) {
     }
     st->extensions.clear();
     st->extensions.version = version;
-    sftp_parse_extensions(pkt.get(), &st->extensions);
+    if (!sftp_parse_extensions(pkt.get(), &st->extensions))
+        diag_log("SFTP: the server's VERSION ends in an extension pair cut short; the pairs before it stand\n");
     return 1;
 }
 
