@@ -474,11 +474,19 @@ TEST_P(Posix, GitMakeAndEditorSaves) {
     EXPECT_EQ(r.out, "1\n0\n7\n");
     EXPECT_TRUE(fs::exists(local / "g/.git/HEAD"));
     EXPECT_EQ(in_mount("cd g && git status --porcelain").out, "?? m\n");
-    // An editor's save: readers never find the file missing.
-    EXPECT_EQ(call("editsave " + (remote / "edited").string() + " 40"), "ok\n");
+    // An editor's save: readers never find the file missing. Without
+    // posix-rename@openssh.com the old file is moved aside before the new
+    // one takes its name, so they may; nothing is left behind either way.
+    std::string saved = call("editsave " + (remote / "edited").string() + " 40");
+    if (openssh()) {
+        EXPECT_EQ(saved, "ok\n");
+    } else {
+        EXPECT_TRUE(saved == "ok\n" || saved.starts_with("missing ")) << saved;
+    }
     std::ifstream in(local / "edited");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "40\n");
     EXPECT_FALSE(fs::exists(local / "edited.tmp"));
+    EXPECT_EQ(sh("ls -a " + local.string() + " | grep -c kv-replaced").out, "0\n");
 }
 
 TEST_P(Posix, PythonVenvCreatedAndUsed) {
