@@ -9,8 +9,9 @@
 //
 // Writes: a write is cut into WRITE requests that go out at once and is
 // acknowledged when queued; their replies are collected later. At most
-// `write_limit` bytes are unanswered per file; a write beyond that waits for
-// the oldest. The first failure is kept and returned by every later write,
+// `write_limit` bytes are unanswered per file and `write_limit_mount` for
+// all files together; a write beyond the first waits for its file's oldest,
+// beyond the second for any file's replies. The first failure is kept and returned by every later write,
 // flush and close of the file, so it is never lost.
 #pragma once
 #include <cstdint>
@@ -28,6 +29,7 @@ struct transfer_limits {
     uint32_t readahead_file = 16 * 1024 * 1024;
     uint64_t readahead_mount = 64 * 1024 * 1024;
     uint32_t write_limit = 8 * 1024 * 1024;     // unanswered write bytes per file
+    uint64_t write_limit_mount = 32 * 1024 * 1024;  // and of all files together
 };
 
 struct pending_read {

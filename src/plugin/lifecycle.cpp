@@ -124,6 +124,8 @@ static void release_connection(connection_context& ctx) {
 static void free_backend(connection_context& ctx) {
     if (ctx.backend && ctx.backend_handle) ctx.backend->free(ctx.backend_handle);
     sftp_drop_requests(&ctx.sftp);
+    // What the files' read queues asked for went with the table.
+    ctx.readahead_queued = 0;
     ctx.backend = nullptr;
     ctx.backend_handle = nullptr;
 }
