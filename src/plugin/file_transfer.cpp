@@ -205,6 +205,7 @@ void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t
 
 void take_read(file_pipeline& p, pending_read& r, const char* name) {
     sftp_state* st = &p.ctx->sftp;
+    if (!sftp_reply_arrived(r.req)) p.waited = true;
     sftp_reply rp = sftp_await(st, r.req);
     r.req = nullptr;
     r.taken = true;
@@ -388,7 +389,12 @@ uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* nam
             continue;
         }
         pending_read& r = p.reads[i];
-        if (!r.taken) take_read(p, r, name);
+        if (!r.taken) {
+            // Everything the caller wants and the window beyond go out
+            // before the first wait.
+            issue_reads(p, h, at, offset + length, offset + length + p.window);
+            take_read(p, r, name);
+        }
         if (r.error) {
             uint32_t rc = r.error;
             drop_reads(p);
@@ -442,11 +448,14 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     // Sequential: on from the last read, or inside what is queued or a
     // little beyond it (reads of the kernel's read-ahead, taken out of order).
     bool queued = !p.reads.empty() && offset >= p.reads.front().offset && offset < queue_end(p) + reorder_slack;
-    bool sequential = p.have_read && (offset == p.read_end || queued);
+    bool sequential = p.have_read ? offset == p.read_end || queued : offset == 0;
     if (!sequential) drop_reads(p);
     p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
+    p.waited = false;
     rc = fill_from_queue(p, handle, name, offset, out, length, &done);
     if (done) trim_reads(p, offset);
+    // A read that waited for the network found the window too small.
+    if (p.waited && p.window) p.window = std::min(p.window * 2, lim.readahead_file);
     // Keep the window full while the caller works on what it got.
     uint64_t end = offset + done;
     if (sequential && p.read_end > end) end = p.read_end;
