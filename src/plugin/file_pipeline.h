@@ -1,9 +1,8 @@
 // Read-ahead and write-behind of one open file.
 //
-// Reads: the first read at the start of the file, and a read that starts
-// where the last one ended, are sequential; such a read asks for its own
-// range and for a read-ahead window beyond it, all before it waits for any
-// reply. The window starts at 128 KiB and doubles with every sequential
+// Reads: a read that starts where the last one ended is sequential; it asks
+// for its own range and for a read-ahead window beyond it, all before it
+// waits for any reply. The window starts at 128 KiB and doubles with every sequential
 // read, and once more when the read had to wait for the network, up to the
 // per-file limit, with at most `max_requests` READs in flight. The replies
 // wait in the queue for the reads that follow. Any other read drops the

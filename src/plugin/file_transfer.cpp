@@ -457,7 +457,7 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     // Sequential: on from the last read, or inside what is queued or a
     // little beyond it (reads of the kernel's read-ahead, taken out of order).
     bool queued = !p.reads.empty() && offset >= p.reads.front().offset && offset < queue_end(p) + reorder_slack;
-    bool sequential = p.have_read ? offset == p.read_end || queued : offset == 0;
+    bool sequential = p.have_read && (offset == p.read_end || queued);
     if (!sequential) drop_reads(p);
     p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
     p.waited = false;
