@@ -174,8 +174,11 @@ TEST_P(Posix, ReadAheadOnlyForSequentialReads) {
     r = sh(reader + offsets);
     ASSERT_EQ(r.status, 0) << r.out;
     auto seen = logged_reads(server_log(), before, (local / "ra").string());
+    // A server without limits@openssh.com gets them in READs of 32 KiB.
+    const uint64_t piece = openssh() ? 65536 : 32768;
     std::vector<std::pair<uint64_t, uint64_t>> asked;
-    for (uint64_t o : scattered) asked.emplace_back(o, 65536);
+    for (uint64_t o : scattered)
+        for (uint64_t at = o; at < o + 65536; at += piece) asked.emplace_back(at, piece);
     EXPECT_EQ(seen, asked);
 
     offsets.clear();
@@ -183,9 +186,12 @@ TEST_P(Posix, ReadAheadOnlyForSequentialReads) {
     before = server_log().size();
     r = sh(reader + offsets);
     ASSERT_EQ(r.status, 0) << r.out;
-    seen = logged_reads(server_log(), before, (local / "ra").string());
+    // Read-ahead still in flight reaches the server's log a little later.
     uint64_t reach = 0;
-    for (auto [o, n] : seen) reach = std::max(reach, o + n);
+    for (int i = 0; i < 50 && reach <= (1u << 20); i++, usleep(100000)) {
+        seen = logged_reads(server_log(), before, (local / "ra").string());
+        for (auto [o, n] : seen) reach = std::max(reach, o + n);
+    }
     EXPECT_GT(reach, 1u << 20) << seen.size() << " requests";
 }
 

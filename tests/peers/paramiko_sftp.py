@@ -55,7 +55,7 @@ def errno_code(e):
 
 class Handle(SFTPHandle):
     def read(self, offset, length):
-        log('read "%s"' % self.filename)
+        log('read "%s" off %d len %d' % (self.filename, offset, length))
         return super().read(offset, length)
 
     def stat(self):
