@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -60,7 +61,15 @@ kv_filesystem::kv_filesystem(kv_plugin_table* table, const kv_posix_table* posix
     inode_of_[{}] = FUSE_ROOT_ID;
 }
 
-kv_filesystem::~kv_filesystem() { release_all(); }
+kv_filesystem::~kv_filesystem() {
+    {
+        std::lock_guard<std::mutex> g(watched_lock_);
+        stop_caller_watch_ = true;
+        watched_changed_.notify_all();
+    }
+    if (caller_watch_.joinable()) caller_watch_.join();
+    release_all();
+}
 
 void kv_filesystem::release(std::unique_ptr<host::host_object> object) {
     if (object) host::release_object(resource_, object.get());
@@ -112,28 +121,161 @@ kv_handle kv_filesystem::file_resource() {
     return file_resources_[next_file_resource_++ % file_resources_.size()];
 }
 
-kv_filesystem::interruptible::interruptible(kv_filesystem* fs, fuse_req_t req, kv_handle resource)
-    : fs_(fs), req_(req), resource_(resource) {
-    if (!fs->posix_->WatchInterrupt) return;
+thread_local kv_filesystem::interruptible* kv_filesystem::interruptible::current_ = nullptr;
+
+kv_filesystem::interruptible::interruptible(kv_filesystem* fs, fuse_req_t req) : fs_(fs), req_(req) {
+    if (!fs->posix_->WatchInterrupt || current_) return;
     watching_ = true;
+    current_ = this;
+    caller_ = fuse_req_ctx(req)->pid;
+    since_ = clock::now();
     fs->posix_->WatchInterrupt(&flag_);
+    {
+        std::lock_guard<std::mutex> g(fs->watched_lock_);
+        fs->watched_.push_back(this);
+        if (!fs->caller_watch_.joinable()) fs->caller_watch_ = std::thread([fs] { fs->watch_callers(); });
+        fs->watched_changed_.notify_all();
+    }
+    // Calls on_interrupt at once when the interrupt came already.
     fuse_req_interrupt_func(req, on_interrupt, this);
 }
 
 bool kv_filesystem::interruptible::end() {
     if (watching_) {
         watching_ = false;
+        current_ = nullptr;
+        {
+            std::lock_guard<std::mutex> g(fs_->watched_lock_);
+            std::erase(fs_->watched_, this);
+        }
         // Cleared before the flag goes: the callback may run until then.
         fuse_req_interrupt_func(req_, nullptr, nullptr);
         fs_->posix_->WatchInterrupt(nullptr);
     }
-    return __atomic_load_n(&flag_, __ATOMIC_ACQUIRE) != 0;
+    return interrupted();
+}
+
+kv_filesystem::interruptible* kv_filesystem::interruptible::of(fuse_req_t req) {
+    return current_ && current_->req_ == req ? current_ : nullptr;
 }
 
 void kv_filesystem::interruptible::on_interrupt(fuse_req_t, void* data) {
-    auto* self = static_cast<interruptible*>(data);
-    __atomic_store_n(&self->flag_, 1u, __ATOMIC_RELEASE);
-    self->fs_->posix_->Interrupt(self->resource_);
+    static_cast<interruptible*>(data)->interrupt();
+}
+
+void kv_filesystem::interruptible::interrupt() {
+    __atomic_store_n(&flag_, 1u, __ATOMIC_RELEASE);
+    fs_->wake_waits();
+}
+
+void kv_filesystem::wake_waits() {
+    // A request may wait on any of the mount's connections.
+    posix_->Interrupt(resource_);
+    for (kv_handle r : file_resources_)
+        if (r != resource_) posix_->Interrupt(r);
+}
+
+namespace {
+
+// Whether the thread is gone or has a signal pending that it does not block
+// (what makes the kernel interrupt its request).
+bool signal_pending(pid_t tid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "r");
+    if (!f) return true;
+    unsigned long long pending = 0, blocked = 0, v = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "SigPnd: %llx", &v) == 1 || std::sscanf(line, "ShdPnd: %llx", &v) == 1) pending |= v;
+        else if (std::sscanf(line, "SigBlk: %llx", &v) == 1) blocked = v;
+    }
+    std::fclose(f);
+    return (pending & ~blocked) != 0;
+}
+
+}  // namespace
+
+void kv_filesystem::watch_callers() {
+    constexpr auto period = std::chrono::milliseconds(250);
+    std::unique_lock<std::mutex> lk(watched_lock_);
+    while (!stop_caller_watch_) {
+        if (watched_.empty()) {
+            watched_changed_.wait(lk);
+            continue;
+        }
+        watched_changed_.wait_for(lk, period);
+        auto now = clock::now();
+        // Flagged under the lock (a watch leaves the list under it before
+        // it goes); the waits are woken without it.
+        bool any = false;
+        for (interruptible* w : watched_)
+            if (w->caller_ > 0 && !w->interrupted() && now - w->since_ >= period && signal_pending(w->caller_)) {
+                __atomic_store_n(&w->flag_, 1u, __ATOMIC_RELEASE);
+                any = true;
+            }
+        if (!any) continue;
+        lk.unlock();
+        wake_waits();
+        lk.lock();
+    }
+}
+
+bool kv_filesystem::interrupted(fuse_req_t req) {
+    interruptible* w = interruptible::of(req);
+    return w && w->interrupted();
+}
+
+bool kv_filesystem::lock_state(fuse_req_t req, std::unique_lock<state_mutex>& lk) {
+    lk = std::unique_lock<state_mutex>(state_lock_, std::defer_lock);
+    interruptible* w = req ? interruptible::of(req) : nullptr;
+    if (!w) {
+        lk.lock();
+        return true;
+    }
+    while (!lk.try_lock_for(std::chrono::milliseconds(20)))
+        if (w->interrupted()) return false;
+    return true;
+}
+
+bool kv_filesystem::stop_watch(fuse_req_t req) {
+    interruptible* w = interruptible::of(req);
+    return w && w->end();
+}
+
+void kv_filesystem::reply_err(fuse_req_t req, int err) {
+    if (stop_watch(req) && err) err = EINTR;
+    fuse_reply_err(req, err);
+}
+void kv_filesystem::reply_entry(fuse_req_t req, const fuse_entry_param* e) {
+    stop_watch(req);
+    fuse_reply_entry(req, e);
+}
+void kv_filesystem::reply_attr(fuse_req_t req, const struct stat* attr, double timeout) {
+    stop_watch(req);
+    fuse_reply_attr(req, attr, timeout);
+}
+void kv_filesystem::reply_open(fuse_req_t req, const fuse_file_info* fi) {
+    stop_watch(req);
+    fuse_reply_open(req, fi);
+}
+void kv_filesystem::reply_create(fuse_req_t req, const fuse_entry_param* e, const fuse_file_info* fi) {
+    stop_watch(req);
+    fuse_reply_create(req, e, fi);
+}
+void kv_filesystem::reply_buf(fuse_req_t req, const char* buf, size_t size) {
+    stop_watch(req);
+    fuse_reply_buf(req, buf, size);
+}
+void kv_filesystem::reply_write(fuse_req_t req, size_t count) {
+    stop_watch(req);
+    fuse_reply_write(req, count);
+}
+void kv_filesystem::reply_readlink(fuse_req_t req, const char* link) {
+    stop_watch(req);
+    fuse_reply_readlink(req, link);
+}
+void kv_filesystem::reply_statfs(fuse_req_t req, const struct statvfs* st) {
+    stop_watch(req);
+    fuse_reply_statfs(req, st);
 }
 
 std::string kv_filesystem::state() {
@@ -447,16 +589,16 @@ bool kv_filesystem::name_too_long(const char* name) {
 
 bool kv_filesystem::place_for_change(fuse_req_t req, fuse_ino_t parent, const char* name, host::object_path& path) {
     if (options_.read_only) {
-        fuse_reply_err(req, EROFS);
+        reply_err(req, EROFS);
         return false;
     }
     node* p = node_for(parent);
     if (!p) {
-        fuse_reply_err(req, ENOENT);
+        reply_err(req, ENOENT);
         return false;
     }
     if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
+        reply_err(req, ENAMETOOLONG);
         return false;
     }
     path = child_path(p->path, name);
@@ -464,14 +606,25 @@ bool kv_filesystem::place_for_change(fuse_req_t req, fuse_ino_t parent, const ch
     return true;
 }
 
+bool kv_filesystem::outcome_unknown(fuse_req_t req, uint32_t e) {
+    return e && (interrupted(req) || e == ENOTCONN || e == EIO);
+}
+
+void kv_filesystem::forget_name(const host::object_path& path) {
+    forget_listing(path);
+    if (auto it = inode_of_.find(path); it != inode_of_.end()) invalidate(it->second);
+    if (path.empty()) return;
+    if (auto it = inode_of_.find(parent_of(path)); it != inode_of_.end()) invalidate(it->second);
+}
+
 // The entry reply for something just made at path.
 void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent) {
     invalidate(parent);
     kv_posix_attr a{};
-    if (uint32_t e = posix_->Stat(resource_, joined(path).c_str(), 0, &a)) return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = posix_->Stat(resource_, joined(path).c_str(), 0, &a)) return (void)reply_err(req, int(e));
     fuse_entry_param e;
     fill_entry(remember(path, a), e);
-    fuse_reply_entry(req, &e);
+    reply_entry(req, &e);
 }
 
 // ---- FUSE requests
@@ -496,10 +649,12 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    std::unique_lock<state_mutex> guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     node* p = fs->node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    if (fs->name_too_long(name)) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    if (!p) return (void)reply_err(req, ENOENT);
+    if (fs->name_too_long(name)) return (void)reply_err(req, ENAMETOOLONG);
     host::object_path path = child_path(p->path, name);
     kv_posix_attr a{};
     bool absent = false;
@@ -518,28 +673,26 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
         } else {
             // Other requests go on while this one waits on the server.
             guard.unlock();
-            interruptible watch(fs, req, fs->resource_);
             e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
-            if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
-            guard.lock();
+            if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
         }
     }
     if (e == ENOENT) {
         // A negative entry the kernel may cache.
         fuse_entry_param neg{};
         neg.entry_timeout = fs->options_.entry_timeout;
-        return (void)fuse_reply_entry(req, &neg);
+        return (void)reply_entry(req, &neg);
     }
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     fuse_entry_param entry;
     fs->fill_entry(fs->remember(path, a), entry);
-    fuse_reply_entry(req, &entry);
+    reply_entry(req, &entry);
 }
 
 void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
     kv_filesystem* fs = self(req);
     {
-        std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+        std::lock_guard<state_mutex> guard(fs->state_lock_);
         fs->forget_one(ino, nlookup);
     }
     fuse_reply_none(req);
@@ -547,19 +700,21 @@ void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) 
 
 void kv_filesystem::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    std::lock_guard<state_mutex> guard(fs->state_lock_);
     for (size_t i = 0; i < count; i++) fs->forget_one(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
 void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    std::unique_lock<state_mutex> guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
-        return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
-    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
+        return (void)reply_attr(req, &n->attr, fs->options_.attr_timeout);
+    if (uint32_t e = fs->settle_writes(ino)) return (void)reply_err(req, int(e));
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
     bool absent = false;
@@ -572,18 +727,16 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         // Other requests go on while this one waits on the server.
         guard.unlock();
         kv_handle res = file ? file->resource : fs->resource_;
-        interruptible watch(fs, req, res);
         e = file ? fs->posix_->FileStat(res, &file->object->cell, &a)
                  : fs->posix_->Stat(res, joined(path).c_str(), 0, &a);
-        if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
-        guard.lock();
+        if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     }
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     // The node may have moved meanwhile: it is remembered under its place now.
     if (node* now = fs->node_for(ino)) path = now->path;
-    else return (void)fuse_reply_err(req, ENOENT);
+    else return (void)reply_err(req, ENOENT);
     node& fresh = fs->remember(path, a);
-    fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
+    reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
 }
 
 uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi) {
@@ -642,56 +795,72 @@ uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_s
 
 void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
-    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    if (!n) return (void)reply_err(req, ENOENT);
+    if (fs->options_.read_only) return (void)reply_err(req, EROFS);
     fs->forget_listing(n->path);
-    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
-    if (uint32_t e = fs->apply_setattr(*n, attr, to_set, fi)) return (void)fuse_reply_err(req, int(e));
+    uint32_t e = fs->settle_writes(ino);
+    if (!e) e = fs->apply_setattr(*n, attr, to_set, fi);
     n->attr_expiry = {};
+    if (e) return (void)reply_err(req, int(e));
     op_getattr(req, ino, fi);
 }
 
 void kv_filesystem::op_readlink(fuse_req_t req, fuse_ino_t ino) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)reply_err(req, ENOENT);
     std::vector<char> buf(PATH_MAX + 1);
     uint32_t length = 0;
     uint32_t e = fs->posix_->ReadLink(fs->resource_, joined(n->path).c_str(), buf.data(), uint32_t(buf.size()),
                                       &length);
     if (e == ERANGE) e = ENAMETOOLONG;
-    if (e) return (void)fuse_reply_err(req, int(e));
-    fuse_reply_readlink(req, buf.data());
+    if (e) return (void)reply_err(req, int(e));
+    reply_readlink(req, buf.data());
 }
 
 void kv_filesystem::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
-    if (uint32_t e = fs->posix_->Symlink(fs->resource_, link, joined(path).c_str()))
-        return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->posix_->Symlink(fs->resource_, link, joined(path).c_str())) {
+        if (outcome_unknown(req, e)) fs->forget_name(path);
+        return (void)reply_err(req, int(e));
+    }
     fs->reply_new_entry(req, path, parent);
 }
 
 void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)reply_err(req, ENOENT);
     std::string existing = joined(n->path);
     host::object_path path;
     if (!fs->place_for_change(req, newparent, newname, path)) return;
-    if (uint32_t e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str()))
-        return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str())) {
+        if (outcome_unknown(req, e)) {
+            fs->forget_name(path);
+            fs->forget_name(fs->node_for(ino)->path);
+        }
+        return (void)reply_err(req, int(e));
+    }
     fs->invalidate(newparent);
     n = fs->node_for(ino);
     fs->forget_listing(n->path);
     kv_posix_attr a{};
-    if (uint32_t e = fs->posix_->Stat(fs->resource_, existing.c_str(), 0, &a)) return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->posix_->Stat(fs->resource_, existing.c_str(), 0, &a)) return (void)reply_err(req, int(e));
     // Both names are one inode, as programs that compare them (tar) expect.
     fs->forget_path(path);
     fs->inode_of_[path] = ino;
@@ -700,32 +869,40 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
     host::object_path own = n->path;
     fuse_entry_param entry;
     fs->fill_entry(fs->remember(own, a), entry);
-    fuse_reply_entry(req, &entry);
+    reply_entry(req, &entry);
 }
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
-    if (uint32_t e = fs->posix_->MakeDirectory(fs->resource_, joined(path).c_str(), uint32_t(mode & 07777)))
-        return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->posix_->MakeDirectory(fs->resource_, joined(path).c_str(), uint32_t(mode & 07777))) {
+        if (outcome_unknown(req, e)) fs->forget_name(path);
+        return (void)reply_err(req, int(e));
+    }
     fs->reply_new_entry(req, path, parent);
 }
 
 void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
-    both_locks guard(this);
-    if (options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    interruptible watch(this, req);
+    both_locks guard(this, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
+    if (options_.read_only) return (void)reply_err(req, EROFS);
     node* p = node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
+    if (!p) return (void)reply_err(req, ENOENT);
     host::object_path path = child_path(p->path, name);
     uint32_t e = posix_->Remove(resource_, joined(path).c_str(), directory ? 1 : 0);
     if (!e) {
         forget_listing(path);
         forget_path(path);
         invalidate(parent);
+    } else if (outcome_unknown(req, e)) {
+        forget_name(path);
     }
-    fuse_reply_err(req, int(e));
+    reply_err(req, int(e));
 }
 
 void kv_filesystem::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -739,31 +916,39 @@ void kv_filesystem::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name
 void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                               const char* newname, unsigned int flags) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     // Swapping two names has no SFTP request.
-    if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
-    if (flags & ~unsigned(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
+    if (flags & RENAME_EXCHANGE) return (void)reply_err(req, EINVAL);
+    if (flags & ~unsigned(RENAME_NOREPLACE)) return (void)reply_err(req, EINVAL);
     node* p = fs->node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
+    if (!p) return (void)reply_err(req, ENOENT);
     host::object_path from = child_path(p->path, name);
     host::object_path to;
     if (!fs->place_for_change(req, newparent, newname, to)) return;
     uint32_t e = fs->posix_->Rename(fs->resource_, joined(from).c_str(), joined(to).c_str(),
                                     (flags & RENAME_NOREPLACE) ? uint32_t(KV_RENAME_NOREPLACE) : 0u);
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e && outcome_unknown(req, e)) {
+        // Moved or not: neither name's entry is trusted, nor an old node at the target.
+        fs->forget_name(from);
+        fs->forget_name(to);
+        fs->forget_path(to);
+    }
+    if (e) return (void)reply_err(req, int(e));
     fs->forget_listing(from);
     fs->forget_path(to);
     fs->move_nodes(from, to);
     if (auto it = fs->inode_of_.find(to); it != fs->inode_of_.end()) fs->invalidate(it->second);
     fs->invalidate(parent);
     fs->invalidate(newparent);
-    fuse_reply_err(req, 0);
+    reply_err(req, 0);
 }
 
 void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags,
                               mode_t mode, fuse_file_info* fi, bool create) {
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
-    if ((writable || (flags & O_TRUNC)) && options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    if ((writable || (flags & O_TRUNC)) && options_.read_only) return (void)reply_err(req, EROFS);
     uint32_t wanted = uint32_t(flags & (O_ACCMODE | O_APPEND | O_TRUNC | O_CREAT | O_EXCL));
     kv_object_result result{};
     kv_posix_attr a{};
@@ -773,8 +958,11 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
     node* fresh = known == inode_of_.end() || (flags & (O_CREAT | O_TRUNC)) ? nullptr : node_for(known->second);
     if (fresh && !(fresh->attr.st_ino && clock::now() < fresh->attr_expiry)) fresh = nullptr;
     if (uint32_t e = posix_->OpenFile(res, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result,
-                                      fresh ? nullptr : &a))
-        return (void)fuse_reply_err(req, int(e));
+                                      fresh ? nullptr : &a)) {
+        // A create or truncation may have happened.
+        if ((flags & (O_CREAT | O_TRUNC)) && outcome_unknown(req, e)) forget_name(path);
+        return (void)reply_err(req, int(e));
+    }
     auto file = std::make_unique<open_file>();
     file->resource = res;
     file->object = host::adopt_object(res, result, path);
@@ -788,25 +976,29 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
     if (writable || (flags & O_TRUNC)) forget_listing(path);
     fi->keep_cache = 0;
     fi->fh = reinterpret_cast<uint64_t>(file.release());
-    if (!create) return (void)fuse_reply_open(req, fi);
+    if (!create) return (void)reply_open(req, fi);
     invalidate(parent);
     fuse_entry_param e;
     fill_entry(n, e);
-    fuse_reply_create(req, &e, fi);
+    reply_create(req, &e, fi);
 }
 
 void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n || n->path.empty()) return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
+    if (!n || n->path.empty()) return (void)reply_err(req, n ? EISDIR : ENOENT);
     host::object_path path = n->path;
     fs->open_path(req, 0, path, fi->flags & ~(O_CREAT | O_EXCL), 0, fi, false);
 }
 
 void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
     fs->open_path(req, parent, path, fi->flags | O_CREAT, mode, fi, true);
@@ -814,6 +1006,7 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     // Nothing of the host's state: reads take no lock of ours. One buffer
     // per thread, kept: a fresh megabyte per request costs page faults.
     thread_local std::unique_ptr<char[]> buffer;
@@ -824,21 +1017,18 @@ void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
     }
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t count = 0, rc;
-    {
-        interruptible watch(fs, req, file->resource);
-        uint64_t o = uint64_t(off);
-        rc = fs->table_->g5->Read(file->resource, &file->object->cell, uint32_t(o), uint32_t(o >> 32),
-                                  buffer.get(), uint32_t(size), &count);
-        if (watch.end() && rc != KV_OK) return (void)fuse_reply_err(req, EINTR);
-        if (rc == KV_OK) fs->bytes_read_ += count;
-    }
-    if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fuse_reply_buf(req, buffer.get(), rc == KV_END_OF_FILE ? 0 : count);
+    uint64_t o = uint64_t(off);
+    rc = fs->table_->g5->Read(file->resource, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buffer.get(),
+                              uint32_t(size), &count);
+    if (rc == KV_OK) fs->bytes_read_ += count;
+    if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)reply_err(req, result_to_errno(rc));
+    reply_buf(req, buffer.get(), rc == KV_END_OF_FILE ? 0 : count);
 }
 
 void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                              fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     kv_handle res = file->resource;
     uint64_t o = uint64_t(off);
@@ -848,48 +1038,50 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
         // ignores the offset anyway.
         // Writes of this file still queued land first.
         if (uint32_t rc = fs->table_->g5->Flush(res, &file->object->cell); rc != KV_OK)
-            return (void)fuse_reply_err(req, result_to_errno(rc));
+            return (void)reply_err(req, result_to_errno(rc));
         kv_posix_attr a{};
         if (uint32_t e = fs->posix_->FileStat(res, &file->object->cell, &a))
-            return (void)fuse_reply_err(req, int(e));
+            return (void)reply_err(req, int(e));
         o = a.size;
     }
     uint32_t count = 0;
     uint32_t rc = fs->table_->g5->Write(res, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                         uint32_t(size), &count);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    std::lock_guard<state_mutex> guard(fs->state_lock_);
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);
     }
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
+    if (rc != KV_OK) return (void)reply_err(req, result_to_errno(rc));
     fs->bytes_written_ += count;
-    fuse_reply_write(req, count);
+    reply_write(req, count);
 }
 
 void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     // A file opened for reading has nothing to flush: every close of a
     // copy of its descriptor (a child's exit) must not wait for a server.
-    if (!file->writable) return (void)fuse_reply_err(req, 0);
+    if (!file->writable) return (void)reply_err(req, 0);
     // Only the file's own writes: no lock of ours while they settle.
     uint32_t rc = fs->table_->g5->Flush(file->resource, &file->object->cell);
-    fuse_reply_err(req, result_to_errno(rc));
+    reply_err(req, result_to_errno(rc));
 }
 
 void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t rc = fs->table_->g5->Flush(file->resource, &file->object->cell);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fuse_reply_err(req, int(fs->posix_->Sync(file->resource, &file->object->cell)));
+    if (rc != KV_OK) return (void)reply_err(req, result_to_errno(rc));
+    reply_err(req, int(fs->posix_->Sync(file->resource, &file->object->cell)));
 }
 
 void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
-    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
+    std::unique_lock<state_mutex> guard(fs->state_lock_);
     for (auto [it, end] = fs->writers_.equal_range(file->ino); it != end; ++it)
         if (it->second == file.get()) {
             fs->writers_.erase(it);
@@ -905,29 +1097,31 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         n->attr_expiry = {};
         if (file->writable) fs->forget_listing(n->path);
     }
-    fuse_reply_err(req, 0);
+    reply_err(req, 0);
 }
 
 void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)reply_err(req, ENOENT);
     auto d = std::make_unique<dir_stream>();
     d->path = n->path;
     if (fs->cached_listing(*d)) {
         fi->fh = reinterpret_cast<uint64_t>(d.release());
-        return (void)fuse_reply_open(req, fi);
+        return (void)reply_open(req, fi);
     }
     if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path) && fs->cached_listing(*d)) {
         fi->fh = reinterpret_cast<uint64_t>(d.release());
-        return (void)fuse_reply_open(req, fi);
+        return (void)reply_open(req, fi);
     }
     if (uint32_t e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle))
-        return (void)fuse_reply_err(req, int(e));
+        return (void)reply_err(req, int(e));
     fs->start_listing(d->path);
     fi->fh = reinterpret_cast<uint64_t>(d.release());
-    fuse_reply_open(req, fi);
+    reply_open(req, fi);
 }
 
 // Makes the window hold offset off (or reach the end): reading on, or
@@ -988,10 +1182,12 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
 
 void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                                    bool plus) {
-    std::lock_guard<std::recursive_mutex> guard(state_lock_);
+    interruptible watch(this, req);
+    both_locks guard(this, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     auto* d = reinterpret_cast<dir_stream*>(fi->fh);
     node* dir = node_for(ino);
-    if (!dir) return (void)fuse_reply_err(req, ENOENT);
+    if (!dir) return (void)reply_err(req, ENOENT);
     // Not zeroed: only the part filled is sent.
     std::unique_ptr<char[]> buf(new char[size]);
     size_t used = 0;
@@ -1012,13 +1208,13 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         } else {
             need = fuse_add_direntry(req, buf.get() + used, size - used, name, &st, off + 1);
         }
-        if (need > size - used) return (void)fuse_reply_buf(req, buf.get(), used);
+        if (need > size - used) return (void)reply_buf(req, buf.get(), used);
         used += need;
     }
     for (;; off++) {
         if (uint32_t e = fill_directory(*d, off)) {
             if (used) break;
-            return (void)fuse_reply_err(req, int(e));
+            return (void)reply_err(req, int(e));
         }
         if (d->window.empty()) break;
         const dir_stream::entry& entry = d->window.front();
@@ -1043,7 +1239,7 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         if (need > size - used) break;
         used += need;
     }
-    fuse_reply_buf(req, buf.get(), used);
+    reply_buf(req, buf.get(), used);
 }
 
 void kv_filesystem::op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -1061,16 +1257,18 @@ void kv_filesystem::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi
         both_locks guard(fs);
         fs->posix_->CloseDirectory(fs->resource_, d->handle);
     }
-    fuse_reply_err(req, 0);
+    reply_err(req, 0);
 }
 
-void kv_filesystem::op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void kv_filesystem::op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { reply_err(req, 0); }
 
 void kv_filesystem::op_statfs(fuse_req_t req, fuse_ino_t) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     kv_posix_statfs v{};
-    if (uint32_t e = fs->posix_->StatFs(fs->resource_, "", &v)) return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->posix_->StatFs(fs->resource_, "", &v)) return (void)reply_err(req, int(e));
     struct statvfs st {};
     st.f_bsize = v.bsize;
     st.f_frsize = v.frsize;
@@ -1081,33 +1279,35 @@ void kv_filesystem::op_statfs(fuse_req_t req, fuse_ino_t) {
     st.f_ffree = v.ffree;
     st.f_favail = v.favail;
     st.f_namemax = v.namemax;
-    fuse_reply_statfs(req, &st);
+    reply_statfs(req, &st);
 }
 
 void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in, fuse_file_info* fi_in,
                                        fuse_ino_t ino_out, off_t off_out, fuse_file_info* fi_out, size_t len,
                                        int flags) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
-    if (flags) return (void)fuse_reply_err(req, EINVAL);
-    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    interruptible watch(fs, req);
+    both_locks guard(fs, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
+    if (flags) return (void)reply_err(req, EINVAL);
+    if (fs->options_.read_only) return (void)reply_err(req, EROFS);
     auto* in = reinterpret_cast<open_file*>(fi_in->fh);
     auto* out = reinterpret_cast<open_file*>(fi_out->fh);
     // Data still on its way to the server is copied too.
     for (open_file* f : {in, out})
         if (uint32_t rc = fs->table_->g5->Flush(f->resource, &f->object->cell); rc != KV_OK)
-            return (void)fuse_reply_err(req, result_to_errno(rc));
+            return (void)reply_err(req, result_to_errno(rc));
     // Both handles must belong to one connection; else the kernel copies.
-    if (in->resource != out->resource) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    if (in->resource != out->resource) return (void)reply_err(req, EOPNOTSUPP);
     uint64_t copied = 0;
     uint32_t e = fs->posix_->CopyRange(in->resource, &in->object->cell, uint64_t(off_in), &out->object->cell,
                                        uint64_t(off_out), len, &copied);
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     if (node* n = fs->node_for(ino_out)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);
     }
-    fuse_reply_write(req, size_t(copied));
+    reply_write(req, size_t(copied));
 }
 
 const fuse_lowlevel_ops& kv_filesystem::operations() {
