@@ -7,28 +7,28 @@
 #include <vector>
 
 #include "sftp/sftp.h"
-#include "ui/frontend.h"
 
 // A memory stream: sends are counted and dropped, receives replay `input`
 // over and over.
-struct connection_context {
+struct memory_stream final : sftp_stream {
     std::string input;
     size_t pos = 0;
     size_t sent = 0;
+
+    int send(const void*, size_t len) override {
+        sent += len;
+        return 1;
+    }
+    int receive(void* buf, size_t len) override {
+        if (pos + len > input.size()) pos = 0;
+        if (len > input.size()) return 0;
+        std::memcpy(buf, input.data() + pos, len);
+        pos += len;
+        return 1;
+    }
+    bool stream_owned() override { return false; }
+    int wait_reply() override { return 0; }
 };
-
-int frontend_send(connection_context* ctx, const void*, size_t len) {
-    ctx->sent += len;
-    return 1;
-}
-
-int frontend_receive(connection_context* ctx, void* buf, size_t len) {
-    if (ctx->pos + len > ctx->input.size()) ctx->pos = 0;
-    if (len > ctx->input.size()) return 0;
-    std::memcpy(buf, ctx->input.data() + ctx->pos, len);
-    ctx->pos += len;
-    return 1;
-}
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string be32(uint32_t v) {
 // sends a new one, which takes the identifier just freed.
 void BM_RequestTable(benchmark::State& state) {
     const int n = int(state.range(0));
-    connection_context ctx;
+    memory_stream ctx;
     sftp_state st(&ctx);
     std::vector<uint32_t> ids;
     for (int i = 0; i < n; i++) {
@@ -70,7 +70,7 @@ void BM_RequestTable(benchmark::State& state) {
 BENCHMARK(BM_RequestTable)->Arg(1)->Arg(64)->Arg(4096);
 
 void BM_WriteRequest32k(benchmark::State& state) {
-    connection_context ctx;
+    memory_stream ctx;
     sftp_state st(&ctx);
     sftp_handle h{std::string(8, 'h')};
     std::vector<char> data(32768, 'x');
@@ -84,7 +84,7 @@ void BM_WriteRequest32k(benchmark::State& state) {
 BENCHMARK(BM_WriteRequest32k);
 
 void BM_DataReply32k(benchmark::State& state) {
-    connection_context ctx;
+    memory_stream ctx;
     sftp_state st(&ctx);
     sftp_handle h{std::string(8, 'h')};
     std::string body = std::string(1, char(SSH_FXP_DATA)) + be32(256) + be32(32768) + std::string(32768, 'd');

@@ -9,7 +9,7 @@ namespace kv {
 constexpr size_t max_allocation = 2147483647;
 
 // Largest product accepted by safemalloc; false when count*size is above it.
-bool alloc_size_ok(size_t count, size_t size, size_t* total = nullptr);
+[[nodiscard]] bool alloc_size_ok(size_t count, size_t size, size_t* total = nullptr);
 
 // At least one byte; nullptr on overflow or exhaustion, after calling the
 // out-of-memory handler (the plug-in logs "Out of memory!", the key tool dies).

@@ -20,7 +20,7 @@ void bufchain_clear(bufchain* ch);
 size_t bufchain_size(const bufchain* ch);
 // Queues len bytes; adding 0 does nothing. Returns false only when memory
 // runs out, in which case nothing was added.
-bool bufchain_add(bufchain* ch, const void* data, size_t len);
+[[nodiscard]] bool bufchain_add(bufchain* ch, const void* data, size_t len);
 // The unconsumed bytes of the first block (*len 0 and *data null when empty).
 void bufchain_prefix(bufchain* ch, void** data, size_t* len);
 // Removes len bytes from the front / copies len bytes out without removing.

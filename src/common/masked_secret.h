@@ -27,7 +27,7 @@ public:
     secret_string reveal() const;
     // Copies the clear bytes and a zero into out; false (out untouched) when
     // they do not fit in size bytes.
-    bool reveal_into(char* out, size_t size) const;
+    [[nodiscard]] bool reveal_into(char* out, size_t size) const;
     size_t size() const { return masked_.size(); }
     bool empty() const { return masked_.empty(); }
     void clear();

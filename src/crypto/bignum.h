@@ -48,7 +48,7 @@ using bn_ptr = std::unique_ptr<uint16_t, bn_deleter>;
 // SSH-1 integer: a 16-bit big-endian bit count, then (bits + 7) / 8 bytes.
 // Returns the bytes used, or -1 when fewer than 2 bytes are available or the
 // digits run short. With out == nullptr it only measures.
-int bn_read_ssh1(const uint8_t* data, size_t len, bignum* out);
+[[nodiscard]] int bn_read_ssh1(const uint8_t* data, size_t len, bignum* out);
 // Writes bn_ssh1_length(a) bytes; returns that count. The number must have
 // at most 65535 bits.
 size_t bn_write_ssh1(uint8_t* buf, const_bignum a);

@@ -71,7 +71,10 @@ bignum exponent_under_mask(entropy_pool* pool, const_bignum qmask) {
     bn_write_ssh1(buf.data(), qmask);
     for (size_t i = 2; i < buf.size(); i++) buf[i] &= pk_random_byte(pool);
     bignum x = nullptr;
-    bn_read_ssh1(buf.data(), buf.size(), &x);
+    if (bn_read_ssh1(buf.data(), buf.size(), &x) < 0) {
+        bn_free(x);
+        return nullptr;
+    }
     return x;
 }
 

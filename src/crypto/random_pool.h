@@ -20,13 +20,12 @@ constexpr uint32_t pool_noise_interval = 300000;  // ticks (ms): five minutes
 struct pool_noise_sources;
 using pool_timer_fn = void (*)(void* timer_ctx, uint32_t now);
 // Schedules fn(timer_ctx, now) after ticks; returns the due tick. Same shape
-// as the connection's timer_schedule (src/ui/frontend.h), owner being the
-// connection context.
+// as the connection's timer_schedule, owner being the connection context.
 using pool_schedule_fn = uint32_t (*)(void* owner, int ticks, pool_timer_fn fn, void* timer_ctx);
 
 }  // namespace kv
 
-// Global, as src/ui/frontend.h forward-declares it. Zero-filled is a valid,
+// Global, as the layers above forward-declare it. Zero-filled is a valid,
 // inert pool using the plug-in's noise sources and no timer.
 struct entropy_pool {
     // Zeroed at every first reference.
@@ -95,9 +94,9 @@ void pool_add_heavy_noise_at_position(entropy_pool* pool, const void* bytes, siz
 // 32 bytes of the kernel's getrandom() through pool_add_heavy_noise: the key
 // tool calls it in its entropy step (seeding already does it). False when the
 // kernel gave none.
-bool pool_add_os_entropy(entropy_pool* pool);
+[[nodiscard]] bool pool_add_os_entropy(entropy_pool* pool);
 // Reads 32 bytes from getrandom() (or /dev/urandom); false when neither works.
-bool read_os_entropy(uint8_t out[32]);
+[[nodiscard]] bool read_os_entropy(uint8_t out[32]);
 void pool_stir(entropy_pool* pool);
 
 // Per-event noise of the network layer: the time of day, then the result or

@@ -40,16 +40,16 @@ bignum rsa_private_op(const_bignum input, const rsa_key* key);
 // PKCS #1 v1.5 type 2 encryption in place: data of len bytes at the start of
 // a buffer of at least key->bytes bytes; the buffer then holds key->bytes
 // bytes of ciphertext. Returns false when key->bytes < len + 4.
-bool rsa_ssh1_encrypt(entropy_pool* pool, uint8_t* buf, size_t len, const rsa_key* key);
+[[nodiscard]] bool rsa_ssh1_encrypt(entropy_pool* pool, uint8_t* buf, size_t len, const rsa_key* key);
 
 // p*q = n, e*d = 1 mod p-1 and mod q-1, p > q, iqmp*q = 1 mod p.
-bool rsa_check_key(const rsa_key* key);
+[[nodiscard]] bool rsa_check_key(const rsa_key* key);
 
 // 32-bit bit count, then two SSH-1 integers: exponent first (order 0) or
 // modulus first (order 1). Returns the bytes used or -1.
-int rsa_read_ssh1_public(const uint8_t* data, size_t len, rsa_key* key, int order);
+[[nodiscard]] int rsa_read_ssh1_public(const uint8_t* data, size_t len, rsa_key* key, int order);
 // One SSH-1 integer into private_exponent; bytes used or -1.
-int rsa_read_ssh1_private(const uint8_t* data, size_t len, rsa_key* key);
+[[nodiscard]] int rsa_read_ssh1_private(const uint8_t* data, size_t len, rsa_key* key);
 // 32-bit bit count of n, then e and n as SSH-1 integers.
 std::vector<uint8_t> rsa_ssh1_public_blob(const rsa_key* key);
 // "<bits> xx:xx:...[ comment]" cut to the buffer (always terminated when

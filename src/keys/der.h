@@ -21,7 +21,7 @@ public:
     der_reader(const uint8_t* p, size_t len) : p_(p), len_(len) {}
     // Next element; false (nothing consumed) when its header or its content
     // runs past the end.
-    bool next(der_element& e);
+    [[nodiscard]] bool next(der_element& e);
     size_t remaining() const { return len_ - pos_; }
 
 private:

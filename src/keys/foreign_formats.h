@@ -30,15 +30,15 @@ struct pem_key {
 
 // The text of the file: nullptr, or the error text.
 const char* openssh_load(const std::string& path, pem_key& key);
-user_key_ptr openssh_read(const std::string& path, const char* passphrase, const char** error);
-int openssh_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool);
+[[nodiscard]] user_key_ptr openssh_read(const std::string& path, const char* passphrase, const char** error);
+[[nodiscard]] int openssh_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool);
 // The traditional DER of an RSA (PKCS #1), DSA or EC (SEC 1) key and its PEM
 // label ("RSA", "DSA", "EC"); false for any other key.
-bool traditional_der(const user_key* key, secret_bytes& out, const char** label);
+[[nodiscard]] bool traditional_der(const user_key* key, secret_bytes& out, const char** label);
 // "BEGIN PRIVATE KEY" (PKCS #8, RFC 5208) for RSA, DSA, EC and Ed25519 (RFC
 // 8410); with a passphrase "BEGIN ENCRYPTED PRIVATE KEY": PBES2 with
 // PBKDF2-HMAC-SHA-256 and AES-256-CBC (RFC 8018), salt and IV from the pool.
-int pkcs8_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool);
+[[nodiscard]] int pkcs8_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool);
 
 // The vendor format.
 struct vendor_key {
@@ -46,7 +46,7 @@ struct vendor_key {
     secret_bytes blob;
 };
 const char* load_sshcom_key(const std::string& path, vendor_key& key);
-user_key_ptr sshcom_read(const std::string& path, const char* passphrase, const char** error);
-int sshcom_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool);
+[[nodiscard]] user_key_ptr sshcom_read(const std::string& path, const char* passphrase, const char** error);
+[[nodiscard]] int sshcom_write(const std::string& path, const user_key* key, const char* passphrase, ::entropy_pool* pool);
 
 }  // namespace kv

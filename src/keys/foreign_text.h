@@ -12,14 +12,14 @@
 namespace kv {
 
 // The file's lines with trailing CR and LF removed; false when unreadable.
-bool read_key_lines(const std::string& path, std::vector<secret_string>& lines);
+[[nodiscard]] bool read_key_lines(const std::string& path, std::vector<secret_string>& lines);
 
 // Collects the Base64 characters of body lines; groups of four may span lines.
 class base64_body {
 public:
     // Takes the line's Base64 characters up to the first other one; false
     // when a group does not decode.
-    bool add_line(std::string_view line);
+    [[nodiscard]] bool add_line(std::string_view line);
     secret_bytes& bytes() { return out_; }
     ~base64_body() { smemclr(pending_, sizeof pending_); }
 
@@ -41,7 +41,7 @@ struct key_numbers {
     // RSA: e n d p q iqmp; DSA: p q g y x.
     std::vector<secret_bytes> v;
 };
-bool split_key_blobs(const user_key* key, key_numbers& out);
+[[nodiscard]] bool split_key_blobs(const user_key* key, key_numbers& out);
 
 // Builds a user_key from SSH-2 blobs; nullptr when create_key refuses them.
 user_key_ptr make_user_key(bool rsa, const wire_writer& pub, const wire_writer& priv, std::string comment);

@@ -84,13 +84,13 @@ const pubkey_alg* key_alg_by_type(std::string_view type);
 
 // A key from its two SSH-2 blobs through the algorithm's create_key, which
 // checks it; nullptr when it refuses them.
-user_key_ptr user_key_from_blobs(const pubkey_alg* alg, std::span<const uint8_t> pub,
+[[nodiscard]] user_key_ptr user_key_from_blobs(const pubkey_alg* alg, std::span<const uint8_t> pub,
                                  std::span<const uint8_t> priv, std::string comment);
 
 // Rebuilds a key through its algorithm's create_key from the two blobs its
 // algorithm writes, so a key made by any other path is checked the same way.
 // nullptr when the key does not check out.
-user_key_ptr checked_user_key(const pubkey_alg* alg, void* key, std::string comment);
+[[nodiscard]] user_key_ptr checked_user_key(const pubkey_alg* alg, void* key, std::string comment);
 
 // For formats whose public half sits among the private numbers: fills
 // info's public blob by loading the unencrypted file; the error text (or

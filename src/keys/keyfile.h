@@ -71,17 +71,17 @@ const char* key_file_type_text(int type);
 // The key, nullptr (error set), or wrong_passphrase_key (error "wrong
 // passphrase"). passphrase may be nullptr. *old_format, when given, tells
 // whether the file was of the older "-1" form (the caller may warn).
-user_key_ptr ppk_load(const std::string& path, const char* passphrase, const char** error,
+[[nodiscard]] user_key_ptr ppk_load(const std::string& path, const char* passphrase, const char** error,
                       bool* old_format = nullptr);
 // The public blob and the algorithm's SSH name ("ssh-rsa", "ssh-dss"); no
 // value on failure (error set).
-std::optional<std::vector<uint8_t>> ppk_load_public(const std::string& path, std::string* algorithm,
+[[nodiscard]] std::optional<std::vector<uint8_t>> ppk_load_public(const std::string& path, std::string* algorithm,
                                                     std::string* comment, const char** error);
 // 1 when the file says "Encryption: aes256-cbc" (also when the comment line
 // after it is missing), 0 otherwise.
 int ppk_is_encrypted(const std::string& path, std::string* comment);
 // 1 saved, 0 failed. Encrypted with aes256-cbc when passphrase is non-null.
-int ssh2_save_userkey(const std::string& path, const user_key* key, const char* passphrase);
+[[nodiscard]] int ssh2_save_userkey(const std::string& path, const user_key* key, const char* passphrase);
 
 // The key derivation of a version 3 file ("PuTTY-User-Key-File-3"): Argon2
 // gives 80 bytes, the AES-256 key, its CBC IV and the HMAC-SHA-256 key.
@@ -94,31 +94,31 @@ struct ppk3_kdf_params {
 };
 // Version 3: salt from the pool when encrypted; parameters beyond what the
 // reader accepts are refused (0), so no file is written that cannot be read.
-int ppk3_save_userkey(const std::string& path, const user_key* key, const char* passphrase,
+[[nodiscard]] int ppk3_save_userkey(const std::string& path, const user_key* key, const char* passphrase,
                       const ppk3_kdf_params& kdf, ::entropy_pool* pool);
 
 // 1 loaded, 0 failed, -1 wrong passphrase (error set on 0 and -1).
-int ssh1_load(const std::string& path, rsa_key* key, const char* passphrase, const char** error);
+[[nodiscard]] int ssh1_load(const std::string& path, rsa_key* key, const char* passphrase, const char** error);
 int ssh1_is_encrypted(const std::string& path, std::string* comment);
 // The rsa_ssh1_public_blob form: bit count, exponent, modulus.
-int ssh1_load_public(const std::string& path, std::vector<uint8_t>* blob, std::string* comment,
+[[nodiscard]] int ssh1_load_public(const std::string& path, std::vector<uint8_t>* blob, std::string* comment,
                      const char** error);
 // Two check bytes come from the pool. 1 only when every byte was written and
 // the file closed cleanly.
-int ssh1_save(const std::string& path, const rsa_key* key, const char* passphrase, ::entropy_pool* pool);
+[[nodiscard]] int ssh1_save(const std::string& path, const rsa_key* key, const char* passphrase, ::entropy_pool* pool);
 
 // Lower-level pieces shared with the key tool's foreign formats.
 
 // RFC 4648 Base64 of the padded form: decodes one group of four characters
 // into out; returns 1..3 bytes or 0 for a malformed group.
-int base64_decode_atom(const char* atom, uint8_t* out);
+[[nodiscard]] int base64_decode_atom(const char* atom, uint8_t* out);
 // Encodes up to three bytes into four characters.
 void base64_encode_atom(const uint8_t* data, size_t n, char* out);
 std::string base64_encode(const uint8_t* data, size_t len);
 // The whole padded text (no white space); false for anything malformed.
-bool base64_decode(std::string_view text, std::vector<uint8_t>& out);
+[[nodiscard]] bool base64_decode(std::string_view text, std::vector<uint8_t>& out);
 // Base64 in lines of width characters, each ending with a line feed.
-bool write_base64_lines(FILE* fp, const uint8_t* data, size_t len, size_t width);
+[[nodiscard]] bool write_base64_lines(FILE* fp, const uint8_t* data, size_t len, size_t width);
 
 // Opens a file for writing a private key: created (or truncated) with mode
 // 0600 and, when it existed, chmod'ed to 0600. nullptr on failure.

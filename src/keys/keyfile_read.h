@@ -7,6 +7,6 @@
 namespace kv {
 
 // Whole file; false when it cannot be opened or read.
-bool read_whole_file(const std::string& path, secret_bytes& out, size_t limit = size_t(-1));
+[[nodiscard]] bool read_whole_file(const std::string& path, secret_bytes& out, size_t limit = size_t(-1));
 
 }  // namespace kv

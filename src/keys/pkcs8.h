@@ -14,15 +14,15 @@ namespace kv {
 // A PrivateKeyInfo: RSA, DSA, EC (P-256, P-384, P-521) or Ed25519. nullptr
 // with *error set; *undecodable tells a DER that does not parse (after a
 // decryption: the mark of a wrong passphrase) from a key that is refused.
-user_key_ptr pkcs8_key(std::span<const uint8_t> der, const char** error, bool* undecodable);
+[[nodiscard]] user_key_ptr pkcs8_key(std::span<const uint8_t> der, const char** error, bool* undecodable);
 
 // An ECPrivateKey (SEC 1 section C.4). curve_oid is the curve named outside
 // it (PKCS #8 parameters), empty when the key itself must name it.
-user_key_ptr sec1_key(std::span<const uint8_t> der, std::span<const uint8_t> curve_oid, const char** error,
+[[nodiscard]] user_key_ptr sec1_key(std::span<const uint8_t> der, std::span<const uint8_t> curve_oid, const char** error,
                       bool* undecodable);
 
 // PKCS #1 RSAPrivateKey (rsa) or the traditional DSA SEQUENCE p q g y x.
-user_key_ptr traditional_key(std::span<const uint8_t> der, bool rsa, const char** error, bool* undecodable);
+[[nodiscard]] user_key_ptr traditional_key(std::span<const uint8_t> der, bool rsa, const char** error, bool* undecodable);
 
 // An EncryptedPrivateKeyInfo under PBES2 (PBKDF2 with HMAC-SHA-1 or
 // HMAC-SHA-256, AES-CBC or DES-EDE3-CBC) decrypted into plain. nullptr when

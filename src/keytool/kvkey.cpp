@@ -272,10 +272,16 @@ const char* generate_curve_key(kvkey_run& r, const char* comment) {
     return r.ssh2key ? nullptr : "kvkey: failed to generate key\n";
 }
 
+int no_entropy() {
+    std::fputs("kvkey: failed to collect entropy, could not generate key\n", stderr);
+    return 1;
+}
+
 int generate_key(kvkey_run& r) {
     const keygen_type type = r.s.keytype;
     if (type == keygen_type::ed25519 || type == keygen_type::ecdsa) {
-        pool_add_os_entropy(&r.pool);
+        // A key made without the kernel's randomness could be guessed.
+        if (!pool_add_os_entropy(&r.pool)) return no_entropy();
         char comment[30];
         std::time_t now = std::time(nullptr);
         std::strftime(comment, sizeof comment, type == keygen_type::ed25519 ? "ed25519-key-%Y%m%d" : "ecdsa-key-%Y%m%d",
@@ -297,14 +303,11 @@ int generate_key(kvkey_run& r) {
     // operator new would end in the fatal out-of-memory handler.
     const size_t nbytes = size_t(bits) / 8;
     std::unique_ptr<uint8_t, void (*)(void*)> entropy(static_cast<uint8_t*>(std::malloc(nbytes)), std::free);
-    if (!entropy) {
-        std::fputs("kvkey: failed to collect entropy, could not generate key\n", stderr);
-        return 1;
-    }
+    if (!entropy) return no_entropy();
     for (size_t i = 0; i < nbytes; i++) entropy.get()[i] = pool_byte(&r.pool);
     pool_add_heavy_noise(&r.pool, entropy.get(), nbytes);
-    pool_add_os_entropy(&r.pool);
     smemclr(entropy.get(), nbytes);
+    if (!pool_add_os_entropy(&r.pool)) return no_entropy();
 
     char comment[30];
     std::time_t now = std::time(nullptr);

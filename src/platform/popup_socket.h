@@ -27,10 +27,10 @@ enum class popup_connect_result { ok, not_found, busy, refused_peer, failed };
 // when the directory is not private or the server runs as another user.
 popup_connect_result popup_connect(const std::string& path, int* fd);
 // Writes the whole request and shuts the sending side: 0 or errno.
-int popup_send_request(int fd, const uint8_t* buf, size_t n);
+[[nodiscard]] int popup_send_request(int fd, const uint8_t* buf, size_t n);
 // Reads until end of input or cap bytes; the byte count, or -errno
 // (-ETIMEDOUT once timeout_ms have passed in all; -1 waits for ever).
-long popup_read_all(int fd, uint8_t* buf, size_t cap, int timeout_ms);
+[[nodiscard]] long popup_read_all(int fd, uint8_t* buf, size_t cap, int timeout_ms);
 
 // Server side.
 struct popup_listener {

@@ -1,6 +1,8 @@
 // The connection context: one per resource, embedded in it, holding the one
-// SSH connection with its SFTP session, and acting as the front end that the
-// SSH and SFTP layers call (ui/frontend.h). A log-off frees everything of the
+// SSH connection with its SFTP session. It holds the front end the SSH layer
+// calls and the stream the SFTP layer speaks over (ssh/frontend.h,
+// sftp/sftp.h), both made of the front-end hooks (ui/frontend.h). A log-off
+// frees everything of the
 // connection but the credential cache and the time-out count (and the
 // resource's resolved default directory).
 #pragma once
@@ -18,6 +20,7 @@
 #include "plugin/file_pipeline.h"
 #include "sftp/sftp.h"
 #include "ssh/backend.h"
+#include "ssh/frontend.h"
 #include "ui/frontend.h"
 
 class SftpResource;
@@ -36,8 +39,42 @@ struct sftp_receive_state {
     size_t capacity = 0;
 };
 
+// What the SSH layer calls: the connection's front-end hooks.
+struct plugin_frontend final : ssh_frontend {
+    connection_context* ctx;
+    explicit plugin_frontend(connection_context* c) : ctx(c) {}
+    int deliver(int is_stderr, const void* data, size_t len) override;
+    void log_event(const char* text) override;
+    void connection_fatal(const char* text) override;
+    void connection_failed(const char* cause, const char* detail, int final) override;
+    void user_abandoned() override;
+    void login_refusal(const char* cause) override;
+    void host_key_refusal(const char* cause) override;
+    int answer_prompts(prompt_list* list) override;
+    char pop_up(const char* console_text, const char* dialog_text, const char* title,
+                const char* accepted) override;
+    entropy_pool* random_pool() override;
+    fd_watch_registry* fd_watch() override;
+    uint32_t tick_ms() override;
+    uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) override;
+    void timer_forget_context(void* timer_ctx) override;
+};
+
+// What the SFTP layer speaks over: frontend_send and frontend_receive.
+struct plugin_sftp_stream final : sftp_stream {
+    connection_context* ctx;
+    explicit plugin_sftp_stream(connection_context* c) : ctx(c) {}
+    int send(const void* data, size_t len) override;
+    int receive(void* buf, size_t len) override;
+    bool stream_owned() override;
+    int wait_reply() override;
+};
+
 struct connection_context {
     SftpResource* resource = nullptr;
+    // Handed to the back end's init and to the SFTP state.
+    plugin_frontend frontend{this};
+    plugin_sftp_stream stream{this};
     // The SFTP layer's state; its error text and type are the connection's.
     sftp_state sftp;
     char* current_dir = nullptr;  // copy of the home directory
@@ -121,6 +158,9 @@ int network_pump(connection_context* ctx);
 int timer_run_due(connection_context* ctx, uint32_t now, uint32_t* next);
 // Frees the timer queue.
 void timer_free_all(connection_context* ctx);
+// The timer queue of the connection (wrapping 32-bit millisecond ticks).
+uint32_t timer_schedule(connection_context* ctx, int ticks, timer_fn fn, void* timer_ctx);
+void timer_forget_context(connection_context* ctx, void* timer_ctx);
 
 // The back end the frame connects with: ssh_backend, unless a test chose
 // another (process-wide; nullptr restores the default).

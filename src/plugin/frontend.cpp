@@ -184,3 +184,37 @@ bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_
     out.assign(buf.c_str());
     return true;
 }
+
+// The interfaces of the layers below, made of the hooks above.
+
+int plugin_frontend::deliver(int is_stderr, const void* data, size_t len) {
+    return frontend_deliver(ctx, is_stderr, data, len);
+}
+void plugin_frontend::log_event(const char* text) { frontend_log_event(ctx, text); }
+void plugin_frontend::connection_fatal(const char* text) { frontend_connection_fatal(ctx, "%s", text); }
+void plugin_frontend::connection_failed(const char* cause, const char* detail, int final) {
+    frontend_connection_failed(ctx, cause, detail, final);
+}
+void plugin_frontend::user_abandoned() { frontend_user_abandoned(ctx); }
+void plugin_frontend::login_refusal(const char* cause) { frontend_login_refusal(ctx, cause); }
+void plugin_frontend::host_key_refusal(const char* cause) { frontend_host_key_refusal(ctx, cause); }
+int plugin_frontend::answer_prompts(prompt_list* list) {
+    list->frontend = ctx;
+    return ::answer_prompts(list, nullptr, 0);
+}
+char plugin_frontend::pop_up(const char* console_text, const char* dialog_text, const char* title,
+                             const char* accepted) {
+    return rmtsPopUp(console_text, dialog_text, title, accepted);
+}
+entropy_pool* plugin_frontend::random_pool() { return frontend_random_pool(ctx); }
+fd_watch_registry* plugin_frontend::fd_watch() { return frontend_fd_watch(ctx); }
+uint32_t plugin_frontend::tick_ms() { return frontend_tick_ms(); }
+uint32_t plugin_frontend::timer_schedule(int ticks, timer_fn fn, void* timer_ctx) {
+    return ::timer_schedule(ctx, ticks, fn, timer_ctx);
+}
+void plugin_frontend::timer_forget_context(void* timer_ctx) { ::timer_forget_context(ctx, timer_ctx); }
+
+int plugin_sftp_stream::send(const void* data, size_t len) { return frontend_send(ctx, data, len); }
+int plugin_sftp_stream::receive(void* buf, size_t len) { return frontend_receive(ctx, buf, len); }
+bool plugin_sftp_stream::stream_owned() { return frontend_stream_owned(ctx); }
+int plugin_sftp_stream::wait_reply() { return frontend_wait_reply(ctx); }

@@ -38,7 +38,7 @@ uint32_t schedule_for_pool(void* owner, int ticks, kv::pool_timer_fn fn, void* t
 void set_backend_for_tests(const backend_alg* backend) { backend_override = backend; }
 const backend_alg* plugin_backend() { return backend_override ? backend_override : &ssh_backend; }
 
-connection_context::connection_context() : sftp(this) {
+connection_context::connection_context() : sftp(&stream) {
     random_pool.schedule = schedule_for_pool;
     random_pool.schedule_owner = this;
 }
@@ -173,7 +173,9 @@ void SftpResource::LogOff() {
             ctx.logoff_wait = true;
             ctx.logoff_deadline = frontend_tick_ms() + uint32_t(settings.GetTimeout()) * 1000u;
             unsigned char byte;
-            frontend_receive(&ctx, &byte, 1);
+            // Ends when the server closes (the usual case), fails or the
+            // deadline passes: the connection goes either way.
+            (void)frontend_receive(&ctx, &byte, 1);
             ctx.logoff_wait = false;
         }
         free_backend(ctx);
@@ -235,7 +237,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
         return false;
     }
     char* canonical = nullptr;
-    const char* err = ctx.backend->init(&ctx, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
+    const char* err = ctx.backend->init(&ctx.frontend, &ctx.backend_handle, &ssh, ssh.host, ssh.port, &canonical, 1, 0);
     free(canonical);
     if (err) {
         diag_log("ssh_init: %s\n", err);

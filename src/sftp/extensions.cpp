@@ -73,7 +73,8 @@ bool expect_reply_type(sftp_state* st, sftp_packet_ptr& pkt, uint8_t type) {
         return false;
     }
     if (pkt->type == type) return true;
-    sftp_reply_status(st, std::move(pkt), nullptr);
+    // Read for the error state it sets; the result is the verdict below.
+    (void)sftp_reply_status(st, std::move(pkt), nullptr);
     if (st->error_type == SSH_FX_OK) st->set_error(SSH_FX_FAILURE, "unexpected OK response");
     return false;
 }

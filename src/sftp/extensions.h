@@ -85,7 +85,7 @@ struct sftp_extension_table {
 // Reads the extension pairs after the version number of a VERSION packet.
 // Every pair is bounds-checked; a pair cut short ends the list (the pairs
 // before it stand) and gives false.
-bool sftp_parse_extensions(sftp_packet* pkt, sftp_extension_table* table);
+[[nodiscard]] bool sftp_parse_extensions(sftp_packet* pkt, sftp_extension_table* table);
 
 // Extended and newer requests, built and sent like the others.
 sftp_request* sftp_request_lstat(sftp_state* st, const char* path);
@@ -110,12 +110,12 @@ struct sftp_statvfs {
 };
 // 1 with *out filled; 0 for a refusal (the status in the error state); -1
 // when the stream failed or the reply was malformed.
-int sftp_reply_statvfs(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
+[[nodiscard]] int sftp_reply_statvfs(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
                        sftp_statvfs* out);
-int sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
+[[nodiscard]] int sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
                       sftp_limits* out);
 // readlink: the single entry's file name (as REALPATH's reply), or none.
-bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
+[[nodiscard]] bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
                          std::string* target);
 
 // The data sizes of one READ and one WRITE request of the session. Where
@@ -131,4 +131,4 @@ uint32_t sftp_write_size(const sftp_extension_table& table, size_t handle_length
 // At start-up: asks limits@openssh.com when offered and keeps the answer.
 // 1, or 0 when the stream failed (error type -1); a refused query leaves
 // the limits at 0.
-int sftp_query_limits(sftp_state* st);
+[[nodiscard]] int sftp_query_limits(sftp_state* st);

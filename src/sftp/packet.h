@@ -115,10 +115,10 @@ void sftp_pkt_addattrs(sftp_packet* pkt, const sftp_attrs& attrs);
 
 // Readers: false on any short or malformed field (a string whose length has
 // the top bit set or runs past the end). Extended attributes are skipped.
-bool sftp_pkt_getbyte(sftp_packet* pkt, uint8_t& v);
-bool sftp_pkt_getuint32(sftp_packet* pkt, uint32_t& v);
-bool sftp_pkt_getstring(sftp_packet* pkt, std::string_view& s);
-bool sftp_pkt_getattrs(sftp_packet* pkt, sftp_attrs& attrs);
+[[nodiscard]] bool sftp_pkt_getbyte(sftp_packet* pkt, uint8_t& v);
+[[nodiscard]] bool sftp_pkt_getuint32(sftp_packet* pkt, uint32_t& v);
+[[nodiscard]] bool sftp_pkt_getstring(sftp_packet* pkt, std::string_view& s);
+[[nodiscard]] bool sftp_pkt_getattrs(sftp_packet* pkt, sftp_attrs& attrs);
 
 // Wraps received bytes (type byte first, at least one byte) as an incoming
 // packet; used by the receive path and by tests.

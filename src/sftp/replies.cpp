@@ -236,6 +236,7 @@ int sftp_start(sftp_state* st) {
     }
     st->extensions.clear();
     st->extensions.version = version;
-    sftp_parse_extensions(pkt.get(), &st->extensions);
+    if (!sftp_parse_extensions(pkt.get(), &st->extensions))
+        diag_log("SFTP: the server's VERSION ends in an extension pair cut short; the pairs before it stand\n");
     return sftp_query_limits(st);
 }

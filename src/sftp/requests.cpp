@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/tree234.h"
 #include "sftp/sftp.h"
-#include "ui/frontend.h"
 
 namespace {
 
@@ -128,7 +127,7 @@ sftp_packet_ptr bad_message_status(uint32_t id) {
     kv::put_u32_be(data.get() + 5, uint32_t(SSH_FX_BAD_MESSAGE));
     sftp_packet_ptr pkt = sftp_pkt_from_bytes(std::move(data), n);
     uint32_t skip;
-    if (pkt) sftp_pkt_getuint32(pkt.get(), skip);
+    if (pkt && !sftp_pkt_getuint32(pkt.get(), skip)) return nullptr;
     return pkt;
 }
 
@@ -212,8 +211,8 @@ sftp_reply await_reply(sftp_state* st, sftp_request* req, bool keep_when_interru
     sftp_request_register(req);
     const uint32_t epoch = st->epoch;
     while (!req->reply) {
-        if (frontend_stream_owned(st->ctx)) {
-            int more = frontend_wait_reply(st->ctx);
+        if (st->stream && st->stream->stream_owned()) {
+            int more = st->stream->wait_reply();
             // The table and this record went with the connection.
             if (st->epoch != epoch) {
                 st->set_error(-1, "connection lost\n");

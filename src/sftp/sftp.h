@@ -13,8 +13,8 @@
 // server (a lost stream, a malformed or unexpected reply), which the
 // connection treats as broken.
 //
-// The byte stream is reached only through frontend_send and frontend_receive
-// of the state's connection context.
+// The byte stream is reached only through the state's sftp_stream, which the
+// owner of the connection sets up.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +28,28 @@
 #include "sftp/packet.h"
 #include "sftp/wildcard.h"
 
-struct connection_context;
 struct tree234;
+
+// The byte stream under the SFTP layer: the one way out of this layer. The
+// plug-in's connection context implements it over the SSH channel
+// (frontend_send, frontend_receive, ...); tests over pipes or a script.
+struct sftp_stream {
+    // Hands the bytes to the stream; 1, or 0 when it cannot take them.
+    virtual int send(const void* data, size_t len) = 0;
+    // Blocks until len bytes are in buf: 1, or 0 when the session ended or
+    // the network failed.
+    virtual int receive(void* buf, size_t len) = 0;
+    // Whether another thread reads the stream and files every reply on its
+    // request (sftp_file_reply); a request then waits in wait_reply instead
+    // of receiving itself.
+    virtual bool stream_owned() = 0;
+    // Waits until more replies are filed: 1 to look again, 0 when the
+    // connection is ending or gone, -1 when the waiting caller was interrupted.
+    virtual int wait_reply() = 0;
+
+protected:
+    ~sftp_stream() = default;
+};
 
 // One outstanding request. `type` is the request's packet type, so a parser
 // can tell an OPEN from an OPENDIR and the reader can refuse a reply of the
@@ -51,9 +71,9 @@ using sftp_request_ptr = std::unique_ptr<sftp_request>;
 // connection goes on; the reply is dropped when it comes).
 constexpr int32_t SFTP_ERROR_INTERRUPTED = -2;
 
-// Per connection: the connection context owns one and sets ctx.
+// Per connection: the connection context owns one and sets its stream.
 struct sftp_state {
-    connection_context* ctx = nullptr;
+    sftp_stream* stream = nullptr;
     // Outstanding requests ordered by identifier; created on first use and
     // dropped with every connection, so identifiers restart at 256.
     tree234* requests = nullptr;
@@ -70,7 +90,7 @@ struct sftp_state {
     sftp_extension_table extensions;
 
     sftp_state() = default;
-    explicit sftp_state(connection_context* c) : ctx(c) {}
+    explicit sftp_state(sftp_stream* s) : stream(s) {}
     ~sftp_state();
     sftp_state(const sftp_state&) = delete;
     sftp_state& operator=(const sftp_state&) = delete;
@@ -114,7 +134,7 @@ int32_t sftp_error_type(const sftp_state* st);
 // for a length above SFTP_MAX_PACKET_LENGTH (nothing is allocated) or when
 // memory runs out.
 int sftp_send_packet(sftp_state* st, sftp_packet_ptr pkt);
-sftp_packet_ptr sftp_receive_packet(sftp_state* st);
+[[nodiscard]] sftp_packet_ptr sftp_receive_packet(sftp_state* st);
 
 // The next free identifier from 256 up, wrapping back to 256 after 2^32 - 1.
 // The record is in the table, not yet registered.
@@ -153,7 +173,7 @@ sftp_packet_ptr sftp_begin_request(sftp_state* st, uint8_t type, sftp_request*& 
 // the packet stays with the caller), or when the identifier is not an
 // outstanding registered request ("request ID mismatch\n", the packet is
 // discarded: pkt becomes none). Error type -1 in both cases.
-sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt);
+[[nodiscard]] sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt);
 
 // A reply and the record it answers, as the parsers take them.
 struct sftp_reply {
@@ -172,10 +192,10 @@ struct sftp_reply {
 // thread (frontend_stream_owned) the wait is for that thread to file the
 // reply: a connection that ends meanwhile is error type -1 too, an
 // interrupted caller SFTP_ERROR_INTERRUPTED (its request abandoned).
-sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req);
+[[nodiscard]] sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req);
 // The same, but an interrupted caller leaves the request outstanding: a
 // later wait takes its reply (a write whose status must not be lost).
-sftp_reply sftp_await_reply_kept(sftp_state* st, sftp_request* req);
+[[nodiscard]] sftp_reply sftp_await_reply_kept(sftp_state* st, sftp_request* req);
 // Files one received packet on the record it answers (what
 // sftp_await_reply does with each packet it reads itself).
 void sftp_file_reply(sftp_state* st, sftp_packet_ptr pkt);
@@ -190,21 +210,21 @@ void sftp_abandon_request(sftp_state* st, sftp_request* req);
 // request record (none allowed).
 // close, mkdir, rmdir, remove, rename, setstat, fsetstat: 1 for status OK,
 // 0 for any other reply, -1 without a packet.
-int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+[[nodiscard]] int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // write: 1 when the error type afterwards is 0, 0 otherwise, -1 without a packet.
-int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+[[nodiscard]] int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // open, opendir.
-sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+[[nodiscard]] sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // stat, fstat: 1 with *attrs filled; 0 for any other reply (a status of 0
 // too); -1 without a packet.
-int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
+[[nodiscard]] int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
 // read: bytes copied into buffer (at most len), or -1 on any failure, every
 // status reply included (end of file is -1 with error type 1).
-int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
+[[nodiscard]] int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
                     uint32_t len);
 // The same check without the copy: *data points into the packet, which the
 // caller keeps for as long as it uses the bytes.
-int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
+[[nodiscard]] int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
 // A listing that goes past either bound is cut (a server that never sends
 // end of file must not fill memory).
 constexpr uint64_t SFTP_MAX_LISTING_ENTRIES = 1000000;
@@ -222,13 +242,13 @@ struct sftp_listing_count {
 
 // readdir: the entries, or none (end of file shows as error type 1). Names
 // holding NUL or '/' are logged and counted in `skipped`, not returned.
-sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+[[nodiscard]] sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // realpath: the single entry's file name, or none.
-std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
+[[nodiscard]] std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
                                                sftp_request_ptr req);
 
 // INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
-int sftp_start(sftp_state* st);
+[[nodiscard]] int sftp_start(sftp_state* st);
 
 // Frees every outstanding record and the table; the next request starts a new
 // table at 256.

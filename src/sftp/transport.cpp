@@ -1,20 +1,20 @@
-// The SFTP byte stream: whole packets over the front end's send and receive.
+// The SFTP byte stream: whole packets over the state's stream.
 #include "common/alloc.h"
 #include "common/bytes.h"
 #include "common/log.h"
 #include "sftp/sftp.h"
-#include "ui/frontend.h"
 
 int sftp_send_packet(sftp_state* st, sftp_packet_ptr pkt) {
     kv::wire_writer& out = pkt->out;
     kv::put_u32_be(out.data(), uint32_t(out.size() - 4));
-    frontend_send(st->ctx, out.data(), out.size());
+    // A stream that cannot take the bytes is broken: its next receive says so.
+    if (st->stream) st->stream->send(out.data(), out.size());
     return 1;
 }
 
 sftp_packet_ptr sftp_receive_packet(sftp_state* st) {
     uint8_t lenbuf[4];
-    if (!frontend_receive(st->ctx, lenbuf, 4)) return nullptr;
+    if (!st->stream || !st->stream->receive(lenbuf, 4)) return nullptr;
     uint32_t len = kv::get_u32_be(lenbuf);
     // A hostile length must not make us allocate; the stream is out of step
     // afterwards, which the caller's error type -1 turns into a log-off.
@@ -25,6 +25,6 @@ sftp_packet_ptr sftp_receive_packet(sftp_state* st) {
     }
     sftp_buffer data(static_cast<uint8_t*>(kv::safemalloc(len, 1)));
     if (!data) return nullptr;
-    if (!frontend_receive(st->ctx, data.get(), len)) return nullptr;
+    if (!st->stream->receive(data.get(), len)) return nullptr;
     return sftp_pkt_from_bytes(std::move(data), len);
 }

@@ -29,12 +29,12 @@ struct agent_identity {
 
 // The keys the agent holds. False with *error set when the agent cannot be
 // reached or answered something else.
-bool agent_list_identities(const std::string& socket, int timeout_ms, std::vector<agent_identity>& out,
+[[nodiscard]] bool agent_list_identities(const std::string& socket, int timeout_ms, std::vector<agent_identity>& out,
                            std::string* error);
 
 // The signature blob for data made with the agent's key blob; flags as
 // above (0 for keys other than RSA). False with *error set.
-bool agent_sign(const std::string& socket, int timeout_ms, std::span<const uint8_t> key_blob,
+[[nodiscard]] bool agent_sign(const std::string& socket, int timeout_ms, std::span<const uint8_t> key_blob,
                 std::span<const uint8_t> data, uint32_t flags, std::vector<uint8_t>& signature,
                 std::string* error);
 

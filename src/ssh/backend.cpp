@@ -11,7 +11,7 @@
 #include "ssh/crypto_glue.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh1.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ void socket_closing(ssh_conn* c, const char* error) {
                                                  : "Server unexpectedly closed network connection";
     if (c->close_expected && c->clean_exit && c->exitcode < 0) c->exitcode = 0;
     ssh_logevent(c, "%s", text.c_str());
-    if (!c->close_expected || !c->clean_exit) frontend_connection_fatal(c->frontend, "%s", text.c_str());
+    if (!c->close_expected || !c->clean_exit) c->frontend->connection_fatal(text.c_str());
 }
 
 void on_log(void* ctx, int kind, const char* address, int port, const char* error, int) {
@@ -55,7 +55,7 @@ int on_receive(void* ctx, int, const uint8_t* data, size_t len) {
 
 void on_noise(void* ctx, int32_t code) { glue_add_noise(static_cast<ssh_conn*>(ctx)->pool, code); }
 
-const char* ssh_init(connection_context* frontend, void** handle, const ssh_settings* settings,
+const char* ssh_init(ssh_frontend* frontend, void** handle, const ssh_settings* settings,
                      const char* host, int port, char** canonical_host, int nodelay, int keepalive) {
     auto* c = new ssh_conn;
     c->frontend = frontend;
@@ -69,7 +69,7 @@ const char* ssh_init(connection_context* frontend, void** handle, const ssh_sett
     c->max_data_size = ssh_parse_data_limit(c->cfg.rekey_volume);
     c->host = host ? host : "";
     c->port = port < 0 ? 22 : port;
-    c->pool = frontend_random_pool(frontend);
+    c->pool = frontend->random_pool();
     glue_pool_ref(c->pool);
     *handle = c;
 
@@ -89,7 +89,7 @@ const char* ssh_init(connection_context* frontend, void** handle, const ssh_sett
     owner.on_closing = on_closing;
     owner.on_receive = on_receive;
     owner.on_noise = on_noise;
-    c->s = sk_connect(frontend_fd_watch(frontend), addr, c->port, true, nodelay != 0, keepalive != 0, owner);
+    c->s = sk_connect(frontend->fd_watch(), addr, c->port, true, nodelay != 0, keepalive != 0, owner);
     if (c->s->error) {
         const char* err = c->s->error;
         sk_close(c->s);
@@ -103,7 +103,7 @@ void ssh_free(void* handle) {
     auto* c = static_cast<ssh_conn*>(handle);
     if (!c) return;
     if (c->s) ssh_do_close(c, true);
-    timer_forget_context(c->frontend, c);
+    c->frontend->timer_forget_context(c);
     ssh2_keepalive_stop(c);
     ssh_direction_free(c->out);
     ssh_direction_free(c->in);
@@ -175,10 +175,10 @@ void ssh_logevent(ssh_conn* c, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string s = vformat(fmt, ap);
     va_end(ap);
-    frontend_log_event(c->frontend, s.c_str());
+    c->frontend->log_event(s.c_str());
 }
 
-void ssh_show(ssh_conn* c, const char* text) { frontend_deliver(c->frontend, 1, text, strlen(text)); }
+void ssh_show(ssh_conn* c, const char* text) { c->frontend->deliver(1, text, strlen(text)); }
 
 bool ssh_closed(const ssh_conn* c) { return c->state == SSH_STATE_CLOSED; }
 
@@ -190,13 +190,13 @@ void bombout(ssh_conn* c, const char* fmt, ...) {
     if (ssh_closed(c)) return;
     ssh_do_close(c, false);
     ssh_logevent(c, "%s", s.c_str());
-    frontend_connection_fatal(c->frontend, "%s", s.c_str());
+    c->frontend->connection_fatal(s.c_str());
 }
 
 bool ssh_do_close(ssh_conn* c, bool) {
     c->state = SSH_STATE_CLOSED;
     c->send_ok = false;
-    timer_forget_context(c->frontend, c);
+    c->frontend->timer_forget_context(c);
     ssh2_keepalive_stop(c);
     bool had_socket = c->s != nullptr;
     if (c->s) {

@@ -4,13 +4,13 @@
 #pragma once
 #include <cstddef>
 
-struct connection_context;
+struct ssh_frontend;
 struct ssh_settings;
 
 struct backend_alg {
     // Creates the connection and starts connecting. Returns null on success
     // (handle stored) or a constant error text.
-    const char* (*init)(connection_context* frontend, void** handle, const ssh_settings* settings,
+    const char* (*init)(ssh_frontend* frontend, void** handle, const ssh_settings* settings,
                         const char* host, int port, char** canonical_host, int nodelay, int keepalive);
     void (*free)(void* handle);
     void (*reconfig)(void* handle, const ssh_settings* settings);

@@ -6,7 +6,7 @@
 
 #include "common/bytes.h"
 #include "ssh/ssh.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void handle_data(ssh_conn* c, ssh_packet* pkt) {
     }
     ch->local_window = data.size() > ch->local_window ? 0 : ch->local_window - uint32_t(data.size());
     int held = 0;
-    if (ch == c->mainchan) held = frontend_deliver(c->frontend, is_stderr, data.data(), data.size());
+    if (ch == c->mainchan) held = c->frontend->deliver(is_stderr, data.data(), data.size());
     if (ssh_closed(c) || !find_channel(c, local)) return;
     uint32_t window = receive_window(c);
     if (held >= 0 && uint32_t(held) < window) set_window(c, ch, window - uint32_t(held));
@@ -394,7 +394,11 @@ void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch) {
 
 void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len) {
     if (!c->mainchan || ssh_closed(c)) return;
-    bufchain_add(&c->mainchan->output, data, len);
+    // Data lost would put the SFTP stream out of step.
+    if (!bufchain_add(&c->mainchan->output, data, len)) {
+        bombout(c, "Out of memory!");
+        return;
+    }
     for (size_t i = 0; i < c->channels.size() && !ssh_closed(c); i++) ssh2_channel_try_send(c, c->channels[i].get());
 }
 

@@ -36,16 +36,16 @@ bool dir_is_etm(const ssh_direction& d);
 // The packet length from the first 4 bytes as they arrived.
 uint32_t dir_packet_length(ssh_direction& d, const uint8_t* first4, uint32_t seq);
 void dir_seal(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
-bool dir_open(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
+[[nodiscard]] bool dir_open(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
 void dir_encrypt(ssh_direction& d, uint8_t* data, size_t len);
 void dir_decrypt(ssh_direction& d, uint8_t* data, size_t len);
 size_t dir_maclen(const ssh_direction& d);  // the MAC or the AEAD tag
 void dir_mac_generate(ssh_direction& d, uint8_t* data, size_t len, uint32_t seq);
-bool dir_mac_verify(ssh_direction& d, const uint8_t* data, size_t len, uint32_t seq);
+[[nodiscard]] bool dir_mac_verify(ssh_direction& d, const uint8_t* data, size_t len, uint32_t seq);
 // A compressor that runs now (none, or delayed and waiting: false).
 bool dir_compressing(const ssh_direction& d);
 // False without a running compressor (out untouched) or on invalid data.
-bool dir_compress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
-bool dir_decompress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
+[[nodiscard]] bool dir_compress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
+[[nodiscard]] bool dir_decompress(ssh_direction& d, const uint8_t* data, size_t len, kv::secret_bytes& out);
 // Extra bytes the next compress call spends, after switching it to stored blocks.
 int dir_disable_compression(ssh_direction& d);

@@ -8,7 +8,7 @@
 #include "ssh/hostkeys.h"
 #include "ssh/openssh_known_hosts.h"
 #include "ssh/ssh.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ void refuse(ssh_conn* c, const char* fmt, ...) {
     std::string text = ssh_vformat(fmt, ap);
     va_end(ap);
     ssh_logevent(c, "%s", text.c_str());
-    frontend_host_key_refusal(c->frontend, text.c_str());
+    c->frontend->host_key_refusal(text.c_str());
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* 
     if (theirs.status == openssh_host_status::revoked) {
         refuse(c, "the host key of %s is marked @revoked in %s line %zu; it must not be trusted", c->host.c_str(),
                theirs.file.c_str(), theirs.line);
-        frontend_user_abandoned(c->frontend);
+        c->frontend->user_abandoned();
         return 0;
     }
     int known = known_host_lookup(c->host.c_str(), c->port, keytype, key_text);

@@ -15,5 +15,5 @@ struct ssh_conn;
 std::vector<std::string> ssh_openssh_known_key_types(const ssh_conn* c);
 
 // 1 continue, 0 abandon (the caller ends the connection).
-int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* keytype, const char* key_text,
+[[nodiscard]] int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* keytype, const char* key_text,
                         const char* fingerprint);

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "ssh/host_key_text.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -151,14 +151,14 @@ void known_host_store(const char* host, int port, const char* keytype, const cha
     if (!ok || rename(tmp.c_str(), file.c_str()) != 0) remove(tmp.c_str());
 }
 
-int verify_host_key_interactive(connection_context* frontend, const char* user, const char* host, int port,
+int verify_host_key_interactive(ssh_frontend* frontend, const char* user, const char* host, int port,
                                 const char* keytype, const char* key, const char* fingerprint) {
     int known = known_host_lookup(host, port, keytype, key);
     if (known == 0) return 1;
     return host_key_question(frontend, known, user, host, port, keytype, key, fingerprint);
 }
 
-int host_key_question(connection_context* frontend, int known, const char* user, const char* host, int port,
+int host_key_question(ssh_frontend* frontend, int known, const char* user, const char* host, int port,
                       const char* keytype, const char* key, const char* fingerprint, const char* cached) {
     const char* console = known == 2 ? changed_console : unknown_console;
     const char* dialog = known == 2 ? changed_dialog : unknown_dialog;
@@ -166,26 +166,26 @@ int host_key_question(connection_context* frontend, int known, const char* user,
     if (!cached) cached = ours.c_str();
     std::string ctext = format_question(console, user, host, keytype, fingerprint, cached);
     std::string dtext = format_question(dialog, user, host, keytype, fingerprint, cached);
-    char answer = rmtsPopUp(ctext.c_str(), dtext.c_str(), title, "YyNn");
+    char answer = frontend->pop_up(ctext.c_str(), dtext.c_str(), title, "YyNn");
     if (answer == 'Y' || answer == 'y') {
         known_host_store(host, port, keytype, key);
         return 1;
     }
     if (answer == 'N' || answer == 'n') return 1;
-    frontend_user_abandoned(frontend);
+    frontend->user_abandoned();
     return 0;
 }
 
-void known_host_refused(connection_context* frontend, const char* host, int port, const char* keytype,
+void known_host_refused(ssh_frontend* frontend, const char* host, int port, const char* keytype,
                         const char* key, const unsigned char* blob, size_t blob_len) {
     std::string fp = sha256_part(blob_sha256_fingerprint({blob, blob_len}));
     if (known_host_lookup(host, port, keytype, key) != 2) {
-        frontend_connection_failed(frontend, "hostkey_refused", fp.c_str(), 1);
+        frontend->connection_failed("hostkey_refused", fp.c_str(), 1);
         return;
     }
     std::string cached = sha256_part(known_host_cached_fingerprint(host, port, keytype));
     std::string event = "Host key changed: the cached key is " + cached + ", the server's is " + fp;
-    frontend_log_event(frontend, event.c_str());
+    frontend->log_event(event.c_str());
     std::string store = known_hosts_path();
     std::string entry = std::string(keytype) + "@" + std::to_string(port) + ":" + host;
     std::string detail = "the host key of " + std::string(host) + " port " + std::to_string(port) +
@@ -193,5 +193,5 @@ void known_host_refused(connection_context* frontend, const char* host, int port
                          "), so the connection was stopped; if the change is expected, remove the old key (the line "
                          "starting " + entry + " in " + store + ", e.g. sed -i '/^" + entry + " /d' " + store +
                          ") and connect again";
-    frontend_connection_failed(frontend, "hostkey", detail.c_str(), 1);
+    frontend->connection_failed("hostkey", detail.c_str(), 1);
 }

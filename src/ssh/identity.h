@@ -24,17 +24,17 @@ struct ssh_identity {
 void ssh_collect_identities(ssh_conn* c);
 // Makes the next identity not yet offered the current one (c->publickey_*
 // fields); false when none is left.
-bool ssh_next_identity(ssh_conn* c);
+[[nodiscard]] bool ssh_next_identity(ssh_conn* c);
 // The identity being offered now, or nullptr.
 const ssh_identity* ssh_current_identity(const ssh_conn* c);
 
 // The public half of a key file: the key reader's, else the ".pub" file
 // beside it. False with *error set.
-bool identity_file_public(const std::string& path, ssh_identity& out, std::string* error);
+[[nodiscard]] bool identity_file_public(const std::string& path, ssh_identity& out, std::string* error);
 // Parses an OpenSSH one-line public key ("type base64 [comment]").
-bool parse_openssh_public_line(std::string_view line, ssh_identity& out);
+[[nodiscard]] bool parse_openssh_public_line(std::string_view line, ssh_identity& out);
 
 // The agent signs for the current agent identity; false (and logged) when
 // it cannot.
-bool identity_agent_sign(ssh_conn* c, const std::string& sigalg, const uint8_t* data, size_t len,
+[[nodiscard]] bool identity_agent_sign(ssh_conn* c, const std::string& sigalg, const uint8_t* data, size_t len,
                          std::vector<uint8_t>& sig);

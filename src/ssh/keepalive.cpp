@@ -6,14 +6,14 @@
 // a stopped server longer than interval * (max + 1).
 #include "ssh/packet.h"
 #include "ssh/ssh.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
 void keepalive_timer(void* ctx, uint32_t now);
 
 void schedule(ssh_conn* c, uint32_t ms) {
-    c->keepalive.next = timer_schedule(c->frontend, int(ms), keepalive_timer, &c->keepalive);
+    c->keepalive.next = c->frontend->timer_schedule(int(ms), keepalive_timer, &c->keepalive);
 }
 
 void keepalive_timer(void* ctx, uint32_t now) {
@@ -55,8 +55,8 @@ void ssh2_keepalive_start(ssh_conn* c) {
 }
 
 void ssh2_keepalive_heard(ssh_conn* c) {
-    c->keepalive.last_heard = frontend_tick_ms();
+    c->keepalive.last_heard = c->frontend->tick_ms();
     c->keepalive.probes = 0;
 }
 
-void ssh2_keepalive_stop(ssh_conn* c) { timer_forget_context(c->frontend, &c->keepalive); }
+void ssh2_keepalive_stop(ssh_conn* c) { c->frontend->timer_forget_context(&c->keepalive); }

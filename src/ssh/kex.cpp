@@ -20,7 +20,7 @@
 #include "ssh/host_trust.h"
 #include "ssh/hostkeys.h"
 #include "ssh/ssh.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -561,7 +561,7 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
 
 void schedule_rekey(ssh_conn* c) {
     if (c->cfg.rekey_minutes <= 0) return;
-    c->next_rekey = timer_schedule(c->frontend, c->cfg.rekey_minutes * 60000, ssh2_rekey_timer, c);
+    c->next_rekey = c->frontend->timer_schedule(c->cfg.rekey_minutes * 60000, ssh2_rekey_timer, c);
 }
 
 void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
@@ -608,7 +608,7 @@ int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
             if (c->remote_bugs & BUG_SSH2_REKEY) {
                 ssh_logevent(c, "Server bug prevents key re-exchange (%s)", reason);
                 c->bytes_sent = c->bytes_received = 0;
-                timer_forget_context(c->frontend, c);
+                c->frontend->timer_forget_context(c);
                 schedule_rekey(c);
                 return 0;
             }

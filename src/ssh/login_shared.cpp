@@ -10,7 +10,7 @@
 
 #include "ssh/ssh.h"
 #include "ssh/ssh1.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 #include "ui/prompts.h"
 
 namespace {
@@ -20,17 +20,17 @@ constexpr size_t username_max = 99;
 
 }  // namespace
 
-bool ssh_ask(prompt_list& list) { return answer_prompts(&list, nullptr, 0) == 1; }
+bool ssh_ask(ssh_conn* c, prompt_list& list) { return c->frontend->answer_prompts(&list) == 1; }
 
 bool ssh_get_username(ssh_conn* c) {
     if (c->cfg.user_name[0]) {
         c->username.assign(c->cfg.user_name, strnlen(c->cfg.user_name, username_max));
         return true;
     }
-    auto list = prompt_list_new(c->frontend);
+    auto list = prompt_list_new();
     prompt_list_set_name(*list, "SSH login name");
     prompt_list_add(*list, "login as: ", 1, username_max + 1);
-    if (!ssh_ask(*list)) {
+    if (!ssh_ask(c, *list)) {
         prompt_list_free(list);
         ssh_terminate(c, "No username provided", nullptr, 0, true);
         return false;
@@ -41,26 +41,26 @@ bool ssh_get_username(ssh_conn* c) {
 }
 
 bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_size, kv::secret_string& out) {
-    auto list = prompt_list_new(c->frontend);
+    auto list = prompt_list_new();
     list->to_server = 0;
     prompt_list_set_name(*list, "SSH key passphrase");
     char text[160];
     snprintf(text, sizeof text, "Passphrase for key \"%.100s\": ", comment.c_str());
     prompt_list_add(*list, text, 0, answer_size);
-    bool answered = ssh_ask(*list);
+    bool answered = ssh_ask(c, *list);
     if (answered) out = list->prompts[0].answer();
     prompt_list_free(list);
     return answered;
 }
 
 bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out) {
-    auto list = prompt_list_new(c->frontend);
+    auto list = prompt_list_new();
     list->to_server = 1;
     prompt_list_set_name(*list, "SSH password");
     char text[220];
     snprintf(text, sizeof text, "%.90s@%.90s's password: ", c->username.c_str(), c->host.c_str());
     prompt_list_add(*list, text, 0, answer_size);
-    bool answered = ssh_ask(*list);
+    bool answered = ssh_ask(c, *list);
     if (answered) out = list->prompts[0].answer();
     prompt_list_free(list);
     return answered;
@@ -81,7 +81,7 @@ void ssh_key_file_refused(ssh_conn* c, int type) {
     snprintf(msg, sizeof msg, "Unable to use key file \"%.150s\" (%s)\r\n", c->cfg.key_file, text);
     ssh_show(c, msg);
     snprintf(msg, sizeof msg, "key file \"%.150s\" cannot be used (%s)", c->cfg.key_file, text);
-    frontend_login_refusal(c->frontend, msg);
+    c->frontend->login_refusal(msg);
 }
 
 std::string ssh_vformat(const char* fmt, va_list ap) {
@@ -97,13 +97,13 @@ void ssh_refusal(ssh_conn* c, const char* fmt, ...) {
     va_end(ap);
     ssh_logevent(c, "%s", text.c_str());
     ssh_show(c, (text + "\r\n").c_str());
-    frontend_login_refusal(c->frontend, text.c_str());
+    c->frontend->login_refusal(text.c_str());
 }
 
 void ssh_login_refusal(ssh_conn* c, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    frontend_login_refusal(c->frontend, ssh_vformat(fmt, ap).c_str());
+    c->frontend->login_refusal(ssh_vformat(fmt, ap).c_str());
     va_end(ap);
 }
 
@@ -114,7 +114,7 @@ void ssh_key_load_failed(ssh_conn* c, const char* error) {
     snprintf(msg, sizeof msg, "Unable to load private key file \"%.150s\" (%s)\r\n", c->cfg.key_file, error);
     ssh_show(c, msg);
     snprintf(msg, sizeof msg, "key file \"%.150s\" cannot be loaded (%s)", c->cfg.key_file, error);
-    frontend_login_refusal(c->frontend, msg);
+    c->frontend->login_refusal(msg);
 }
 
 bool ssh_in_namelist(std::string_view name, std::string_view list) {

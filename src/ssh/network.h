@@ -28,7 +28,7 @@ struct sk_address {
 // literal). Failures carry "Host does not exist", "Temporary name service
 // failure" or "gethostbyname: unknown error".
 sk_address* sk_resolve(const char* host, std::string* canonical, int address_family);
-bool sk_next_address(sk_address* addr);
+[[nodiscard]] bool sk_next_address(sk_address* addr);
 // The current address as numeric text, cut to size - 1 characters.
 void sk_getaddr(const sk_address* addr, char* buf, size_t size);
 void sk_release_address(sk_address* addr);

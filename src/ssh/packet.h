@@ -54,7 +54,7 @@ constexpr uint32_t ssh2_max_packet_length = 256 * 1024 + 1024;
 
 // Encodes pkt with the outgoing set; returns the bytes to write (packet and MAC)
 // in pkt->data. Returns false on a fatal condition (already reported).
-bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt);
+[[nodiscard]] bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt);
 void ssh2_send(ssh_conn* c, packet_ptr pkt);
 void ssh2_send_now(ssh_conn* c, packet_ptr pkt);
 void ssh2_defer(ssh_conn* c, packet_ptr pkt);
@@ -69,7 +69,7 @@ void ssh2_start_delayed_compression(ssh_conn* c);
 
 // Consumes bytes from *data/*len; returns a whole packet or null (needs more
 // bytes, or the connection ended with a fatal error).
-packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len);
+[[nodiscard]] packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len);
 
 // Parses "123", "10k", "5 M", "1g" into bytes; 0 for empty or no digits.
 uint64_t ssh_parse_data_limit(const char* text);

@@ -18,7 +18,7 @@
 #include "ssh/network.h"
 #include "ssh/packet.h"
 
-struct connection_context;
+struct ssh_frontend;
 
 namespace kv {
 struct cipher_alg;
@@ -121,7 +121,7 @@ struct ssh_direction {
 };
 
 struct ssh_conn {
-    connection_context* frontend = nullptr;
+    ssh_frontend* frontend = nullptr;
     ssh_settings cfg{};
     sk_socket* s = nullptr;
     int state = SSH_STATE_PREPACKET;
@@ -288,13 +288,13 @@ void ssh2_channels_free(ssh_conn* c);
 
 // Shared by both protocols (login_shared.cpp). The questions return false
 // when the user gave no answer.
-bool ssh_ask(prompt_list& list);
+[[nodiscard]] bool ssh_ask(ssh_conn* c, prompt_list& list);
 // The user name from the settings, else asked; false once the connection ended.
-bool ssh_get_username(ssh_conn* c);
-bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_size, kv::secret_string& out);
-bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
+[[nodiscard]] bool ssh_get_username(ssh_conn* c);
+[[nodiscard]] bool ssh_ask_passphrase(ssh_conn* c, const std::string& comment, size_t answer_size, kv::secret_string& out);
+[[nodiscard]] bool ssh_ask_password(ssh_conn* c, size_t answer_size, kv::secret_string& out);
 // Logs the key file being read; false (and said why) unless it is of wanted_type.
-bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
+[[nodiscard]] bool ssh_key_file_usable(ssh_conn* c, int wanted_type);
 // Logs and shows that the key file, of this key_file_type, cannot be used.
 void ssh_key_file_refused(ssh_conn* c, int type);
 // A cause of a refused login or host key, in words for the mount's error

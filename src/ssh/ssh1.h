@@ -92,7 +92,7 @@ void ssh1_free(ssh_conn* c);
 
 // Packets (ssh1_packet.cpp). Packets are built with pkt_builder; incoming
 // ones hold the type at data[5] as the SSH-2 ones do.
-packet_ptr ssh1_read_packet(ssh_conn* c, const uint8_t** data, size_t* len);
+[[nodiscard]] packet_ptr ssh1_read_packet(ssh_conn* c, const uint8_t** data, size_t* len);
 void ssh1_dispatch(ssh_conn* c, ssh_packet* pkt);
 void ssh1_install_dispatch(ssh_conn* c);
 // Encodes and writes at once (after anything deferred).
@@ -103,7 +103,7 @@ void ssh1_flush_deferred(ssh_conn* c);
 // The SSH-1 integer form of an unsigned big-endian magnitude.
 void ssh1_put_integer(pkt_builder& b, kv::const_bignum n);
 // Starts the session cipher and compression (ssh1_packet.cpp).
-bool ssh1_start_cipher(ssh_conn* c, int number);
+[[nodiscard]] bool ssh1_start_cipher(ssh_conn* c, int number);
 void ssh1_start_compression(ssh_conn* c);
 // The disconnect message of ssh_terminate.
 void ssh1_send_disconnect(ssh_conn* c, const char* message);

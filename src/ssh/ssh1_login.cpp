@@ -9,7 +9,7 @@
 #include "keys/keyfile.h"
 #include "ssh/hostkeys.h"
 #include "ssh/ssh1.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 #include "ui/prompts.h"
 
 namespace {
@@ -204,7 +204,7 @@ bool load_private_key(ssh_conn* c, kv::rsa_key& key) {
             ssh_show(c, "Wrong passphrase.\r\n");
             if (++v->passphrase_attempts < 3) continue;
             bombout(c, "Unable to authenticate");
-            frontend_user_abandoned(c->frontend);
+            c->frontend->user_abandoned();
             return false;
         }
         std::string msg = "Couldn't load private key from " + path + " (" + (error ? error : "") + ").\r\n";
@@ -360,7 +360,7 @@ void do_ssh1_login(ssh_conn* c, ssh_packet* pkt) {
         } else if (pkt->type == SSH1_SMSG_FAILURE) {
             if (v->stage == ssh1_stage::wait_password_reply) {
                 ssh_logevent(c, "Authentication refused");
-                frontend_user_abandoned(c->frontend);
+                c->frontend->user_abandoned();
             }
             choose_method(c);
         } else {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ssh/ssh1.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ void handle_output(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Incoming terminal data packet was badly formed");
         return;
     }
-    frontend_deliver(c->frontend, pkt->type == SSH1_SMSG_STDERR_DATA, data.data(), data.size());
+    c->frontend->deliver(pkt->type == SSH1_SMSG_STDERR_DATA, data.data(), data.size());
 }
 
 void handle_exit_status(ssh_conn* c, ssh_packet* pkt) {

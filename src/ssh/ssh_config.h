@@ -36,4 +36,4 @@ ssh_config_values ssh_config_parse(const std::string& text, const std::string& h
 struct ssh_config_tokens {
     std::string home, local_user, remote_host, remote_user, alias, port;
 };
-bool ssh_config_expand(const std::string& raw, const ssh_config_tokens& t, std::string& out);
+[[nodiscard]] bool ssh_config_expand(const std::string& raw, const ssh_config_tokens& t, std::string& out);

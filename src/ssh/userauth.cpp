@@ -6,7 +6,7 @@
 
 #include "ssh/ssh.h"
 #include "ssh/userkey.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 #include "ui/prompts.h"
 
 namespace {
@@ -17,7 +17,8 @@ void handle_banner(ssh_conn* c, ssh_packet* pkt) {
     if (bufchain_size(&c->banner) > 131072) return;
     kv::wire_reader r = pkt->reader();
     std::span<const uint8_t> text;
-    if (r.get_string(text)) bufchain_add(&c->banner, text.data(), text.size());
+    // The banner is only shown: without memory for it, it goes unshown.
+    if (r.get_string(text)) (void)bufchain_add(&c->banner, text.data(), text.size());
 }
 
 void send_service_request(ssh_conn* c, const char* service) {
@@ -153,7 +154,7 @@ bool sign_with_file(ssh_conn* c, const std::string& sigalg, const kv::wire_write
             }
             userkey_passphrase_wrong(c);
             give_up(c);
-            frontend_user_abandoned(c->frontend);
+            c->frontend->user_abandoned();
             return false;
         }
         std::string msg = "Unable to load private key (" + error + ")\r\n";
@@ -213,7 +214,7 @@ void answer_info_request(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Keyboard-interactive request is malformed");
         return;
     }
-    auto list = prompt_list_new(c->frontend);
+    auto list = prompt_list_new();
     list->to_server = 1;
     if (!name.empty()) {
         prompt_list_set_name(*list, "SSH server: " + std::string(name));
@@ -241,7 +242,7 @@ void answer_info_request(ssh_conn* c, ssh_packet* pkt) {
         prompt_list_add(*list, text.empty() ? "<server failed to send prompt>: " : std::string(text), echo,
                         answer_size);
     }
-    if (count > 0 && !ssh_ask(*list)) {
+    if (count > 0 && !ssh_ask(c, *list)) {
         prompt_list_free(list);
         give_up(c);
         return;
@@ -278,14 +279,14 @@ void password_change(ssh_conn* c, ssh_packet* pkt) {
     std::string_view server_prompt;
     if (!r.get_string(server_prompt)) ssh_logevent(c, "Password change request from server is malformed");
     for (;;) {
-        auto list = prompt_list_new(c->frontend);
+        auto list = prompt_list_new();
         prompt_list_set_name(*list, "New SSH password");
         prompt_list_set_instruction(*list, std::string(server_prompt));
         list->instr_reqd = 1;
         prompt_list_add(*list, "Current password (blank for previously entered password): ", 0, answer_size);
         prompt_list_add(*list, "Enter new password: ", 0, answer_size);
         prompt_list_add(*list, "Confirm new password: ", 0, answer_size);
-        if (!ssh_ask(*list)) {
+        if (!ssh_ask(c, *list)) {
             prompt_list_free(list);
             c->password.wipe();
             give_up(c);
@@ -334,7 +335,7 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Strange packet received during authentication: type %d", pkt->type);
         return;
     }
-    frontend_user_abandoned(c->frontend);
+    c->frontend->user_abandoned();
     kv::wire_reader r = pkt->reader();
     std::string_view methods;
     bool partial = false;
@@ -362,7 +363,7 @@ void main_loop(ssh_conn* c, ssh_packet* pkt) {
         // The server's list, for the message that names what it accepts.
         std::string list(methods);
         for (size_t at = list.find(','); at != std::string::npos; at = list.find(',', at + 2)) list.replace(at, 1, ", ");
-        frontend_connection_failed(c->frontend, "login", list.c_str(), 0);
+        c->frontend->connection_failed("login", list.c_str(), 0);
     }
     auto has = [&](std::string_view m) { return ssh_in_namelist(m, methods); };
     c->can_pubkey = has("publickey");
@@ -379,7 +380,9 @@ void reply_in_hand(ssh_conn* c, ssh_packet* pkt) {
 
 void after_service(ssh_conn* c) {
     c->dispatch[SSH2_MSG_USERAUTH_BANNER] = handle_banner;
-    if (c->cfg.key_file[0]) userkey_load_public(c);
+    // A key file that cannot be read is logged and its refusal noted; the
+    // other methods still follow.
+    if (c->cfg.key_file[0]) (void)userkey_load_public(c);
     else ssh_collect_identities(c);
     if (!ssh_get_username(c)) return;
     pkt_builder b = userauth_request(c, "none");

@@ -6,7 +6,7 @@
 #include "keys/key_format.h"
 #include "keys/keyfile.h"
 #include "ssh/ssh.h"
-#include "ui/frontend.h"
+#include "ssh/frontend.h"
 
 namespace {
 
@@ -36,12 +36,12 @@ void refuse_no_passphrase(ssh_conn* c) {
     char msg[200];
     std::snprintf(msg, sizeof msg, "key file is an encrypted %s and no passphrase was given", format_noun(c));
     ssh_logevent(c, "%s", msg);
-    frontend_login_refusal(c->frontend, msg);
+    c->frontend->login_refusal(msg);
 }
 
 void refuse_wrong_passphrase(ssh_conn* c) {
     ssh_logevent(c, "Wrong passphrase for key file, given %d times", passphrase_tries);
-    frontend_login_refusal(c->frontend, "wrong passphrase for the key file");
+    c->frontend->login_refusal("wrong passphrase for the key file");
 }
 
 // A key loaded with the passphrase (or none), into key.
@@ -167,5 +167,5 @@ void userkey_passphrase_wrong(ssh_conn* c) { refuse_wrong_passphrase(c); }
 void userkey_refused(ssh_conn* c) {
     char msg[300];
     std::snprintf(msg, sizeof msg, "the server refused the key in key file \"%.150s\"", c->cfg.key_file);
-    frontend_login_refusal(c->frontend, msg);
+    c->frontend->login_refusal(msg);
 }

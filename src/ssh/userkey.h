@@ -10,7 +10,7 @@ struct ssh_conn;
 
 // Reads the public half of c->cfg.key_file into the connection's public key
 // fields, logging and showing why when it cannot. False: no key.
-bool userkey_load_public(ssh_conn* c);
+[[nodiscard]] bool userkey_load_public(ssh_conn* c);
 
 enum class userkey_result { signed_ok, wrong_passphrase, failed };
 // Loads the private key with the passphrase (or none) and signs data with the
@@ -21,7 +21,7 @@ userkey_result userkey_sign(ssh_conn* c, const char* passphrase, const std::stri
 // The public half of any SSH-2 key file the formats can read without its
 // passphrase; false with *error set (a file whose public half is encrypted
 // too, or one that holds no SSH-2 private key).
-bool userkey_file_public(const std::string& path, std::vector<uint8_t>& blob, std::string& algorithm,
+[[nodiscard]] bool userkey_file_public(const std::string& path, std::vector<uint8_t>& blob, std::string& algorithm,
                          std::string& comment, bool& encrypted, std::string* error);
 
 // The refusals userauth reports when the passphrase question was declined or

@@ -215,7 +215,11 @@ int ssh_receive_bytes(ssh_conn* c, const uint8_t* data, size_t len) {
     }
     while (bufchain_size(&c->queued_input) || len) {
         if (c->frozen) {
-            bufchain_add(&c->queued_input, data, len);
+            // Input lost would put the stream out of step.
+            if (!bufchain_add(&c->queued_input, data, len)) {
+                bombout(c, "Out of memory!");
+                return 0;
+            }
             break;
         }
         if (bufchain_size(&c->queued_input)) {

@@ -1,7 +1,9 @@
-// The front end of the SSH layer: every call the SSH, SFTP and key-file code
-// makes upward goes through these functions, with the connection context of
-// the resource as the handle. The SSH layer sees connection_context only as an
-// opaque pointer; the plug-in frame defines it.
+// The front-end hooks: what the plug-in answers the layers below with, the
+// connection context of the resource as the handle. The SSH and SFTP layers
+// do not call them: they call the interfaces the connection context holds
+// (ssh_frontend, sftp_stream), which the plug-in makes of these. The prompt
+// code here (answer_prompts, the pop-ups) reaches the resource through the
+// last three.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +16,14 @@ struct entropy_pool;
 
 // Answers a one-prompt list from the mount options, the credential cache, the
 // login helper or the terminal. 1 answered, 0 refused or not answerable.
-int answer_prompts(prompt_list* list, const unsigned char* input, int input_len);
+[[nodiscard]] int answer_prompts(prompt_list* list, const unsigned char* input, int input_len);
 
 // Yes/no/cancel question (host keys): returns the letter typed or 0.
 char rmtsPopUp(const char* console_text, const char* dialog_text, const char* title,
                const char* accepted);
 // One line of text: answer length (terminator included in the helper form),
 // 0 when cancelled, -1 when the result size is below 1.
-int rmtsPopUpGetString(char* result, int result_size, const char* name, const char* instruction,
+[[nodiscard]] int rmtsPopUpGetString(char* result, int result_size, const char* name, const char* instruction,
                        const char* prompt_text, int echo, const char* title);
 
 // Channel data: stderr text goes to the diagnostic log, the rest to the SFTP
@@ -30,7 +32,7 @@ int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, s
 int from_backend_untrusted(connection_context* ctx, const char* data, size_t len);
 // Blocks (running the network pump) until len SFTP bytes are in buf: 1, or 0
 // when the session ended or the network failed.
-int frontend_receive(connection_context* ctx, void* buf, size_t len);
+[[nodiscard]] int frontend_receive(connection_context* ctx, void* buf, size_t len);
 // Hands SFTP bytes to the back end's send operation; returns 1.
 int frontend_send(connection_context* ctx, const void* data, size_t len);
 // Whether another thread reads the stream and files every reply on its
@@ -64,11 +66,6 @@ void frontend_warn_old_key_format(connection_context* ctx);
 
 // The connection's random pool (one per connection context).
 entropy_pool* frontend_random_pool(connection_context* ctx);
-
-// Timer queue of the connection (wrapping 32-bit millisecond ticks).
-using timer_fn = void (*)(void* ctx, uint32_t now);
-uint32_t timer_schedule(connection_context* ctx, int ticks, timer_fn fn, void* timer_ctx);
-void timer_forget_context(connection_context* ctx, void* timer_ctx);
 
 // The connection's socket registry (src/common/fd_watch.h), created by the
 // frame when it connects; the SSH layer's sockets register in it.

@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "platform/module_path.h"
 #include "platform/popup_socket.h"
-#include "platform/tty_popup.h"
+#include "ui/tty_popup.h"
 #include "ui/frontend.h"
 #include "ui/popup_protocol.h"
 
@@ -154,7 +154,8 @@ int popup_transact(uint8_t* buf, size_t request_size, size_t* reply_size, bool m
 void popup_send_quit() {
     uint8_t buf[popup_message_max];
     size_t reply = 0;
-    popup_transact(buf, popup_build_quit(buf), &reply, false);
+    // A helper that is not running has nothing to quit.
+    (void)popup_transact(buf, popup_build_quit(buf), &reply, false);
 }
 
 char rmtsPopUpPM(const char* dialog_text, const char* title) {

@@ -10,7 +10,7 @@
 // One exchange in place: the reply overwrites the request in buf
 // (popup_message_max bytes). 0 on success, 4 on any failure. may_start lets a
 // missing helper be started once.
-int popup_transact(uint8_t* buf, size_t request_size, size_t* reply_size, bool may_start);
+[[nodiscard]] int popup_transact(uint8_t* buf, size_t request_size, size_t* reply_size, bool may_start);
 
 // Where an exchange goes: the socket and the helper program to start.
 struct popup_endpoint {
@@ -18,7 +18,7 @@ struct popup_endpoint {
     std::string helper_path;
 };
 popup_endpoint popup_default_endpoint();
-int popup_transact_at(const popup_endpoint& ep, uint8_t* buf, size_t request_size,
+[[nodiscard]] int popup_transact_at(const popup_endpoint& ep, uint8_t* buf, size_t request_size,
                       size_t* reply_size, bool may_start);
 
 // Starts kvauth from the directory that holds this library, detached: 0 or
@@ -31,9 +31,9 @@ int start_login_helper_at(const std::string& program);
 void popup_send_quit();
 
 char rmtsPopUpPM(const char* dialog_text, const char* title);
-int rmtsPopUpGetStringPM(char* result, int result_size, const char* name, const char* instruction,
+[[nodiscard]] int rmtsPopUpGetStringPM(char* result, int result_size, const char* name, const char* instruction,
                          const char* prompt_text, int echo, const char* title);
 char rmtsPopUpVio(const char* console_text, const char* title, const char* accepted);
-int rmtsPopUpGetStringVio(char* result, int result_size, const char* name,
+[[nodiscard]] int rmtsPopUpGetStringVio(char* result, int result_size, const char* name,
                           const char* instruction, const char* prompt_text, int echo,
                           const char* title);

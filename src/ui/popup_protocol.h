@@ -48,8 +48,8 @@ struct popup_get_string_request {
 // Request parsing (server side): false when the request is too short, a text
 // lies outside the n bytes read, or (text request) the maximum answer length
 // would make the reply exceed popup_message_max.
-bool popup_parse_yes_no(const uint8_t* buf, size_t n, popup_yes_no_request& out);
-bool popup_parse_get_string(const uint8_t* buf, size_t n, popup_get_string_request& out);
+[[nodiscard]] bool popup_parse_yes_no(const uint8_t* buf, size_t n, popup_yes_no_request& out);
+[[nodiscard]] bool popup_parse_get_string(const uint8_t* buf, size_t n, popup_get_string_request& out);
 
 // Replies (server side), built in place over the request: byte 0 keeps the
 // request's kind. shown = the dialog was shown and closed.
@@ -69,7 +69,7 @@ struct popup_get_string_reply {
     int length = -1;                // signed, terminator included
     const uint8_t* answer = nullptr;  // points into buf when length > 0
 };
-bool popup_parse_yes_no_reply(const uint8_t* buf, size_t n, popup_yes_no_reply& out);
+[[nodiscard]] bool popup_parse_yes_no_reply(const uint8_t* buf, size_t n, popup_yes_no_reply& out);
 // Refuses an answer that lies outside the n bytes or exceeds max_answer.
-bool popup_parse_get_string_reply(const uint8_t* buf, size_t n, size_t max_answer,
+[[nodiscard]] bool popup_parse_get_string_reply(const uint8_t* buf, size_t n, size_t max_answer,
                                   popup_get_string_reply& out);

@@ -27,14 +27,17 @@ struct prompt_list {
     bool has_instruction = false;
     int instr_reqd = 0;           // instruction flag
     std::vector<prompt> prompts;
+    // The connection context that answers the list; its front end sets it
+    // when it takes the list.
     connection_context* frontend = nullptr;
     void* reserved = nullptr;
 
     ~prompt_list();
 };
 
-// An empty list for the given front end (may be null in the key tool).
-std::unique_ptr<prompt_list> prompt_list_new(connection_context* frontend);
+// An empty list for the given front end (null in the key tool and the SSH
+// layer, whose front end fills it in).
+std::unique_ptr<prompt_list> prompt_list_new(connection_context* frontend = nullptr);
 // Appends a prompt with a zeroed result buffer of `size` bytes; returns the new count.
 int prompt_list_add(prompt_list& list, std::string text, int echo, size_t size);
 void prompt_list_set_name(prompt_list& list, std::string name);

@@ -69,7 +69,7 @@ TEST(Bufchain, FetchAndConsumeMatchAByteQueue) {
 
 TEST(Bufchain, OverlongConsumeOrFetchDoesNothing) {
     chain c;
-    bufchain_add(&c.ch, "abc", 3);
+    ASSERT_TRUE(bufchain_add(&c.ch, "abc", 3));
     char out[8] = "-------";
     bufchain_fetch(&c.ch, out, 4);
     EXPECT_STREQ(out, "-------");

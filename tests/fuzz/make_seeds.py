@@ -2,7 +2,7 @@
 """Writes the seed corpus of every fuzz target under corpus/NAME: small,
 well-formed inputs the fuzzer and the replay test start their mutations from.
 Run again after a target's input layout changes."""
-import os, struct, subprocess, sys, tempfile, zlib, shutil
+import os, struct, subprocess, sys, tempfile, zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 u32 = lambda v: struct.pack('>I', v)
@@ -129,11 +129,24 @@ write('popup_replies', 'yes-no-reply', bytes([0, 1, ord('Y')]))
 write('popup_replies', 'get-string-reply', bytes([1, 1]) + u16le(4) + u16le(4) + b'abc\0')
 write('popup_replies', 'request', get_string('n', 'i', 'p', 't', 1, 64))
 
+# Key files: the file, then one byte the harness takes off. Its low two bits
+# pick the passphrase (none, "pass", "passphrase", a wrong one), the rest a
+# format to try besides the recognised one (past the table's end: none); the
+# seeds take turns over the table.
+key_seeds = 0
+
+
+def key_seed(name, path, passphrase):
+    global key_seeds
+    with open(path, 'rb') as f:
+        data = f.read()
+    write('key_files', name, data + bytes([(key_seeds % 7) << 2 | (0, 'pass', 'passphrase').index(passphrase)]))
+    key_seeds += 1
+
+
 keys = os.path.join(HERE, '..', 'data', 'keys')
-key_dir = os.path.join(HERE, 'corpus', 'key_files')
-os.makedirs(key_dir, exist_ok=True)
 for f in sorted(os.listdir(keys)):
-    shutil.copy(os.path.join(keys, f), os.path.join(key_dir, f))
+    key_seed(f, os.path.join(keys, f), 'pass' if 'ppk' in f else 0)
 with tempfile.TemporaryDirectory() as tmp:
     for t, extra in (('rsa', ['-b', '1024', '-m', 'PEM']), ('dsa', ['-m', 'PEM']), ('rsa', ['-b', '1024']),
                      ('ed25519', []), ('ecdsa', ['-b', '256']), ('ecdsa', ['-m', 'PKCS8'])):
@@ -145,7 +158,42 @@ with tempfile.TemporaryDirectory() as tmp:
             subprocess.run(['ssh-keygen', '-q', '-t', t, '-N', pw, '-a', '2', '-f', path, '-C', 'seed'] + extra,
                            check=True, stdin=subprocess.DEVNULL)
             name = t + '-' + ('-'.join(extra).replace('-', '') or 'openssh') + ('-enc' if pw else '')
-            shutil.copy(path, os.path.join(key_dir, name))
-            shutil.copy(path + '.pub', os.path.join(key_dir, name + '.pub'))
+            key_seed(name, path, pw or 0)
+            key_seed(name + '.pub', path + '.pub', 0)
             os.remove(path)
             os.remove(path + '.pub')
+
+    # The formats only our key tool writes here (PuTTY's, SSH-1, ssh.com) and
+    # the OpenSSH ciphers ssh-keygen does not choose. Argon2 and bcrypt at
+    # their cheapest, so the fuzzer decrypts them at full speed.
+    kvkey = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, '..', '..', 'build', 'bin', 'kvkey')
+    if not os.access(kvkey, os.X_OK):
+        sys.exit('make_seeds.py: no key tool at %s (build first, or give its path)' % kvkey)
+
+    def kv(args, answers):
+        subprocess.run([kvkey, '-q'] + args, input=''.join(a + '\n' for a in answers).encode(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def made(name, args, answers, passphrase):
+        path = os.path.join(tmp, name)
+        kv(args + ['-o', path], answers)
+        key_seed(name, path, passphrase)
+        return path
+
+    pw = ['passphrase', 'passphrase']
+    v3 = ['--ppk-version=3', '--kdf-memory=8', '--kdf-passes=1']
+    rsa = made('rsa-ppk2-enc', ['-t', 'rsa', '-b', '1024', '-C', 'seed', '-P'], pw, 'passphrase')
+    dsa = made('dsa-ppk2', ['-t', 'dsa', '-C', 'seed'], ['', ''], 0)
+    made('ecdsa-ppk3-enc', ['-t', 'ecdsa', '-b', '384', '-C', 'seed', '-P', '--kdf=argon2i'] + v3, pw, 'passphrase')
+    made('ed25519-ppk3-enc', ['-t', 'ed25519', '-C', 'seed', '-P', '--kdf=argon2d'] + v3, pw, 'passphrase')
+    made('ed25519-ppk3', ['-t', 'ed25519', '-C', 'seed'] + v3, ['', ''], 0)
+    made('rsa1-enc', ['-t', 'rsa1', '-b', '1024', '-C', 'seed', '-P'], pw, 'passphrase')
+    made('rsa1', ['-t', 'rsa1', '-b', '1024', '-C', 'seed'], ['', ''], 0)
+    made('rsa-sshcom-enc', [rsa, '-O', 'private-sshcom'], ['passphrase'], 'passphrase')
+    made('dsa-sshcom', [dsa, '-O', 'private-sshcom'], [], 0)
+    made('dsa-pkcs8', [dsa, '-O', 'private-pkcs8'], [], 0)
+    ed = os.path.join(tmp, 'ed25519-ppk3')
+    made('ed25519-pkcs8', [ed, '-O', 'private-pkcs8'], [], 0)
+    for cipher in ('chacha20-poly1305@openssh.com', 'aes128-gcm@openssh.com', '3des-cbc'):
+        made('rsa-openssh-' + cipher.split('@')[0] + '-enc',
+             [rsa, '-O', 'private-openssh-new', '-Z', cipher, '-a', '1', '-P'], ['passphrase'] + pw, 'passphrase')

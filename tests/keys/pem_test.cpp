@@ -88,7 +88,7 @@ TEST_F(PemKeys, BadPkcs8ParametersAreRefused) {
     std::vector<secret_string> lines;
     ASSERT_TRUE(read_key_lines(file, lines));
     base64_body body;
-    for (size_t i = 1; i + 1 < lines.size(); i++) body.add_line(lines[i]);
+    for (size_t i = 1; i + 1 < lines.size(); i++) ASSERT_TRUE(body.add_line(lines[i]));
     const secret_bytes der = body.bytes();
     // The iteration count: INTEGER 0x0800 in ssh-keygen's files.
     const uint8_t iter[] = {0x02, 0x02, 0x08, 0x00};

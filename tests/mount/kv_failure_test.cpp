@@ -18,6 +18,7 @@
 
 #include "../support/ports.h"
 #include "../support/shell.h"
+#include "../support/test_user.h"
 
 namespace fs = std::filesystem;
 
@@ -27,16 +28,9 @@ const std::string bin = KV_BIN_DIR;
 const std::string peers_dir = std::string(KV_SOURCE_DIR) + "/tests/peers";
 using kvtest::sh;
 
-// The login of the SSH tests (tests/ssh/peers.h), made the same way.
-const char* const test_user = "kvtest";
-const char* const test_password = "kv-Test-pw-7";
-
-bool ensure_test_user() {
-    std::string cmd = std::string("flock /tmp/kvssh-user.lock sh -c 'id ") + test_user +
-                      " >/dev/null 2>&1 || useradd -m -s /bin/sh " + test_user + "; echo " + test_user + ":" +
-                      test_password + " | chpasswd'";
-    return sh(cmd).status == 0 && getpwnam(test_user);
-}
+using kvtest::ensure_test_user;
+using kvtest::test_password;
+using kvtest::test_user;
 
 using kvtest::free_port;
 

@@ -1,16 +1,19 @@
-// One real sshd on 127.0.0.1 and one kv mount of a served directory for a
-// whole suite; each test works in a directory of its own below the served
-// tree (`local` on the server's side, `remote` through the mount). Needs
-// root (sshd logins) and /dev/fuse; skips with a message otherwise.
+// One real server on 127.0.0.1 (OpenSSH's sshd, or dropbear) and one kv
+// mount of a served directory for a whole suite; each test works in a
+// directory of its own below the served tree (`local` on the server's side,
+// `remote` through the mount). Needs root (logins) and /dev/fuse; skips with
+// a message otherwise.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "../support/shell.h"
+#include "../support/test_user.h"
 
 namespace kvtest {
 
@@ -29,17 +32,34 @@ inline std::string missing_mount_prerequisite() {
     return {};
 }
 
-// The suite's server and mount. `subsystem` is the sftp subsystem sshd runs
-// (through the user's shell); @WORK@ in it stands for the suite's directory.
+// The server a suite mounts. sshd: root logs in with a key. dropbear reads
+// only the user's own ~/.ssh/authorized_keys, and root's is not the tests'
+// to touch: the test user logs in with its password, so the served tree and
+// what it holds belong to that user on the server's side.
+enum class server_kind { sshd, dropbear };
+inline void PrintTo(server_kind k, std::ostream* os) { *os << (k == server_kind::sshd ? "sshd" : "dropbear"); }
+
+// The suite's server and mount. `subsystem` is the sftp subsystem the
+// server runs (through the user's shell); @WORK@ in it stands for the
+// suite's directory, where the login may write sftp.log. dropbear runs it as
+// its forced command; an empty one there is dropbear's own.
 class MountSuite : public ::testing::Test {
 protected:
     static inline fs::path work, served, mnt;
     static inline std::string skip_reason, port, env;
+    static inline server_kind kind = server_kind::sshd;
 
     // `extra` holds mount options of the suite's mount (";name=value...").
     static void start_suite(const std::string& tag, const std::string& subsystem = "internal-sftp",
-                            const std::string& extra = "") {
+                            const std::string& extra = "", server_kind server = server_kind::sshd) {
+        kind = server;
         skip_reason = missing_mount_prerequisite();
+        if (skip_reason.empty() && kind == server_kind::dropbear) {
+            if (access("/usr/sbin/dropbear", X_OK) != 0 || access("/usr/bin/dropbearkey", X_OK) != 0)
+                skip_reason = "needs dropbear (Debian dropbear-bin)";
+            else if (!ensure_test_user())
+                skip_reason = "cannot make the test user";
+        }
         if (!skip_reason.empty()) return;
         work = fs::temp_directory_path() / ("kv-" + tag + "-" + std::to_string(getpid()));
         served = work / "served";
@@ -49,19 +69,11 @@ protected:
         fs::create_directories(work / "home/.kvpsftp");
         env = "HOME=" + (work / "home").string() + " RMTS_LOG=" + (work / "kvpsftp.log").string() +
               " SFTP_PM_POPUP_DISABLE=1";
-        auto r = sh("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C test -f " + (work / "id_rsa").string() + " && " +
-                    bin + "/kvkey -q " + (work / "id_rsa").string() + " -o " + (work / "id.ppk").string() +
-                    " && mkdir -p " + (work / "server").string() + " && cp " + (work / "id_rsa.pub").string() +
-                    " " + (work / "server/client.pub").string());
-        if (r.status != 0) {
-            skip_reason = "key set-up failed: " + r.out;
-            return;
-        }
         std::string command = subsystem;
         if (size_t at = command.find("@WORK@"); at != std::string::npos) command.replace(at, 6, work.string());
-        r = sh("SFTP_SUBSYSTEM='" + command + "' " + peers + "/sshd.sh start " + (work / "server").string());
+        auto r = kind == server_kind::sshd ? start_sshd(command) : start_dropbear(command);
         if (r.status != 0) {
-            skip_reason = "sshd failed to start: " + r.out;
+            skip_reason = r.out;
             return;
         }
         port = r.out.substr(0, r.out.find('\n'));
@@ -71,16 +83,52 @@ protected:
         if (r.status != 0) skip_reason = "kv mount failed: " + r.out;
     }
 
+    static shell_result start_sshd(const std::string& command) {
+        auto r = sh("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C test -f " + (work / "id_rsa").string() + " && " +
+                    bin + "/kvkey -q " + (work / "id_rsa").string() + " -o " + (work / "id.ppk").string() +
+                    " && mkdir -p " + (work / "server").string() + " && cp " + (work / "id_rsa.pub").string() +
+                    " " + (work / "server/client.pub").string());
+        if (r.status != 0) return {r.status, "key set-up failed: " + r.out};
+        r = sh("SFTP_SUBSYSTEM='" + command + "' " + peers + "/sshd.sh start " + (work / "server").string());
+        if (r.status != 0) r.out = "sshd failed to start: " + r.out;
+        return r;
+    }
+
+    static shell_result start_dropbear(const std::string& command) {
+        fs::permissions(work, fs::perms(0755));
+        {
+            std::ofstream(work / "password") << test_password << "\n";
+        }
+        fs::permissions(work / "password", fs::perms(0600));
+        std::ofstream(work / "sftp.log").close();
+        owned_by_login(served);
+        owned_by_login(work / "sftp.log");
+        auto r = sh((command.empty() ? std::string() : "SFTP_SUBSYSTEM='" + command + "' ") + peers +
+                    "/sshd.sh start-dropbear " + (work / "server").string());
+        if (r.status != 0) r.out = "dropbear failed to start: " + r.out;
+        return r;
+    }
+
+    // What a test made on the server's side as root goes to the server's
+    // login, as if that user had made it (sshd's login is root: nothing to do).
+    static void owned_by_login(const fs::path& p) {
+        if (kind == server_kind::dropbear) sh(std::string("chown -hR ") + test_user + ": " + p.string());
+    }
+
     static void stop_suite() {
         if (work.empty()) return;
         sh(bin + "/kv unmount " + mnt.string());
         sh(peers + "/sshd.sh stop " + (work / "server").string());
         fs::remove_all(work);
+        work.clear();
     }
 
     static std::string mount_string(const std::string& extra) {
-        return "root@127.0.0.1:" + port + ";directory=" + served.string() + ";keyfile=" +
-               (work / "id.ppk").string() + ";timeout=3" + extra;
+        std::string login = kind == server_kind::sshd
+                                ? "root@127.0.0.1:" + port + ";keyfile=" + (work / "id.ppk").string()
+                                : std::string(test_user) + "@127.0.0.1:" + port + ";password_file=" +
+                                      (work / "password").string();
+        return login + ";directory=" + served.string() + ";timeout=3" + extra;
     }
 
     // Without a controlling terminal: no question can hang the test.
@@ -97,6 +145,7 @@ protected:
         local = served / name;
         remote = mnt / name;
         fs::create_directories(local);
+        owned_by_login(local);
     }
 
     fs::path local, remote;

@@ -1,5 +1,6 @@
 // The mount as a POSIX file system, against the real sftp-server behind
-// sshd: every case is checked on the server's side of the tree.
+// sshd and behind dropbear: every case is checked on the server's side of
+// the tree. Through dropbear the server runs as the test user, not root.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,35 +17,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kvtest::server_kind;
 using kvtest::sh;
 
 const std::string calls = std::string(KV_SOURCE_DIR) + "/tests/mount/posix_calls.py";
 
-class Posix : public kvtest::MountSuite {
+class Posix : public kvtest::MountSuite, public ::testing::WithParamInterface<server_kind> {
 protected:
-    // The subsystem logs every request, so a test can see what reached it.
-    static void SetUpTestSuite() {
-        start_suite("posix-test", "/usr/lib/openssh/sftp-server -e -l DEBUG3 2>>@WORK@/sftp.log");
+    // The server of the test's kind, started by the first test that needs it
+    // (the kinds' tests may come in turns). The subsystem logs every request,
+    // so a test can see what reached it.
+    void SetUp() override {
+        if (!started || kind != GetParam()) {
+            stop_suite();
+            started = true;
+            start_suite(GetParam() == server_kind::sshd ? "posix-sshd" : "posix-dropbear",
+                        "/usr/lib/openssh/sftp-server -e -l DEBUG3 2>>@WORK@/sftp.log", "", GetParam());
+        }
+        MountSuite::SetUp();
     }
-    static void TearDownTestSuite() { stop_suite(); }
+    static void TearDownTestSuite() {
+        stop_suite();
+        started = false;
+    }
+    static inline bool started = false;
 
     // Runs in the test's directory of the mount.
     kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + remote.string() + " && " + cmd); }
     std::string call(const std::string& args) { return sh(calls + " " + args).out; }
     static std::string server_log() { return sh("cat " + (work / "sftp.log").string()).out; }
-    mode_t server_mode(const std::string& name) {
+    mode_t server_mode(const std::string& name) { return server_stat(name).st_mode; }
+    // Whose the server says a name is: what the mount makes is the login's.
+    std::string server_owner(const std::string& name) {
+        struct stat st = server_stat(name);
+        return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    }
+    struct stat server_stat(const std::string& name) {
         struct stat st {};
         lstat((local / name).c_str(), &st);
-        return st.st_mode;
+        return st;
     }
 };
 
-TEST_F(Posix, ListingsOfAnySizeAreComplete) {
+TEST_P(Posix, ListingsOfAnySizeAreComplete) {
     for (int count : {3000, 50000}) {
         SCOPED_TRACE(count);
         fs::path dir = local / std::to_string(count);
         fs::create_directories(dir);
         for (int i = 0; i < count; i++) std::ofstream(dir / ("n" + std::to_string(i)));
+        owned_by_login(dir);
         fs::path through = remote / std::to_string(count);
         auto r = sh("ls -fa " + through.string());
         std::set<std::string> names;
@@ -75,7 +96,7 @@ size_t log_count(const std::string& log, size_t from, const std::string& what) {
 // listed once, no STAT per file, no FSTAT after opening a file whose
 // attributes are fresh; and the mount's own changes show at once in
 // directories listed ahead but not yet visited.
-TEST_F(Posix, TreeWalksListSiblingsAhead) {
+TEST_P(Posix, TreeWalksListSiblingsAhead) {
     fs::path walk = work / "walk-mnt";
     fs::create_directories(walk);
     auto r = mount(walk, ";prefetch=16");
@@ -88,6 +109,7 @@ TEST_F(Posix, TreeWalksListSiblingsAhead) {
            " echo $f > t/d$d/f$f; done; done && chmod 700 t/d7 && ln -s ../d1 t/d2/up && mkdir t/big &&"
            " (cd t/big && seq 3000 | xargs touch)");
     ASSERT_EQ(r.status, 0) << r.out;
+    owned_by_login(local / "t");
     const std::string listing = " -printf '%P %y %s %m\\n' | sort";
     std::string expected = sh("cd " + local.string() + "/t && find ." + listing).out;
     size_t before = server_log().size();
@@ -113,10 +135,11 @@ TEST_F(Posix, TreeWalksListSiblingsAhead) {
         << r.out;
 }
 
-TEST_F(Posix, SymbolicAndHardLinks) {
+TEST_P(Posix, SymbolicAndHardLinks) {
     fs::create_directories(local / "tree/sub");
     std::ofstream(local / "keep") << "keep";
     std::ofstream(local / "tree/sub/file") << "data";
+    owned_by_login(local);
     auto r = in_mount("ln -s ../keep tree/out && ln -s .. tree/up && ln -s sub tree/in && ln -s missing tree/broken"
                       " && ln -s /etc tree/abs");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -128,6 +151,7 @@ TEST_F(Posix, SymbolicAndHardLinks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
         EXPECT_TRUE(S_ISLNK(server_mode(c.link)));
+        EXPECT_EQ(server_owner(c.link), server_owner("."));
         EXPECT_EQ(fs::read_symlink(local / c.link).string(), c.target);
         EXPECT_EQ(in_mount(std::string("readlink ") + c.link).out, std::string(c.target) + "\n");
         EXPECT_EQ(in_mount(std::string("stat -c %F ") + c.link).out, "symbolic link\n");
@@ -153,7 +177,7 @@ TEST_F(Posix, SymbolicAndHardLinks) {
     EXPECT_TRUE(fs::exists(served));
 }
 
-TEST_F(Posix, ModesAreExact) {
+TEST_P(Posix, ModesAreExact) {
     struct case_ {
         const char* command;
         const char* name;
@@ -178,6 +202,7 @@ TEST_F(Posix, ModesAreExact) {
         auto r = in_mount(c.command);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(server_mode(c.name), c.mode);
+        EXPECT_EQ(server_owner(c.name), server_owner("."));
         char shown[32];
         snprintf(shown, sizeof shown, "%o\n", unsigned(c.mode & 07777));
         EXPECT_EQ(in_mount(std::string("stat -c %a ") + c.name).out, shown);
@@ -187,7 +212,7 @@ TEST_F(Posix, ModesAreExact) {
     EXPECT_EQ(r.out, "ran\n");
 }
 
-TEST_F(Posix, OwnersShownAsTheMountingUser) {
+TEST_P(Posix, OwnersShownAsTheMountingUser) {
     std::ofstream(local / "theirs") << "x";
     ASSERT_EQ(chown((local / "theirs").c_str(), 12345, 23456), 0);
     EXPECT_EQ(in_mount("stat -c '%u %g' theirs").out, std::to_string(getuid()) + " " + std::to_string(getgid()) + "\n");
@@ -199,22 +224,36 @@ TEST_F(Posix, OwnersShownAsTheMountingUser) {
     r = in_mount("chown 4321 theirs");
     EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
 
-    // idmap=none shows the server's numbers, and chown reaches the server.
+    // idmap=none shows the server's numbers, and chown reaches the server:
+    // there only root gives a file away; the server's login may set its own
+    // numbers on a file of its own.
     fs::path other = work / "idmap-none";
     fs::create_directories(other);
     r = mount(other, ";idmap=none");
     ASSERT_EQ(r.status, 0) << r.out;
-    fs::path theirs = other / "OwnersShownAsTheMountingUser/theirs";
-    EXPECT_EQ(sh("stat -c '%u %g' " + theirs.string()).out, "12345 23456\n");
-    r = sh("chown 4321:765 " + theirs.string());
-    EXPECT_EQ(r.status, 0) << r.out;
+    fs::path through = other / local.filename();
+    EXPECT_EQ(sh("stat -c '%u %g' " + (through / "theirs").string()).out, "12345 23456\n");
+    r = sh("chown 4321:765 " + (through / "theirs").string());
     ASSERT_EQ(stat((local / "theirs").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 765u);
+    if (GetParam() == server_kind::sshd) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 765u);
+    } else {
+        EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 23456u);
+    }
+    struct stat login {};
+    ASSERT_EQ(stat(local.c_str(), &login), 0);
+    const std::string own = std::to_string(login.st_uid) + ":" + std::to_string(login.st_gid);
+    r = sh("echo x > " + (through / "mine").string() + " && chown " + own + " " + (through / "mine").string() +
+           " && stat -c %u:%g " + (through / "mine").string());
+    EXPECT_EQ(r.out, own + "\n");
     sh(kvtest::bin + "/kv unmount " + other.string());
 }
 
-TEST_F(Posix, AppendsLandAtTheServersEnd) {
+TEST_P(Posix, AppendsLandAtTheServersEnd) {
     auto r = in_mount("echo one > f");
     ASSERT_EQ(r.status, 0) << r.out;
     // The mount's writer knows the size at its last look; another writer
@@ -227,7 +266,7 @@ TEST_F(Posix, AppendsLandAtTheServersEnd) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\ntwo\nthree\\nfour\n");
 }
 
-TEST_F(Posix, RenamesFollowPosix) {
+TEST_P(Posix, RenamesFollowPosix) {
     struct case_ {
         const char* what;
         const char* from;
@@ -257,6 +296,7 @@ TEST_F(Posix, RenamesFollowPosix) {
         std::ofstream(dir / "dfull/x");
         std::ofstream(dir / "f1") << "1";
         std::ofstream(dir / "f2") << "2";
+        owned_by_login(dir);
         fs::path through = remote / std::to_string(n);
         EXPECT_EQ(call("rename " + (through / c.from).string() + " " + (through / c.to).string() + " " +
                        std::to_string(c.flags)),
@@ -269,7 +309,7 @@ TEST_F(Posix, RenamesFollowPosix) {
     EXPECT_EQ(sh("ls -a " + local.string() + " | grep -c kv-replaced").out, "0\n");
 }
 
-TEST_F(Posix, StatfsIsTheServers) {
+TEST_P(Posix, StatfsIsTheServers) {
     struct statvfs mine {}, theirs {};
     ASSERT_EQ(statvfs(remote.c_str(), &mine), 0);
     ASSERT_EQ(statvfs(local.c_str(), &theirs), 0);
@@ -281,13 +321,14 @@ TEST_F(Posix, StatfsIsTheServers) {
     EXPECT_NEAR(free_mine, free_theirs, 1e9);
 }
 
-TEST_F(Posix, FsyncAndCopyHappenOnTheServer) {
+TEST_P(Posix, FsyncAndCopyHappenOnTheServer) {
     EXPECT_EQ(call("fsync " + (remote / "synced").string() + " hello"), "ok\n");
     EXPECT_NE(server_log().find("fsync \"" + (local / "synced").string()), std::string::npos);
 
     std::string data(3 << 20, 'a');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = char(i >> 12);
     std::ofstream(local / "src", std::ios::binary) << data;
+    owned_by_login(local / "src");
     EXPECT_EQ(call("copy " + (remote / "src").string() + " " + (remote / "dst").string()),
               "ok " + std::to_string(data.size()) + "\n");
     std::ifstream in(local / "dst", std::ios::binary);
@@ -301,11 +342,12 @@ TEST_F(Posix, FsyncAndCopyHappenOnTheServer) {
     EXPECT_NE(server_log().find("read \"" + (local / "dst").string()), std::string::npos);
 }
 
-TEST_F(Posix, NamesAndTimesOutOfReach) {
+TEST_P(Posix, NamesAndTimesOutOfReach) {
     std::string long_name(256, 'n');
     auto r = in_mount("touch " + long_name);
     EXPECT_NE(r.out.find("File name too long"), std::string::npos) << r.out;
     std::ofstream(local / "t");
+    owned_by_login(local / "t");
     EXPECT_EQ(call("utime " + (remote / "t").string() + " 4294967295"), "ok\n");
     EXPECT_EQ(call("utime " + (remote / "t").string() + " 4294967296"), "EINVAL\n");
     EXPECT_EQ(call("utime " + (remote / "t").string() + " -1"), "EINVAL\n");
@@ -314,6 +356,7 @@ TEST_F(Posix, NamesAndTimesOutOfReach) {
     EXPECT_EQ(uint64_t(st.st_mtime), 4294967295u);
     // A link's own times, its target's untouched.
     fs::create_symlink("t", local / "l");
+    owned_by_login(local / "l");
     EXPECT_EQ(call("lutime " + (remote / "l").string() + " 981173106"), "ok\n");
     ASSERT_EQ(lstat((local / "l").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 981173106);
@@ -321,14 +364,14 @@ TEST_F(Posix, NamesAndTimesOutOfReach) {
     EXPECT_EQ(uint64_t(st.st_mtime), 4294967295u);
 }
 
-TEST_F(Posix, ReadOnlyMountGivesErofs) {
+TEST_P(Posix, ReadOnlyMountGivesErofs) {
     fs::create_directories(local / "d");
     std::ofstream(local / "f") << "f";
     fs::path ro = work / "ro";
     fs::create_directories(ro);
     auto r = mount(ro, "", "r");
     ASSERT_EQ(r.status, 0) << r.out;
-    std::string at = (ro / "ReadOnlyMountGivesErofs").string();
+    std::string at = (ro / local.filename()).string();
     for (const char* cmd : {"touch new", "mkdir nd", "ln -s f l", "ln f h", "chmod 600 f", "rm f", "rmdir d",
                             "mv f g", "echo x >> f", "truncate -s 0 f"}) {
         SCOPED_TRACE(cmd);
@@ -341,7 +384,7 @@ TEST_F(Posix, ReadOnlyMountGivesErofs) {
 }
 
 // Real work in the mount, compared with the same work on the server's side.
-TEST_F(Posix, TarRsyncAndCpKeepLinksAndModes) {
+TEST_P(Posix, TarRsyncAndCpKeepLinksAndModes) {
     fs::path src = work / "workload-src";
     auto r = sh("rm -rf " + src.string() + " && mkdir -p " + src.string() + "/d/e && cd " + src.string() +
                 " && echo a > d/a && printf '#!/bin/sh\\necho run\\n' > d/run && chmod 4755 d/run"
@@ -371,7 +414,7 @@ TEST_F(Posix, TarRsyncAndCpKeepLinksAndModes) {
     EXPECT_EQ(sh("cd " + (local / "cpa").string() + listing).out, sh("cd " + src.string() + listing).out);
 }
 
-TEST_F(Posix, GitMakeAndEditorSaves) {
+TEST_P(Posix, GitMakeAndEditorSaves) {
     auto r = in_mount("git init -q g && cd g && git config user.email t@e && git config user.name t"
                       " && printf 'int main(void){return 7;}\\n' > m.c && printf 'm: m.c\\n\\tcc -o m m.c\\n' > Makefile"
                       " && git add -A && git commit -qm one && git status --porcelain && git log --oneline | wc -l"
@@ -386,7 +429,7 @@ TEST_F(Posix, GitMakeAndEditorSaves) {
     EXPECT_FALSE(fs::exists(local / "edited.tmp"));
 }
 
-TEST_F(Posix, PythonVenvCreatedAndUsed) {
+TEST_P(Posix, PythonVenvCreatedAndUsed) {
     auto r = in_mount("/usr/bin/python3 -m venv --without-pip v && v/bin/python -c 'import sys; print(sys.prefix)'");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, (remote / "v").string() + "\n");
@@ -396,7 +439,7 @@ TEST_F(Posix, PythonVenvCreatedAndUsed) {
 // pip installs a wheel made here (no network) into a venv in the mount:
 // the package imports, its console script runs, and pip sees what it sees
 // in a venv on a local directory.
-TEST_F(Posix, PipInstallsALocalWheel) {
+TEST_P(Posix, PipInstallsALocalWheel) {
     fs::path wheels = work / "wheels";
     fs::create_directories(wheels);
     auto r = sh("/usr/bin/python3 " + std::string(KV_SOURCE_DIR) + "/tests/mount/make_wheel.py " + wheels.string());
@@ -414,6 +457,30 @@ TEST_F(Posix, PipInstallsALocalWheel) {
     EXPECT_EQ(r.out, there.out);
     EXPECT_NE(r.out.find("kvdemo 42\n42\n"), std::string::npos) << r.out;
     EXPECT_EQ(server_mode("v/bin/kvdemo") & 0111, 0111u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Posix, ::testing::Values(server_kind::sshd, server_kind::dropbear),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// dropbear's own sftp subsystem (the sftp-server it was built with, where
+// the table's suite forces one that logs): the same extensions, and what a
+// session does lands on the server as the login's.
+class DropbearOwnSubsystem : public kvtest::MountSuite {
+protected:
+    static void SetUpTestSuite() { start_suite("dropbear-own", "", "", server_kind::dropbear); }
+    static void TearDownTestSuite() { stop_suite(); }
+};
+
+TEST_F(DropbearOwnSubsystem, FilesLinksModesAndRenames) {
+    auto r = sh("cd " + remote.string() + " && echo data > f && ln -s f l && ln f h && mkdir -m 750 d && chmod 4711 f"
+                " && echo new > n && mv n f && cat l && readlink l && stat -c %a d");
+    EXPECT_EQ(r.out, "new\nf\n750\n");
+    const std::string u = kvtest::test_user;
+    EXPECT_EQ(sh("cd " + local.string() + " && find . -mindepth 1 -printf '%P %y %m %u %n\\n' | LC_ALL=C sort").out,
+              "d d 750 " + u + " 2\nf f 644 " + u + " 1\nh f 4711 " + u + " 1\nl l 777 " + u + " 1\n");
+    const std::string log = sh("cat " + (work / "kvpsftp.log").string()).out;
+    EXPECT_NE(log.find("posix-rename@openssh.com"), std::string::npos) << log;
+    EXPECT_NE(log.find("hardlink@openssh.com"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Starts a throwaway OpenSSH server on 127.0.0.1 for tests, the demo and the
-# benchmarks: sshd.sh start DIR [sshd_config lines...] | stop DIR | known-host DIR
+# Starts a throwaway OpenSSH server (or dropbear) on 127.0.0.1 for tests, the
+# demo and the benchmarks:
+#   sshd.sh start DIR [sshd_config lines...] | start-dropbear DIR | stop DIR | known-host DIR
 #   SFTP_SUBSYSTEM: the sftp subsystem's command (internal-sftp by default),
 #          for example "internal-sftp -l DEBUG3" to log every request.
 #   start: makes DIR/host_rsa, DIR/sshd_config, DIR/authorized_keys (from
 #          DIR/client.pub when present) and starts sshd on a free port,
 #          written to DIR/port.
+#   start-dropbear: dropbear with DIR/host_rsa (dropbear's own format) on a
+#          free port: password logins of users other than root, no
+#          forwarding. Its sftp subsystem is the one it was built with, or
+#          SFTP_SUBSYSTEM run as the forced command of every session.
 #   known-host: prints the known-hosts line of the server's RSA key.
 set -euo pipefail
 cmd=${1:?usage: sshd.sh start|stop|known-host DIR}
@@ -42,6 +47,37 @@ start)
   done
   echo "$port" > "$dir/port"
   echo "$port"
+  ;;
+start-dropbear)
+  mkdir -p "$dir"
+  if [ ! -f "$dir/host_rsa" ]; then
+    dropbearkey -t rsa -s 2048 -f "$dir/host_rsa" >/dev/null 2>&1
+    dropbearkey -y -f "$dir/host_rsa" | grep '^ssh-rsa ' > "$dir/host_rsa.pub"
+  fi
+  forced=()
+  [ -n "${SFTP_SUBSYSTEM:-}" ] && forced=(-c "$SFTP_SUBSYSTEM")
+  # A free port may be taken before dropbear binds it: then it exits; try again.
+  for _ in 1 2 3; do
+    port=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    rm -f "$dir/sshd.pid"
+    setsid /usr/sbin/dropbear -F -E -w -j -k -p "127.0.0.1:$port" -r "$dir/host_rsa" -P "$dir/sshd.pid" \
+      "${forced[@]}" >>"$dir/dropbear.log" 2>&1 </dev/null &
+    pid=$!
+    for _ in $(seq 50); do
+      [ -s "$dir/sshd.pid" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -s "$dir/sshd.pid" ] && kill -0 "$pid" 2>/dev/null; then
+      echo "$port" > "$dir/port"
+      echo "$port"
+      exit 0
+    fi
+    kill "$pid" 2>/dev/null || true
+  done
+  echo "sshd.sh: dropbear did not start:" >&2
+  tail -5 "$dir/dropbear.log" >&2
+  exit 1
   ;;
 stop)
   if [ -s "$dir/sshd.pid" ]; then

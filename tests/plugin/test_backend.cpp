@@ -175,8 +175,10 @@ const char* start_child(test_conn* c) {
     return nullptr;
 }
 
-const char* be_init(connection_context* ctx, void** handle, const ssh_settings*, const char*, int, char** canonical,
+const char* be_init(ssh_frontend* frontend, void** handle, const ssh_settings*, const char*, int, char** canonical,
                     int, int) {
+    // The plug-in's own front end: the fake server talks to its context.
+    connection_context* ctx = static_cast<plugin_frontend*>(frontend)->ctx;
     g_record.inits++;
     if (g_config.mode == backend_mode::refuse_init) return "Connection refused";
     auto* c = new test_conn;

@@ -9,18 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ui/frontend.h"
-
-int frontend_send(connection_context* ctx, const void* data, size_t len) {
-    return ctx->send(data, len);
-}
-
-int frontend_receive(connection_context* ctx, void* buf, size_t len) {
-    return ctx->receive(buf, len);
-}
-bool frontend_stream_owned(connection_context*) { return false; }
-int frontend_wait_reply(connection_context*) { return 0; }
-
 int scripted_stream::send(const void* data, size_t len) {
     sent.append(static_cast<const char*>(data), len);
     return 1;

@@ -1,5 +1,4 @@
-// Byte streams the SFTP layer is driven over in tests: the test binary owns
-// connection_context and answers frontend_send/frontend_receive from it.
+// Byte streams the SFTP layer is driven over in tests.
 #pragma once
 #include <sys/types.h>
 
@@ -8,10 +7,13 @@
 #include <string>
 #include <vector>
 
-struct connection_context {
+#include "sftp/sftp.h"
+
+// Nobody else reads the stream: every request receives its own reply.
+struct connection_context : sftp_stream {
     virtual ~connection_context() = default;
-    virtual int send(const void* data, size_t len) = 0;
-    virtual int receive(void* buf, size_t len) = 0;
+    bool stream_owned() override { return false; }
+    int wait_reply() override { return 0; }
 };
 
 // Replies scripted by the test; requests are captured.

@@ -159,7 +159,7 @@ TEST_F(KnownHosts, Decision) {
     }
     // Stored: no question; changed: the warning.
     ctx.popup_answer = 'y';
-    verify_host_key_interactive(&ctx, "u", "box", 22, "rsa2", "0x23,0x1", "fp");
+    ASSERT_EQ(verify_host_key_interactive(&ctx, "u", "box", 22, "rsa2", "0x23,0x1", "fp"), 1);
     ctx.popups = 0;
     EXPECT_EQ(verify_host_key_interactive(&ctx, "u", "box", 22, "rsa2", "0x23,0x1", "fp"), 1);
     EXPECT_EQ(ctx.popups, 0);

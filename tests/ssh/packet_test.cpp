@@ -27,7 +27,7 @@ TEST(Packet, PlainPaddingFillsToEightBytes) {
         pkt_builder b(SSH2_MSG_IGNORE);
         b.put_data(std::string(payload, 'p').data(), payload);
         packet_ptr p = b.take();
-        ssh2_pkt_construct(f.c.get(), p.get());
+        ASSERT_TRUE(ssh2_pkt_construct(f.c.get(), p.get()));
         size_t pad = p->data[4];
         EXPECT_GE(pad, 4u);
         EXPECT_LE(pad, 11u);
@@ -104,7 +104,7 @@ TEST(Packet, EncryptedRoundTripAndMacCheck) {
                 pkt_builder b(SSH2_MSG_IGNORE);
                 b.put_string(std::string(100 * i, 'x'));
                 packet_ptr p = b.take();
-                ssh2_pkt_construct(tx.c.get(), p.get());
+                ASSERT_TRUE(ssh2_pkt_construct(tx.c.get(), p.get()));
                 size_t blocks = p->data.size() - maclen - (clear_length ? 4 : 0);
                 EXPECT_EQ(blocks % size_t(std::max(8, t.cipher->blksize)), 0u) << t.what;
                 EXPECT_EQ(p->wire_length + maclen, p->data.size()) << t.what;
@@ -250,7 +250,7 @@ TEST(Packet, SequenceNumbersDoNotWrapInTheFirstExchange) {
         pkt_builder b(SSH2_MSG_IGNORE);
         b.put_string("x");
         packet_ptr p = b.take();
-        ssh2_pkt_construct(f.c.get(), p.get());
+        ASSERT_TRUE(ssh2_pkt_construct(f.c.get(), p.get()));
         feed(f, p->data);
         EXPECT_TRUE(ssh_closed(f.c.get()));
         EXPECT_EQ(f.ctx.fatal.at(0), "Incoming sequence number wrapped during the first key exchange");

@@ -79,24 +79,6 @@ const test_keys& host_keys() {
 
 int free_port() { return kvtest::free_port(); }
 
-bool ensure_test_user() {
-    if (geteuid() != 0) return false;
-    // Test processes run in parallel: one at a time touches the user database.
-    static bool ok = [] {
-        std::string cmd = std::string("flock /tmp/kvssh-user.lock sh -c 'id ") + test_user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " +
-                          test_user + "; echo " + test_user + ":" + test_password + " | chpasswd' >/dev/null 2>&1";
-        for (int i = 0; i < 5; i++)
-            if (run_shell(cmd) == 0 && getpwnam(test_user)) return true;
-        return false;
-    }();
-    return ok;
-}
-
-std::string test_user_home() {
-    passwd* pw = getpwnam(test_user);
-    return pw ? pw->pw_dir : "";
-}
-
 void server_process::stop() {
     if (pid <= 0) return;
     kill(-pid, SIGTERM);

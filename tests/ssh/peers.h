@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../support/files.h"
+#include "../support/test_user.h"
 
 // Host keys made once per test binary with ssh-keygen.
 struct test_keys {
@@ -23,11 +24,10 @@ using kvtest::read_file;
 using kvtest::write_file;
 
 // The local login used against sshd and dropbear (root only).
-constexpr const char* test_user = "kvtest";
-constexpr const char* test_password = "kv-Test-pw-7";
-// Creates the user with its password once; false (skip) when not root.
-bool ensure_test_user();
-std::string test_user_home();
+using kvtest::ensure_test_user;
+using kvtest::test_password;
+using kvtest::test_user;
+using kvtest::test_user_home;
 
 struct server_process {
     pid_t pid = -1;

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <time.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -112,21 +111,37 @@ void close_session(connection_context& ctx, int timeout_ms) {
     ctx.run_until([&] { return !ctx.be->connected(ctx.handle); }, timeout_ms);
 }
 
-// The front-end hooks.
+// The front end.
 
-int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, size_t len) {
-    (is_stderr ? ctx->shown : ctx->received).append(static_cast<const char*>(data), len);
+int connection_context::deliver(int is_stderr, const void* data, size_t len) {
+    (is_stderr ? shown : received).append(static_cast<const char*>(data), len);
     return 0;
 }
 
-int from_backend_untrusted(connection_context*, const char*, size_t) { return 0; }
-int frontend_receive(connection_context*, void*, size_t) { return 0; }
-bool frontend_stream_owned(connection_context*) { return false; }
-int frontend_wait_reply(connection_context*) { return 0; }
-int frontend_send(connection_context* ctx, const void* data, size_t len) {
-    ctx->be->send(ctx->handle, static_cast<const char*>(data), int(len));
-    return 1;
+int connection_context::answer_prompts(prompt_list* list) {
+    list->frontend = this;
+    return ::answer_prompts(list, nullptr, 0);
 }
+
+char connection_context::pop_up(const char* console_text, const char* dialog_text, const char* title,
+                                const char* accepted) {
+    return rmtsPopUp(console_text, dialog_text, title, accepted);
+}
+
+uint32_t connection_context::timer_schedule(int ticks, timer_fn fn, void* timer_ctx) {
+    uint32_t due = frontend_tick_ms() + uint32_t(ticks);
+    timers.emplace(due, std::make_pair(fn, timer_ctx));
+    return due;
+}
+
+void connection_context::timer_forget_context(void* timer_ctx) {
+    for (auto it = timers.begin(); it != timers.end();) {
+        if (it->second.second == timer_ctx) it = timers.erase(it);
+        else ++it;
+    }
+}
+
+// What the real answer_prompts asks of the front end (the popup test).
 
 uint32_t frontend_tick_ms() {
     timespec ts;
@@ -134,52 +149,6 @@ uint32_t frontend_tick_ms() {
     return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
 }
 
-void frontend_log_char(connection_context*, int) {}
-void frontend_log_event(connection_context* ctx, const char* text) { ctx->events.push_back(text); }
-
-static std::string vfmt(const char* fmt, va_list ap) {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    return buf;
-}
-
-void frontend_fatal(connection_context* ctx, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ctx->fatal.push_back(vfmt(fmt, ap));
-    va_end(ap);
-}
-
-void frontend_connection_fatal(connection_context* ctx, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ctx->fatal.push_back(vfmt(fmt, ap));
-    va_end(ap);
-}
-
-int frontend_accept_weak_algorithm(connection_context*) { return 1; }
-int frontend_has_agent(connection_context*) { return 0; }
-void frontend_user_abandoned(connection_context* ctx) { ctx->abandoned = true; }
-void frontend_connection_failed(connection_context*, const char*, const char*, int) {}
-void frontend_login_refusal(connection_context* ctx, const char* cause) { ctx->refusal = cause; }
-void frontend_host_key_refusal(connection_context* ctx, const char* cause) { ctx->refusal = "hostkey: " + std::string(cause); }
-void frontend_warn_old_key_format(connection_context*) {}
-entropy_pool* frontend_random_pool(connection_context* ctx) { return &ctx->pool; }
-
-uint32_t timer_schedule(connection_context* ctx, int ticks, timer_fn fn, void* timer_ctx) {
-    uint32_t due = frontend_tick_ms() + uint32_t(ticks);
-    ctx->timers.emplace(due, std::make_pair(fn, timer_ctx));
-    return due;
-}
-
-void timer_forget_context(connection_context* ctx, void* timer_ctx) {
-    for (auto it = ctx->timers.begin(); it != ctx->timers.end();) {
-        if (it->second.second == timer_ctx) it = ctx->timers.erase(it);
-        else ++it;
-    }
-}
-
-fd_watch_registry* frontend_fd_watch(connection_context* ctx) { return ctx->reg; }
 credential_cache* frontend_credentials(connection_context* ctx) { return &ctx->credentials; }
 bool frontend_has_resource(connection_context*) { return true; }
 bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out) {

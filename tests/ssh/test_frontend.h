@@ -11,9 +11,10 @@
 
 #include "crypto/random_pool.h"
 #include "ssh/backend.h"
+#include "ssh/frontend.h"
 #include "ui/frontend.h"
 
-struct connection_context {
+struct connection_context final : ssh_frontend {
     fd_watch_registry* reg = nullptr;
     entropy_pool pool{};
     std::vector<std::string> events;
@@ -40,6 +41,25 @@ struct connection_context {
 
     connection_context();
     ~connection_context();
+
+    int deliver(int is_stderr, const void* data, size_t len) override;
+    void log_event(const char* text) override { events.push_back(text); }
+    void connection_fatal(const char* text) override { fatal.push_back(text); }
+    void connection_failed(const char*, const char*, int) override {}
+    void user_abandoned() override { abandoned = true; }
+    void login_refusal(const char* cause) override { refusal = cause; }
+    void host_key_refusal(const char* cause) override { refusal = "hostkey: " + std::string(cause); }
+    // Through answer_prompts and rmtsPopUp: the scripted ones of
+    // test_prompts.cpp, or the real ones of the front end.
+    int answer_prompts(prompt_list* list) override;
+    char pop_up(const char* console_text, const char* dialog_text, const char* title,
+                const char* accepted) override;
+    entropy_pool* random_pool() override { return &pool; }
+    fd_watch_registry* fd_watch() override { return reg; }
+    uint32_t tick_ms() override { return frontend_tick_ms(); }
+    uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) override;
+    void timer_forget_context(void* timer_ctx) override;
+
     // One poll round of at most timeout_ms; false when nothing happened.
     bool pump(int timeout_ms);
     // Pumps until pred holds or timeout_ms passed; returns pred().

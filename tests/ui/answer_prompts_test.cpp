@@ -51,7 +51,8 @@ protected:
         *result = answer_prompts(&l, nullptr, 0);
         uint8_t b[popup_message_max];
         size_t reply = 0;
-        popup_transact_at({dir.socket_path(), "/nonexistent"}, b, popup_build_quit(b), &reply, false);
+        // Ends the helper; whether it was still there does not matter.
+        (void)popup_transact_at({dir.socket_path(), "/nonexistent"}, b, popup_build_quit(b), &reply, false);
         return int(h.requests().size()) - 1;
     }
     void set_cache(char* cache, const std::string& s) {

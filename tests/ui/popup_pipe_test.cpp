@@ -27,7 +27,8 @@ using bytes = std::vector<uint8_t>;
 void release(const std::string& path) {
     uint8_t b[popup_message_max];
     size_t reply = 0;
-    popup_transact_at({path, "/nonexistent"}, b, popup_build_quit(b), &reply, false);
+    // Ends the helper; whether it was still there does not matter.
+    (void)popup_transact_at({path, "/nonexistent"}, b, popup_build_quit(b), &reply, false);
 }
 
 class PopupPipe : public ::testing::Test {
@@ -52,8 +53,9 @@ TEST_F(PopupPipe, GetStringRequestAndAnswer) {
 TEST_F(PopupPipe, MaximumAnswerIsTheResultSizeUpTo4090) {
     fake_helper h(path, 2, [](const bytes&) { return kvtest::string_reply(1, 0); });
     std::vector<char> big(5000);
-    rmtsPopUpGetStringPM(big.data(), 100, "N", "I", "P", 1, "T");
-    rmtsPopUpGetStringPM(big.data(), 5000, "N", "I", "P", 1, "T");
+    // What was asked for counts here, not the answers.
+    (void)rmtsPopUpGetStringPM(big.data(), 100, "N", "I", "P", 1, "T");
+    (void)rmtsPopUpGetStringPM(big.data(), 5000, "N", "I", "P", 1, "T");
     auto req = h.requests();
     ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(kv::get_u16_le(&req[0][19]), 100);

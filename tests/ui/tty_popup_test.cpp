@@ -10,7 +10,7 @@
 
 #include "../support/files.h"
 #include "../support/shell.h"
-#include "platform/tty_popup.h"
+#include "ui/tty_popup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/tty_popup.h"
+#include "ui/tty_popup.h"
 
 #include <cerrno>
 #include <csignal>
