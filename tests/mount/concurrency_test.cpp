@@ -214,7 +214,7 @@ TEST_F(Interrupts, InterruptedOpenAndListingEndAndLeaveNoHandleOpen) {
                                "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(5)); ";
     struct interrupted_case {
         const char* what;
-        std::string before;   // before the server stops, in the same shell
+        std::string before;   // in the same shell first; the server stops after it unless it stops it
         std::string command;  // one simple command, run in the background
         const char* signal;
     } cases[] = {
@@ -222,14 +222,16 @@ TEST_F(Interrupts, InterruptedOpenAndListingEndAndLeaveNoHandleOpen) {
         {"open, caught signal", "", python + "open(\"" + (m / "f").string() + "\")'", "USR1"},
         {"opendir", "", "ls " + (m / "d1").string(), "TERM"},
         // Opened before the server stops; the listing's READDIR is what
-        // waits, which the kernel lets only a fatal signal interrupt.
+        // waits (the kernel sends no interrupt for it on a caught signal).
         {"readdir", "exec 3< " + (m / "d2").string() + "; ", python + "os.listdir(3)'", "TERM"},
+        // A READDIR waiting on the server holds kv's lock; the open waits for it.
         {"open behind a waiting listing",
-         "ls " + (m / "d3").string() + " > /dev/null 2>&1 & p=$!; ", "cat " + (m / "f").string(), "TERM"},
+         "exec 3< " + (m / "d3").string() + "; " + stop + python + "os.listdir(3)' > /dev/null 2>&1 & p=$!; " +
+             until_waiting,
+         "cat " + (m / "f").string(), "TERM"},
     };
     for (const auto& c : cases) {
-        // The holder of the last case starts once the server has stopped.
-        std::string before = c.before.rfind("ls ", 0) == 0 ? stop + c.before + until_waiting : c.before + stop;
+        std::string before = c.before.find(stop) == std::string::npos ? c.before + stop : c.before;
         r = sh(before + c.command + " > /dev/null 2>&1 & p=$!; " + until_waiting +
                "t0=$(date +%s.%N); kill -" + c.signal + " $p; wait $p; echo $t0 $(date +%s.%N)");
         resume_sessions();
