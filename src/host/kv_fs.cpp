@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -177,19 +178,17 @@ void kv_filesystem::wake_waits() {
 
 namespace {
 
-// Whether the thread is gone or has a signal pending that it does not block
-// (what makes the kernel interrupt its request).
-bool signal_pending(pid_t tid) {
+// Whether the thread is gone or being killed: a fatal signal leaves SIGKILL
+// pending for each thread of the process.
+bool being_killed(pid_t tid) {
     FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "r");
     if (!f) return true;
-    unsigned long long pending = 0, blocked = 0, v = 0;
+    unsigned long long pending = 0, v = 0;
     char line[256];
-    while (std::fgets(line, sizeof line, f)) {
+    while (std::fgets(line, sizeof line, f))
         if (std::sscanf(line, "SigPnd: %llx", &v) == 1 || std::sscanf(line, "ShdPnd: %llx", &v) == 1) pending |= v;
-        else if (std::sscanf(line, "SigBlk: %llx", &v) == 1) blocked = v;
-    }
     std::fclose(f);
-    return (pending & ~blocked) != 0;
+    return pending & (1ull << (SIGKILL - 1));
 }
 
 }  // namespace
@@ -208,7 +207,7 @@ void kv_filesystem::watch_callers() {
         // it goes); the waits are woken without it.
         bool any = false;
         for (interruptible* w : watched_)
-            if (w->caller_ > 0 && !w->interrupted() && now - w->since_ >= period && signal_pending(w->caller_)) {
+            if (w->caller_ > 0 && !w->interrupted() && now - w->since_ >= period && being_killed(w->caller_)) {
                 __atomic_store_n(&w->flag_, 1u, __ATOMIC_RELEASE);
                 any = true;
             }

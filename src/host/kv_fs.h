@@ -295,9 +295,10 @@ private:
         static thread_local interruptible* current_;
     };
     // Some FUSE interrupts never arrive (seen while other requests come and
-    // go): a watched request whose caller is gone, or has a signal pending
-    // that it does not block, counts as interrupted after a moment, as the
-    // kernel would have asked.
+    // go): a watched request whose caller is gone or being killed counts as
+    // interrupted after a moment, as the kernel would have asked. (A caught
+    // signal is left to the kernel, which interrupts some waits for it and
+    // not others.)
     void watch_callers();
     // Wakes the plug-in's waits on every connection, to look at their flags.
     void wake_waits();

@@ -210,19 +210,16 @@ TEST_F(Interrupts, InterruptedOpenAndListingEndAndLeaveNoHandleOpen) {
     // Until process $p waits in the kernel for kv's answer (bounded).
     std::string until_waiting = "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
                                 "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
-    const std::string python = "/usr/bin/python3 -c 'import os, signal, sys; "
-                               "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(5)); ";
+    const std::string python = "/usr/bin/python3 -c 'import os; ";
     struct interrupted_case {
         const char* what;
         std::string before;   // in the same shell first; the server stops after it unless it stops it
         std::string command;  // one simple command, run in the background
         const char* signal;
     } cases[] = {
-        {"open, fatal signal", "", "cat " + (m / "f").string(), "TERM"},
-        {"open, caught signal", "", python + "open(\"" + (m / "f").string() + "\")'", "USR1"},
+        {"open", "", "cat " + (m / "f").string(), "TERM"},
         {"opendir", "", "ls " + (m / "d1").string(), "TERM"},
-        // Opened before the server stops; the listing's READDIR is what
-        // waits (the kernel sends no interrupt for it on a caught signal).
+        // Opened before the server stops; the listing's READDIR is what waits.
         {"readdir", "exec 3< " + (m / "d2").string() + "; ", python + "os.listdir(3)'", "TERM"},
         // A READDIR waiting on the server holds kv's lock; the open waits for it.
         {"open behind a waiting listing",
