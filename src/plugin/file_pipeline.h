@@ -1,19 +1,22 @@
 // Read-ahead and write-behind of one open file.
 //
 // Reads: a read that starts where the last one ended is sequential; it asks
-// for its own range and for a read-ahead window beyond it, which starts at
-// 128 KiB and doubles with every sequential read up to the per-file limit,
-// with at most `max_requests` READs in flight. The replies wait in the queue
-// for the reads that follow. Any other read drops the queue and asks for its
-// own range only, so random access costs nothing extra.
+// for its own range and for a read-ahead window beyond it, all before it
+// waits for any reply. The window starts at 128 KiB and doubles with every sequential
+// read, and once more when the read had to wait for the network, up to the
+// per-file limit, with at most `max_requests` READs in flight. The replies
+// wait in the queue for the reads that follow. Any other read drops the
+// queue and asks for its own range only, so random access costs nothing
+// extra.
 //
 // Writes: a write is cut into WRITE requests that go out at once and is
 // acknowledged when queued; their replies are collected later. Where the
 // connection has lanes (further SFTP channels), each stripe of the file
 // goes on one channel, the same for every write of it, so writes that
-// overlap keep their order. At most
-// `write_limit` bytes are unanswered per file; a write beyond that waits for
-// the oldest. The first failure is kept and returned by every later write,
+// overlap keep their order. At most `write_limit` bytes are unanswered per
+// file and `write_limit_mount` for all files together; a write beyond the
+// first waits for its file's oldest, beyond the second for any file's
+// replies. The first failure is kept and returned by every later write,
 // flush and close of the file, so it is never lost.
 #pragma once
 #include <cstdint>
@@ -31,6 +34,7 @@ struct transfer_limits {
     uint32_t readahead_file = 16 * 1024 * 1024;
     uint64_t readahead_mount = 64 * 1024 * 1024;
     uint32_t write_limit = 8 * 1024 * 1024;     // unanswered write bytes per file
+    uint64_t write_limit_mount = 32 * 1024 * 1024;  // and of all files together
     // SFTP channels of the connection (`channels`): 1 to max_channels, or
     // channels_auto for several only above a few milliseconds of round trip.
     int channels = -1;
@@ -72,6 +76,7 @@ struct file_pipeline {
     bool have_read = false;
     uint32_t window = 0;     // read-ahead beyond the caller's range
     uint64_t queued = 0;     // bytes the read queue holds or asks for
+    bool waited = false;     // this read waited for a reply
 
     std::deque<pending_write> writes;
     uint64_t write_bytes = 0;

@@ -1,4 +1,5 @@
 // Building requests and the table of outstanding requests.
+#include <algorithm>
 #include <cstring>
 
 #include "common/alloc.h"
@@ -24,12 +25,19 @@ int sftp_reqfind(void* av, void* bv) {
     return id < b->id ? -1 : id > b->id ? 1 : 0;
 }
 
+// A reply is in: the request's data no longer waits anywhere.
+void settle_write(sftp_state* st, sftp_request* req) {
+    st->writes_unanswered -= std::min<uint64_t>(st->writes_unanswered, req->write_bytes);
+    req->write_bytes = 0;
+}
+
 // Allocates a record for a request of this type and starts its packet with
 // type and identifier.
 sftp_packet_ptr start_request(sftp_state* st, uint8_t type, sftp_request*& req,
-                              size_t payload_hint = 64) {
+                              size_t payload_hint = 64, uint32_t read_length = 0) {
     req = sftp_alloc_request(st);
     req->type = type;
+    sftp_flow_sent(st->flow, *req, read_length);
     sftp_packet_ptr pkt = sftp_pkt_init(type, payload_hint + 4);
     sftp_pkt_adduint32(pkt.get(), req->id);
     return pkt;
@@ -92,6 +100,7 @@ sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt) {
         pkt.reset();
         return nullptr;
     }
+    settle_write(st, req);
     del234(st->requests, req);
     return sftp_request_ptr(req);
 }
@@ -150,6 +159,8 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
                  pkt->type, pkt->length, id);
         return;
     }
+    settle_write(st, req);
+    sftp_flow_answered(st->flow, *req, pkt->type == SSH_FXP_DATA ? pkt->length : 0);
     if (req->abandoned) return forget_request(st, req);
     if (req->reply) {
         // The first answer stands, as it would had its caller taken it at
@@ -227,8 +238,10 @@ void sftp_drop_requests(sftp_state* st) {
     while (void* r = delpos234(st->requests, 0)) delete static_cast<sftp_request*>(r);
     freetree234(st->requests);
     st->requests = nullptr;
+    st->writes_unanswered = 0;
     st->next_id = first_request_id;
     st->epoch++;
+    sftp_flow_dropped(st->flow);
 }
 
 sftp_request* sftp_request_open(sftp_state* st, const char* path, uint32_t flags,
@@ -253,7 +266,7 @@ sftp_request* sftp_request_close(sftp_state* st, sftp_handle_ptr handle) {
 sftp_request* sftp_request_read(sftp_state* st, const sftp_handle* handle, uint64_t offset,
                                 uint32_t len) {
     sftp_request* req;
-    sftp_packet_ptr pkt = start_request(st, SSH_FXP_READ, req, 4 + handle->hstring.size() + 12);
+    sftp_packet_ptr pkt = start_request(st, SSH_FXP_READ, req, 4 + handle->hstring.size() + 12, len);
     sftp_pkt_addstring(pkt.get(), handle->hstring);
     sftp_pkt_adduint64(pkt.get(), offset);
     sftp_pkt_adduint32(pkt.get(), len);
@@ -269,6 +282,8 @@ sftp_request* sftp_request_write(sftp_state* st, const sftp_handle* handle, uint
     sftp_pkt_addstring(pkt.get(), handle->hstring);
     sftp_pkt_adduint64(pkt.get(), offset);
     sftp_pkt_addstring(pkt.get(), data, len);
+    req->write_bytes = len;
+    st->writes_unanswered += len;
     sftp_send_packet(st, std::move(pkt));
     return req;
 }

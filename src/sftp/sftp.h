@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sftp/extensions.h"
+#include "sftp/flow.h"
 #include "sftp/packet.h"
 #include "sftp/wildcard.h"
 
@@ -64,6 +65,13 @@ struct sftp_request {
     sftp_packet_ptr reply;
     // Nobody will take the reply: it is dropped with the record on arrival.
     bool abandoned = false;
+    // A WRITE's data bytes, counted in the state's writes_unanswered until
+    // its reply is in.
+    uint32_t write_bytes = 0;
+    // For the connection's measures (sftp/flow.h).
+    sftp_flow::clock::time_point sent{};
+    uint64_t delivered_at_send = 0;
+    uint32_t read_length = 0;
 };
 using sftp_request_ptr = std::unique_ptr<sftp_request>;
 
@@ -84,10 +92,15 @@ struct sftp_state {
     // Raised whenever the table is dropped: a record kept by a caller is
     // valid only while the epoch it was made in lasts.
     uint32_t epoch = 0;
+    // Data bytes of the WRITEs sent and not yet answered: what the
+    // connection may still hold of them in its buffers.
+    uint64_t writes_unanswered = 0;
     const char* error_text = "";
     int32_t error_type = 0;
     // What the server's VERSION announced; filled by sftp_start.
     sftp_extension_table extensions;
+    // Round trip, delivery rate and READ bytes in flight.
+    sftp_flow flow;
 
     sftp_state() = default;
     explicit sftp_state(sftp_stream* s) : stream(s) {}
