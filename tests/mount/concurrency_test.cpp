@@ -322,7 +322,9 @@ TEST_F(Concurrent, ChangesWaitingOnTheServerHoldUpNoOtherCaller) {
         {"mkdir", "mkdir newdir", "test -d newdir"},
         {"create", "touch newfile", "test -f newfile"},
         {"symlink", "ln -s seen sym", "test \"$(readlink sym)\" = seen"},
-        {"link", "ln target hard", "test hard -ef target"},
+        // (Not -ef: with entry_timeout=0 the kernel may forget the node,
+        // and the two names' link, between the change and the check.)
+        {"link", "ln target hard", "test \"$(cat hard)\" = target"},
         {"chmod", "chmod 600 target", "test \"$(stat -c %a target)\" = 600"},
         {"truncate", "truncate -s 3 target", "test \"$(stat -c %s target)\" = 3"},
         {"unlink", "rm gone", "! test -e gone"},
