@@ -217,12 +217,38 @@ void kv_filesystem::invalidate(fuse_ino_t ino) {
     if (node* n = node_for(ino)) n->attr_expiry = {};
 }
 
-uint32_t kv_filesystem::settle_writes(fuse_ino_t ino) {
-    auto [from, to] = writers_.equal_range(ino);
-    for (auto it = from; it != to; ++it)
-        if (uint32_t rc = table_->g5->Flush(it->second->resource, &it->second->object->cell); rc != KV_OK)
-            return uint32_t(result_to_errno(rc));
-    return 0;
+uint32_t kv_filesystem::settle_writes(fuse_ino_t ino, state_guard& guard) {
+    std::vector<open_file*> files;
+    for (auto [it, end] = writers_.equal_range(ino); it != end; ++it) {
+        files.push_back(it->second);
+        it->second->settling++;  // its close waits for this flush
+    }
+    if (files.empty()) return 0;
+    uint32_t rc = KV_OK;
+    {
+        round_trip unlocked(guard);
+        for (open_file* f : files)
+            if (rc == KV_OK) rc = table_->g5->Flush(f->resource, &f->object->cell);
+    }
+    for (open_file* f : files) f->settling--;
+    settled_.notify_all();
+    return rc == KV_OK ? 0 : uint32_t(result_to_errno(rc));
+}
+
+void kv_filesystem::note_change(const host::object_path& path) {
+    recent_changes_.emplace_back(++change_seq_, path);
+    if (recent_changes_.size() > recent_changes_max) recent_changes_.pop_front();
+}
+
+bool kv_filesystem::changed_since(uint64_t seq, const host::object_path& path) const {
+    if (seq == change_seq_) return false;
+    // Changes older than the ones kept may be any.
+    if (recent_changes_.empty() || recent_changes_.front().first > seq + 1) return true;
+    for (auto it = recent_changes_.rbegin(); it != recent_changes_.rend() && it->first > seq; ++it) {
+        const host::object_path& p = it->second;
+        if (starts_with(path, p) || (!p.empty() && p.size() == path.size() + 1 && starts_with(p, path))) return true;
+    }
+    return false;
 }
 
 void kv_filesystem::move_nodes(const host::object_path& from, const host::object_path& to) {
@@ -342,6 +368,7 @@ const kv_posix_attr* kv_filesystem::from_listing(const host::object_path& path, 
 }
 
 void kv_filesystem::forget_listing(const host::object_path& path) {
+    note_change(path);
     if (!path.empty()) {
         host::object_path parent = parent_of(path);
         if (auto it = listings_.find(parent); it != listings_.end()) drop_listing(it);
@@ -353,18 +380,22 @@ void kv_filesystem::forget_listing(const host::object_path& path) {
         drop_listing(it++);
 }
 
-bool kv_filesystem::prefetch_listings(const host::object_path& dir) {
-    std::vector<host::object_path> dirs{dir};
+bool kv_filesystem::prefetch_listings(const host::object_path& dir, state_guard& guard) {
     auto fresh = [&](std::map<host::object_path, dir_listing>::const_iterator it) {
         return it != listings_.end() && clock::now() < it->second.expiry;
     };
+    if (listing_now_.count(dir)) {
+        listed_.wait(guard, [&] { return !listing_now_.count(dir); });
+        return fresh(listings_.find(dir));
+    }
+    std::vector<host::object_path> dirs{dir};
     // Unlisted directories named in a fresh listing.
     auto take_from = [&](std::map<host::object_path, dir_listing>::const_iterator up) {
         for (const auto& [name, attr] : up->second.entries) {
             if (dirs.size() >= size_t(prefetch_)) return;
             if (!(attr.valid & KV_PA_MODE) || !S_ISDIR(attr.mode) || attr.size > listing_size_max) continue;
             host::object_path d = child_path(up->first, name);
-            if (!fresh(listings_.find(d)) && std::find(dirs.begin(), dirs.end(), d) == dirs.end())
+            if (!fresh(listings_.find(d)) && !listing_now_.count(d) && std::find(dirs.begin(), dirs.end(), d) == dirs.end())
                 dirs.push_back(std::move(d));
         }
     };
@@ -387,38 +418,44 @@ bool kv_filesystem::prefetch_listings(const host::object_path& dir) {
     std::vector<const char*> paths;
     for (const host::object_path& d : dirs) texts.push_back(joined(d));
     for (const std::string& t : texts) paths.push_back(t.c_str());
-    for (const host::object_path& d : dirs) {
-        start_listing(d);
-        listings_[d].ahead = true;
-    }
     std::vector<uint32_t> results(dirs.size());
-    struct batch {
-        kv_filesystem* fs;
-        const std::vector<host::object_path>* dirs;
-    } b{this, &dirs};
+    // Gathered with the lock let go, taken in after.
+    std::vector<std::vector<std::pair<std::string, kv_posix_attr>>> found(dirs.size());
     auto add = [](uintptr_t context, uint32_t index, const char* name, const kv_posix_attr* attr) {
-        auto* c = reinterpret_cast<batch*>(context);
-        if (std::strcmp(name, ".") && std::strcmp(name, "..")) c->fs->keep_listed((*c->dirs)[index], name, *attr);
+        auto* f = reinterpret_cast<decltype(found)*>(context);
+        if (index < f->size() && std::strcmp(name, ".") && std::strcmp(name, ".."))
+            (*f)[index].emplace_back(name, *attr);
     };
-    posix_->ListDirectories(resource_, paths.data(), uint32_t(paths.size()), uint32_t(listing_entries_max), add,
-                            reinterpret_cast<uintptr_t>(&b), results.data());
-    for (size_t i = 0; i < dirs.size(); i++) {
-        if (!results[i]) {
-            listing_complete(dirs[i]);
-        } else if (auto it = listings_.find(dirs[i]); it != listings_.end()) {
-            drop_listing(it);
-        }
+    for (const host::object_path& d : dirs) listing_now_.insert(d);
+    uint64_t seq = change_seq_;
+    {
+        round_trip unlocked(guard);
+        posix_->ListDirectories(resource_, paths.data(), uint32_t(paths.size()), uint32_t(listing_entries_max), add,
+                                reinterpret_cast<uintptr_t>(&found), results.data());
     }
+    for (size_t i = 0; i < dirs.size(); i++) {
+        listing_now_.erase(dirs[i]);
+        // A listing the mount's own changes may have overtaken is not kept.
+        if (results[i] || changed_since(seq, dirs[i])) {
+            results[i] = results[i] ? results[i] : 1;
+            continue;
+        }
+        start_listing(dirs[i]);
+        listings_[dirs[i]].ahead = true;
+        for (const auto& [name, attr] : found[i]) keep_listed(dirs[i], name, attr);
+        listing_complete(dirs[i]);
+    }
+    listed_.notify_all();
     return !results[0];
 }
 
-const kv_posix_attr* kv_filesystem::from_walk(const host::object_path& path, bool* absent) {
+const kv_posix_attr* kv_filesystem::from_walk(const host::object_path& path, bool* absent, state_guard& guard) {
     const kv_posix_attr* a = from_listing(path, absent);
     if (a || *absent || path.empty()) return a;
     // A tree walk asks for many names of one directory: its listing (and
     // its neighbours') answers them all.
     host::object_path dir = parent_of(path);
-    if (!worth_listing(dir) || !prefetch_listings(dir)) return nullptr;
+    if (!worth_listing(dir) || !prefetch_listings(dir, guard)) return nullptr;
     return from_listing(path, absent);
 }
 
@@ -465,13 +502,35 @@ bool kv_filesystem::place_for_change(fuse_req_t req, fuse_ino_t parent, const ch
 }
 
 // The entry reply for something just made at path.
-void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent) {
+void kv_filesystem::reply_entry(fuse_req_t req, const host::object_path& path, const kv_posix_attr& a, uint64_t seq) {
+    bool kept = !changed_since(seq, path);
+    node& n = remember(path, a);
+    fuse_entry_param e;
+    fill_entry(n, e);
+    if (!kept) {
+        n.attr_expiry = {};
+        e.attr_timeout = e.entry_timeout = 0;
+    }
+    fuse_reply_entry(req, &e);
+}
+
+void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent, uint64_t seq,
+                                    state_guard& guard) {
     invalidate(parent);
     kv_posix_attr a{};
-    if (uint32_t e = posix_->Stat(resource_, joined(path).c_str(), 0, &a)) return (void)fuse_reply_err(req, int(e));
-    fuse_entry_param e;
-    fill_entry(remember(path, a), e);
-    fuse_reply_entry(req, &e);
+    uint32_t e;
+    {
+        round_trip unlocked(guard);
+        e = posix_->Stat(resource_, joined(path).c_str(), 0, &a);
+    }
+    if (e) return (void)fuse_reply_err(req, int(e));
+    reply_entry(req, path, a, seq);
+}
+
+uint64_t kv_filesystem::own_change(const host::object_path& path, uint64_t seq) {
+    bool overtaken = changed_since(seq, path);
+    forget_listing(path);
+    return overtaken ? seq : change_seq_;
 }
 
 // ---- FUSE requests
@@ -496,11 +555,12 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
+    state_guard guard(fs->state_lock_);
     node* p = fs->node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
     if (fs->name_too_long(name)) return (void)fuse_reply_err(req, ENAMETOOLONG);
     host::object_path path = child_path(p->path, name);
+    uint64_t seq = fs->change_seq_;
     kv_posix_attr a{};
     bool absent = false;
     uint32_t e = 0;
@@ -510,30 +570,29 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
     } else if (absent) {
         e = ENOENT;
     } else {
-        listed = fs->from_walk(path, &absent);
+        listed = fs->from_walk(path, &absent, guard);
         if (listed) {
             a = *listed;
         } else if (absent) {
             e = ENOENT;
         } else {
             // Other requests go on while this one waits on the server.
-            guard.unlock();
+            round_trip unlocked(guard);
             interruptible watch(fs, req, fs->resource_);
             e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
-            if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
-            guard.lock();
+            if (watch.end() && e) e = EINTR;
         }
     }
+    if (e == EINTR) return (void)fuse_reply_err(req, EINTR);
     if (e == ENOENT) {
-        // A negative entry the kernel may cache.
+        // A negative entry the kernel may cache, unless the name was
+        // changed meanwhile.
         fuse_entry_param neg{};
-        neg.entry_timeout = fs->options_.entry_timeout;
+        neg.entry_timeout = fs->changed_since(seq, path) ? 0 : fs->options_.entry_timeout;
         return (void)fuse_reply_entry(req, &neg);
     }
     if (e) return (void)fuse_reply_err(req, int(e));
-    fuse_entry_param entry;
-    fs->fill_entry(fs->remember(path, a), entry);
-    fuse_reply_entry(req, &entry);
+    fs->reply_entry(req, path, a, seq);
 }
 
 void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -554,39 +613,44 @@ void kv_filesystem::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_da
 
 void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
+    state_guard guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
         return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
-    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
+    uint64_t seq = fs->change_seq_;
+    if (uint32_t e = fs->settle_writes(ino, guard)) return (void)fuse_reply_err(req, int(e));
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
     bool absent = false;
-    const kv_posix_attr* listed = file ? nullptr : fs->from_walk(n->path, &absent);
+    if (!(n = fs->node_for(ino))) return (void)fuse_reply_err(req, ENOENT);
     host::object_path path = n->path;
+    const kv_posix_attr* listed = file ? nullptr : fs->from_walk(path, &absent, guard);
     uint32_t e = 0;
     if (listed) {
         a = *listed;
     } else {
         // Other requests go on while this one waits on the server.
-        guard.unlock();
+        round_trip unlocked(guard);
         kv_handle res = file ? file->resource : fs->resource_;
         interruptible watch(fs, req, res);
         e = file ? fs->posix_->FileStat(res, &file->object->cell, &a)
                  : fs->posix_->Stat(res, joined(path).c_str(), 0, &a);
-        if (watch.end() && e) return (void)fuse_reply_err(req, EINTR);
-        guard.lock();
+        if (watch.end() && e) e = EINTR;
     }
     if (e) return (void)fuse_reply_err(req, int(e));
     // The node may have moved meanwhile: it is remembered under its place now.
-    if (node* now = fs->node_for(ino)) path = now->path;
-    else return (void)fuse_reply_err(req, ENOENT);
-    node& fresh = fs->remember(path, a);
-    fuse_reply_attr(req, &fresh.attr, fs->options_.attr_timeout);
+    node* now = fs->node_for(ino);
+    if (!now) return (void)fuse_reply_err(req, ENOENT);
+    bool kept = !fs->changed_since(seq, path) && !fs->changed_since(seq, now->path);
+    host::object_path place = now->path;
+    node& fresh = fs->remember(place, a);
+    if (!kept) fresh.attr_expiry = {};
+    fuse_reply_attr(req, &fresh.attr, kept ? fs->options_.attr_timeout : 0);
 }
 
-uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi) {
+uint32_t kv_filesystem::apply_setattr(const host::object_path& path, const struct stat& shown, const struct stat* attr,
+                                      int to_set, fuse_file_info* fi) {
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
     if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
@@ -597,8 +661,8 @@ uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_s
             if ((uid && attr->st_uid != uid_) || (gid && attr->st_gid != gid_)) return EPERM;
         } else {
             a.valid |= KV_PA_OWNER;
-            a.uid = uid ? attr->st_uid : n.attr.st_uid;
-            a.gid = gid ? attr->st_gid : n.attr.st_gid;
+            a.uid = uid ? attr->st_uid : shown.st_uid;
+            a.gid = gid ? attr->st_gid : shown.st_gid;
         }
     }
     if (to_set & FUSE_SET_ATTR_MODE) {
@@ -634,64 +698,99 @@ uint32_t kv_filesystem::apply_setattr(node& n, const struct stat* attr, int to_s
         }
     }
     if (!a.valid) return 0;
-    bool link = S_ISLNK(n.attr.st_mode);
+    bool link = S_ISLNK(shown.st_mode);
     // A handle is known only to the connection it was opened in.
-    return posix_->SetAttributes(file ? file->resource : resource_, joined(n.path).c_str(),
+    return posix_->SetAttributes(file ? file->resource : resource_, joined(path).c_str(),
                                  file ? &file->object->cell : nullptr, link ? 1 : 0, &a);
 }
 
 void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
-    node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
-    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
-    fs->forget_listing(n->path);
-    if (uint32_t e = fs->settle_writes(ino)) return (void)fuse_reply_err(req, int(e));
-    if (uint32_t e = fs->apply_setattr(*n, attr, to_set, fi)) return (void)fuse_reply_err(req, int(e));
-    n->attr_expiry = {};
+    {
+        state_guard guard(fs->state_lock_);
+        node* n = fs->node_for(ino);
+        if (!n) return (void)fuse_reply_err(req, ENOENT);
+        if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+        fs->forget_listing(n->path);
+        if (uint32_t e = fs->settle_writes(ino, guard)) return (void)fuse_reply_err(req, int(e));
+        if (!(n = fs->node_for(ino))) return (void)fuse_reply_err(req, ENOENT);
+        host::object_path path = n->path;
+        struct stat shown = n->attr;
+        uint32_t e;
+        {
+            round_trip unlocked(guard);
+            e = fs->apply_setattr(path, shown, attr, to_set, fi);
+        }
+        if (node* now = fs->node_for(ino)) {
+            now->attr_expiry = {};
+            fs->forget_listing(now->path);
+        }
+        if (e) return (void)fuse_reply_err(req, int(e));
+    }
+    // The attributes as the server has them now.
     op_getattr(req, ino, fi);
 }
 
 void kv_filesystem::op_readlink(fuse_req_t req, fuse_ino_t ino) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
-    node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    std::string path;
+    {
+        both_locks guard(fs);
+        node* n = fs->node_for(ino);
+        if (!n) return (void)fuse_reply_err(req, ENOENT);
+        path = joined(n->path);
+    }
     std::vector<char> buf(PATH_MAX + 1);
     uint32_t length = 0;
-    uint32_t e = fs->posix_->ReadLink(fs->resource_, joined(n->path).c_str(), buf.data(), uint32_t(buf.size()),
-                                      &length);
+    uint32_t e = fs->posix_->ReadLink(fs->resource_, path.c_str(), buf.data(), uint32_t(buf.size()), &length);
     if (e == ERANGE) e = ENAMETOOLONG;
     if (e) return (void)fuse_reply_err(req, int(e));
     fuse_reply_readlink(req, buf.data());
 }
 
+// Changes of names: checked and placed with the state lock held, sent to
+// the server with it let go, and applied to the nodes and listings once it
+// is held again (the kernel keeps changes of one name apart).
 void kv_filesystem::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    state_guard guard(fs->state_lock_);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
-    if (uint32_t e = fs->posix_->Symlink(fs->resource_, link, joined(path).c_str()))
-        return (void)fuse_reply_err(req, int(e));
-    fs->reply_new_entry(req, path, parent);
+    uint64_t seq = fs->change_seq_;
+    uint32_t e;
+    {
+        round_trip unlocked(guard);
+        e = fs->posix_->Symlink(fs->resource_, link, joined(path).c_str());
+    }
+    seq = fs->own_change(path, seq);
+    if (e) return (void)fuse_reply_err(req, int(e));
+    fs->reply_new_entry(req, path, parent, seq, guard);
 }
 
 void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    state_guard guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     std::string existing = joined(n->path);
     host::object_path path;
     if (!fs->place_for_change(req, newparent, newname, path)) return;
-    if (uint32_t e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str()))
-        return (void)fuse_reply_err(req, int(e));
-    fs->invalidate(newparent);
-    n = fs->node_for(ino);
-    fs->forget_listing(n->path);
+    uint64_t seq = fs->change_seq_;
     kv_posix_attr a{};
-    if (uint32_t e = fs->posix_->Stat(fs->resource_, existing.c_str(), 0, &a)) return (void)fuse_reply_err(req, int(e));
+    uint32_t e;
+    {
+        round_trip unlocked(guard);
+        e = fs->posix_->Link(fs->resource_, existing.c_str(), joined(path).c_str());
+        if (!e) e = fs->posix_->Stat(fs->resource_, existing.c_str(), 0, &a);
+    }
+    bool kept = !fs->changed_since(seq, path);
+    fs->forget_listing(path);
+    fs->invalidate(newparent);
+    if (e) return (void)fuse_reply_err(req, int(e));
+    // The kernel holds the node while it links it.
+    if (!(n = fs->node_for(ino))) return (void)fuse_reply_err(req, ENOENT);
+    kept = kept && !fs->changed_since(seq, n->path);
+    fs->forget_listing(n->path);
     // Both names are one inode, as programs that compare them (tar) expect.
     fs->forget_path(path);
     fs->inode_of_[path] = ino;
@@ -699,28 +798,44 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
     n->aliases.push_back(path);
     host::object_path own = n->path;
     fuse_entry_param entry;
-    fs->fill_entry(fs->remember(own, a), entry);
+    node& linked = fs->remember(own, a);
+    fs->fill_entry(linked, entry);
+    if (!kept) {
+        linked.attr_expiry = {};
+        entry.attr_timeout = 0;
+    }
     fuse_reply_entry(req, &entry);
 }
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    state_guard guard(fs->state_lock_);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
-    if (uint32_t e = fs->posix_->MakeDirectory(fs->resource_, joined(path).c_str(), uint32_t(mode & 07777)))
-        return (void)fuse_reply_err(req, int(e));
-    fs->reply_new_entry(req, path, parent);
+    uint64_t seq = fs->change_seq_;
+    uint32_t e;
+    {
+        round_trip unlocked(guard);
+        e = fs->posix_->MakeDirectory(fs->resource_, joined(path).c_str(), uint32_t(mode & 07777));
+    }
+    seq = fs->own_change(path, seq);
+    if (e) return (void)fuse_reply_err(req, int(e));
+    fs->reply_new_entry(req, path, parent, seq, guard);
 }
 
 void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
-    both_locks guard(this);
+    state_guard guard(state_lock_);
     if (options_.read_only) return (void)fuse_reply_err(req, EROFS);
     node* p = node_for(parent);
     if (!p) return (void)fuse_reply_err(req, ENOENT);
     host::object_path path = child_path(p->path, name);
-    uint32_t e = posix_->Remove(resource_, joined(path).c_str(), directory ? 1 : 0);
+    uint32_t e;
+    {
+        round_trip unlocked(guard);
+        e = posix_->Remove(resource_, joined(path).c_str(), directory ? 1 : 0);
+    }
     if (!e) {
+        // Lookups that raced the removal learnt nothing that stays.
         forget_listing(path);
         forget_path(path);
         invalidate(parent);
@@ -739,7 +854,7 @@ void kv_filesystem::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name
 void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                               const char* newname, unsigned int flags) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    state_guard guard(fs->state_lock_);
     // Swapping two names has no SFTP request.
     if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
     if (flags & ~unsigned(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
@@ -748,10 +863,18 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
     host::object_path from = child_path(p->path, name);
     host::object_path to;
     if (!fs->place_for_change(req, newparent, newname, to)) return;
-    uint32_t e = fs->posix_->Rename(fs->resource_, joined(from).c_str(), joined(to).c_str(),
-                                    (flags & RENAME_NOREPLACE) ? uint32_t(KV_RENAME_NOREPLACE) : 0u);
-    if (e) return (void)fuse_reply_err(req, int(e));
     fs->forget_listing(from);
+    uint32_t e;
+    {
+        round_trip unlocked(guard);
+        e = fs->posix_->Rename(fs->resource_, joined(from).c_str(), joined(to).c_str(),
+                               (flags & RENAME_NOREPLACE) ? uint32_t(KV_RENAME_NOREPLACE) : 0u);
+    }
+    if (e) return (void)fuse_reply_err(req, int(e));
+    // What lookups of either name learnt meanwhile is dropped with them: a
+    // node made for the new name in the meantime gives way to the moved one.
+    fs->forget_listing(from);
+    fs->forget_listing(to);
     fs->forget_path(to);
     fs->move_nodes(from, to);
     if (auto it = fs->inode_of_.find(to); it != fs->inode_of_.end()) fs->invalidate(it->second);
@@ -760,8 +883,8 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
     fuse_reply_err(req, 0);
 }
 
-void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags,
-                              mode_t mode, fuse_file_info* fi, bool create) {
+void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const host::object_path& path,
+                              int flags, mode_t mode, fuse_file_info* fi, state_guard& guard) {
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
     if ((writable || (flags & O_TRUNC)) && options_.read_only) return (void)fuse_reply_err(req, EROFS);
     uint32_t wanted = uint32_t(flags & (O_ACCMODE | O_APPEND | O_TRUNC | O_CREAT | O_EXCL));
@@ -769,47 +892,64 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t parent, const host::obj
     kv_posix_attr a{};
     kv_handle res = file_resource();
     // Fresh attributes need no FSTAT after the OPEN.
-    auto known = inode_of_.find(path);
-    node* fresh = known == inode_of_.end() || (flags & (O_CREAT | O_TRUNC)) ? nullptr : node_for(known->second);
-    if (fresh && !(fresh->attr.st_ino && clock::now() < fresh->attr_expiry)) fresh = nullptr;
-    if (uint32_t e = posix_->OpenFile(res, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result,
-                                      fresh ? nullptr : &a))
-        return (void)fuse_reply_err(req, int(e));
+    node* known = ino && !(flags & O_TRUNC) ? node_for(ino) : nullptr;
+    bool fresh = known && known->attr.st_ino && clock::now() < known->attr_expiry;
+    uint64_t seq = change_seq_;
+    uint32_t e;
+    {
+        round_trip unlocked(guard);
+        e = posix_->OpenFile(res, joined(path).c_str(), wanted, uint32_t(mode & 07777), &result, fresh ? nullptr : &a);
+    }
+    bool kept = !changed_since(seq, path);
+    // A created file is listed by its parent from now on.
+    if (!ino) forget_listing(path);
+    if (e) return (void)fuse_reply_err(req, int(e));
     auto file = std::make_unique<open_file>();
     file->resource = res;
     file->object = host::adopt_object(res, result, path);
     file->writable = writable;
     file->append = flags & O_APPEND;
-    node& n = fresh ? *fresh : remember(path, a);
-    file->ino = n.ino;
-    if (writable) writers_.emplace(n.ino, file.get());
+    // The kernel holds the node it opens; a created file's node is made
+    // here (kept by the kernel unless a change of its name came in between).
+    node* n = ino ? node_for(ino) : nullptr;
+    if (!n && ino) {
+        round_trip unlocked(guard);
+        table_->g5->Close(res, &file->object->cell);
+        host::release_object(res, file->object.get());
+        return (void)fuse_reply_err(req, ENOENT);
+    }
+    if (!n) n = &remember(path, a);
+    else if (!fresh && n->path == path) n = &remember(path, a);
+    file->ino = n->ino;
+    if (writable) writers_.emplace(n->ino, file.get());
     // Sizes and times change while it is open.
-    n.attr_expiry = {};
+    n->attr_expiry = {};
     if (writable || (flags & O_TRUNC)) forget_listing(path);
     fi->keep_cache = 0;
     fi->fh = reinterpret_cast<uint64_t>(file.release());
-    if (!create) return (void)fuse_reply_open(req, fi);
+    if (ino) return (void)fuse_reply_open(req, fi);
     invalidate(parent);
-    fuse_entry_param e;
-    fill_entry(n, e);
-    fuse_reply_create(req, &e, fi);
+    fuse_entry_param entry;
+    fill_entry(*n, entry);
+    if (!kept) entry.entry_timeout = 0;
+    fuse_reply_create(req, &entry, fi);
 }
 
 void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    state_guard guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n || n->path.empty()) return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
     host::object_path path = n->path;
-    fs->open_path(req, 0, path, fi->flags & ~(O_CREAT | O_EXCL), 0, fi, false);
+    fs->open_path(req, ino, 0, path, fi->flags & ~(O_CREAT | O_EXCL), 0, fi, guard);
 }
 
 void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    state_guard guard(fs->state_lock_);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
-    fs->open_path(req, parent, path, fi->flags | O_CREAT, mode, fi, true);
+    fs->open_path(req, 0, parent, path, fi->flags | O_CREAT, mode, fi, guard);
 }
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -895,6 +1035,8 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
             fs->writers_.erase(it);
             break;
         }
+    // Flushes of it that began before (a getattr's) end first.
+    fs->settled_.wait(guard, [&] { return file->settling == 0; });
     // The close waits for the file's last writes: others go on meanwhile.
     guard.unlock();
     fs->table_->g5->Close(file->resource, &file->object->cell);
@@ -910,7 +1052,7 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 
 void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    state_guard guard(fs->state_lock_);
     node* n = fs->node_for(ino);
     if (!n) return (void)fuse_reply_err(req, ENOENT);
     auto d = std::make_unique<dir_stream>();
@@ -919,12 +1061,17 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         fi->fh = reinterpret_cast<uint64_t>(d.release());
         return (void)fuse_reply_open(req, fi);
     }
-    if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path) && fs->cached_listing(*d)) {
+    if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path, guard) && fs->cached_listing(*d)) {
         fi->fh = reinterpret_cast<uint64_t>(d.release());
         return (void)fuse_reply_open(req, fi);
     }
-    if (uint32_t e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle))
-        return (void)fuse_reply_err(req, int(e));
+    uint32_t e;
+    {
+        // The entries come with the READDIRs, which hold the lock.
+        round_trip unlocked(guard);
+        e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle);
+    }
+    if (e) return (void)fuse_reply_err(req, int(e));
     fs->start_listing(d->path);
     fi->fh = reinterpret_cast<uint64_t>(d.release());
     fuse_reply_open(req, fi);
@@ -1057,10 +1204,7 @@ void kv_filesystem::op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, 
 void kv_filesystem::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     std::unique_ptr<dir_stream> d(reinterpret_cast<dir_stream*>(fi->fh));
-    if (d->handle) {
-        both_locks guard(fs);
-        fs->posix_->CloseDirectory(fs->resource_, d->handle);
-    }
+    if (d->handle) fs->posix_->CloseDirectory(fs->resource_, d->handle);
     fuse_reply_err(req, 0);
 }
 
@@ -1068,7 +1212,7 @@ void kv_filesystem::op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*
 
 void kv_filesystem::op_statfs(fuse_req_t req, fuse_ino_t) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
+    // Nothing of the host's state.
     kv_posix_statfs v{};
     if (uint32_t e = fs->posix_->StatFs(fs->resource_, "", &v)) return (void)fuse_reply_err(req, int(e));
     struct statvfs st {};
@@ -1088,7 +1232,6 @@ void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in,
                                        fuse_ino_t ino_out, off_t off_out, fuse_file_info* fi_out, size_t len,
                                        int flags) {
     kv_filesystem* fs = self(req);
-    both_locks guard(fs);
     if (flags) return (void)fuse_reply_err(req, EINVAL);
     if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
     auto* in = reinterpret_cast<open_file*>(fi_in->fh);
@@ -1103,6 +1246,7 @@ void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in,
     uint32_t e = fs->posix_->CopyRange(in->resource, &in->object->cell, uint64_t(off_in), &out->object->cell,
                                        uint64_t(off_out), len, &copied);
     if (e) return (void)fuse_reply_err(req, int(e));
+    both_locks guard(fs);
     if (node* n = fs->node_for(ino_out)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);

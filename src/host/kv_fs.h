@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,6 +78,7 @@ public:
     std::string state();
 
 private:
+    using state_guard = std::unique_lock<std::recursive_mutex>;
     struct node {
         fuse_ino_t ino = 0;
         host::object_path path;
@@ -91,6 +94,7 @@ private:
         fuse_ino_t ino = 0;
         bool writable = false;
         bool append = false;
+        int settling = 0;  // callers flushing it with the state lock released
     };
     // A listing as the kernel reads it: offset k is the k-th entry, "." and
     // ".." first; the server's entries arrive one READDIR reply at a time
@@ -123,7 +127,8 @@ private:
     // Writes still queued for the node's open files reach the server, so
     // its size and times are what the server reports (and a time set now is
     // not overwritten by a late write).
-    uint32_t settle_writes(fuse_ino_t ino);
+    // Lets go of the state lock while they do.
+    uint32_t settle_writes(fuse_ino_t ino, state_guard& guard);
     struct stat to_stat(const kv_posix_attr& a, fuse_ino_t ino) const;
     void release(std::unique_ptr<host::host_object> object);
     // The new entry's path below parent; replies with the error itself and
@@ -131,8 +136,16 @@ private:
     // name too long.
     bool place_for_change(fuse_req_t req, fuse_ino_t parent, const char* name, host::object_path& path);
     bool name_too_long(const char* name);
-    void reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent);
-    uint32_t apply_setattr(node& n, const struct stat* attr, int to_set, fuse_file_info* fi);
+    // seq: change_seq_ when the change was sent. Stats it with the lock let
+    // go.
+    void reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent, uint64_t seq,
+                         state_guard& guard);
+    // The entry reply for attributes asked for since seq; not kept (by the
+    // kernel either) when a change touched the path meanwhile.
+    void reply_entry(fuse_req_t req, const host::object_path& path, const kv_posix_attr& a, uint64_t seq);
+    // Needs no lock: shown is what the node showed, path its place.
+    uint32_t apply_setattr(const host::object_path& path, const struct stat& shown, const struct stat* attr,
+                           int to_set, fuse_file_info* fi);
     // A fresh listing of d.path as a stream that is already whole, without
     // asking the server.
     bool cached_listing(dir_stream& d);
@@ -142,7 +155,8 @@ private:
     // cousins (from the fresh listings of its parent and of the parent's
     // siblings), in one plug-in call; whole listings go into the cache.
     // True when dir's own listing is fresh afterwards.
-    bool prefetch_listings(const host::object_path& dir);
+    // Lets go of the state lock while the server lists.
+    bool prefetch_listings(const host::object_path& dir, state_guard& guard);
     // Whether a tree walk's lookup or opendir of the directory is better
     // answered by listing it (and its siblings): prefetch is on and the
     // directory's size, where the server gives one that grows with it, is
@@ -151,11 +165,12 @@ private:
     static constexpr uint64_t listing_size_max = 256 * 1024;
     // from_listing, and failing that, when worth_listing says so, from
     // listing the parent (and its neighbours) now. Takes the plug-in.
-    const kv_posix_attr* from_walk(const host::object_path& path, bool* absent);
+    const kv_posix_attr* from_walk(const host::object_path& path, bool* absent, state_guard& guard);
     void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
     void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
-    void open_path(fuse_req_t req, fuse_ino_t parent, const host::object_path& path, int flags, mode_t mode,
-                   fuse_file_info* fi, bool create);
+    // ino: the node opened, or 0 for a create in parent.
+    void open_path(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const host::object_path& path, int flags,
+                   mode_t mode, fuse_file_info* fi, state_guard& guard);
 
     // FUSE requests.
     static void op_init(void* userdata, fuse_conn_info* conn);
@@ -197,13 +212,45 @@ private:
     // state_lock_ guards the host's own state (nodes, open files, listings).
     // The plug-in takes any number of callers at once, each waiting only for
     // its own replies: reads, writes, flushes and closes hold no lock of
-    // ours while they wait, lookups and getattr release it around their
-    // round trip; the rest (changes of names, listings) hold it throughout.
+    // ours while they wait; lookups, getattr, opens and changes of names
+    // and attributes release it around their round trips and apply the
+    // result after; reads of a directory stream hold it throughout.
     std::recursive_mutex state_lock_;
     struct both_locks {
         std::lock_guard<std::recursive_mutex> state;
         explicit both_locks(kv_filesystem* fs) : state(fs->state_lock_) {}
     };
+    // The state lock let go for one round trip to the server, taken back
+    // after it. The holder must hold it once: a nested hold stays locked.
+    class round_trip {
+    public:
+        explicit round_trip(state_guard& guard) : guard_(guard) { guard_.unlock(); }
+        ~round_trip() { guard_.lock(); }
+        round_trip(const round_trip&) = delete;
+        round_trip& operator=(const round_trip&) = delete;
+
+    private:
+        state_guard& guard_;
+    };
+    // Signalled when a flush done without the lock ends (a close waits for
+    // those of its file) and when a listing in flight is taken in.
+    std::condition_variable_any settled_, listed_;
+    // Changes made through the mount, numbered: what a caller learnt from
+    // the server with the lock released is not kept when a change touched
+    // it meanwhile (a rename or removal of the name, of a directory above
+    // it, or a change of a directory's entries), as it may predate it.
+    uint64_t change_seq_ = 0;
+    std::deque<std::pair<uint64_t, host::object_path>> recent_changes_;
+    static constexpr size_t recent_changes_max = 4096;
+    void note_change(const host::object_path& path);
+    // Notes this mount's own change of path, made on the server since seq:
+    // the number to check what is learnt next against (seq itself when
+    // another change came in between).
+    uint64_t own_change(const host::object_path& path, uint64_t seq);
+    bool changed_since(uint64_t seq, const host::object_path& path) const;
+    // Directories being listed with the lock released: a second caller
+    // waits for that listing rather than asking again.
+    std::set<host::object_path> listing_now_;
     // While the plug-in works for a FUSE request: a FUSE interrupt of it
     // ends the plug-in's wait (the request fails with EINTR).
     class interruptible {

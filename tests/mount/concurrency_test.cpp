@@ -189,6 +189,64 @@ TEST_F(Concurrent, IdleDeadConnectionIsNoticed) {
     EXPECT_EQ(sh("cat " + (m / "small").string()).out, "small");
 }
 
+// A change of a name or of attributes waits on a server that has stopped
+// answering: a stat of a file elsewhere, known from a listing, answers
+// meanwhile, and the change completes, shown at once, once the server goes
+// on. Names are looked up by kv each time; attributes and listings last.
+TEST_F(Concurrent, ChangesWaitingOnTheServerHoldUpNoOtherCaller) {
+    fs::create_directories(local / "quiet");
+    std::ofstream(local / "quiet/seen") << "12345";
+    fs::path m = own_mount(";keepalive=0;prefetch=0;entry_timeout=0;attr_timeout=600;dir_timeout=600");
+    struct change_case {
+        const char* name;
+        const char* command;  // in the mount's busy/
+        const char* check;    // after it, run in the mount's busy/ and in the server's
+    } cases[] = {
+        {"mkdir", "mkdir newdir", "test -d newdir"},
+        {"create", "touch newfile", "test -f newfile"},
+        {"symlink", "ln -s seen sym", "test \"$(readlink sym)\" = seen"},
+        {"link", "ln target hard", "test hard -ef target"},
+        {"chmod", "chmod 600 target", "test \"$(stat -c %a target)\" = 600"},
+        {"truncate", "truncate -s 3 target", "test \"$(stat -c %s target)\" = 3"},
+        {"unlink", "rm gone", "! test -e gone"},
+        {"rmdir", "rmdir emptydir", "! test -e emptydir"},
+        {"rename", "mv old new", "! test -e old && test \"$(cat new)\" = old"},
+    };
+    fs::create_directories(local / "busy/emptydir");
+    for (const char* f : {"target", "gone", "old"}) std::ofstream(local / "busy" / f) << f;
+    std::string busy = (m / "busy").string(), done = (work / "change.done").string(),
+                stat = (work / "stat.out").string();
+    for (const auto& c : cases) {
+        // Listed, so that neither the stat nor the change's own lookups need the server.
+        auto r = sh("ls " + m.parent_path().string() + " " + m.string() + " " + (m / "quiet").string() + " " + busy +
+                    " > /dev/null && stat -c %s " + (m / "quiet/seen").string());
+        ASSERT_EQ(r.out, "5\n") << c.name;
+        fs::remove(done);
+        fs::remove(stat);
+        stop_sessions();
+        sh("(cd " + busy + " && " + c.command + "; echo $? > " + done + ") > /dev/null 2>&1 &");
+        // Under way: the change's process waits in the kernel for kv's reply.
+        sh("for i in $(seq 50); do p=$(pgrep -n -f '^" + std::string(c.command) +
+           "$'); [ -n \"$p\" ] && grep -qE 'fuse|request_wait' /proc/$p/wchan 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
+        sh("(stat -c %s " + (m / "quiet/seen").string() + " > " + stat + ".part; mv " + stat + ".part " + stat +
+           ") > /dev/null 2>&1 &");
+        auto wait_for = [](const std::string& file) {
+            return sh("for i in $(seq 200); do [ -s " + file + " ] && exec cat " + file + "; sleep 0.05; done; echo none")
+                .out;
+        };
+        // The stat ends first: the change is still waiting when it has.
+        std::string seen = wait_for(stat);
+        bool pending = !fs::exists(done);
+        resume_sessions();
+        EXPECT_EQ(seen, "5\n") << c.name << ": the stat waited for the change";
+        EXPECT_TRUE(pending) << c.name << ": the change did not wait on the stopped server";
+        EXPECT_EQ(wait_for(done), "0\n") << c.name;
+        EXPECT_EQ(wait_for(stat), "5\n") << c.name;
+        EXPECT_EQ(sh("cd " + busy + " && " + c.check).status, 0) << c.name << " through the mount";
+        EXPECT_EQ(sh("cd " + (local / "busy").string() + " && " + c.check).status, 0) << c.name << " on the server";
+    }
+}
+
 // max_conns=4: four readers of four files at once, over four logins.
 TEST_F(Concurrent, FourConnectionsForFourReaders) {
     auto r = sh("cd " + local.string() + " && for i in 1 2 3 4; do head -c $((20000000 + i * 4099)) /dev/urandom > r$i;"
