@@ -174,6 +174,14 @@ const std::vector<kv_option>& kv_options() {
              e = "max_conns is 1 to 32";
              return false;
          }},
+        {"channels", "N|auto", "auto",
+         "SFTP channels of one connection; a file's writes spread over them (auto: 4 when the round trip is above 2 ms, else 1)",
+         "channels", [](mount_request&, const std::string& v, std::string& e) {
+             long n;
+             if (v == "auto" || read_number(v, 1, 8, n)) return true;
+             e = "channels is auto or 1 to 8";
+             return false;
+         }},
         {"readahead", "BYTES[k|m]", "16m", "read-ahead limit per file", "readahead",
          [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead", v, e); }},
         {"readahead_mount", "BYTES[k|m]", "64m", "read-ahead limit of all files together", "readahead_mount",

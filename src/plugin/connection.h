@@ -44,6 +44,7 @@ struct plugin_frontend final : ssh_frontend {
     connection_context* ctx;
     explicit plugin_frontend(connection_context* c) : ctx(c) {}
     int deliver(int is_stderr, const void* data, size_t len) override;
+    int deliver_on(unsigned lane, int is_stderr, const void* data, size_t len) override;
     void log_event(const char* text) override;
     void connection_fatal(const char* text) override;
     void connection_failed(const char* cause, const char* detail, int final) override;
@@ -63,11 +64,20 @@ struct plugin_frontend final : ssh_frontend {
 // What the SFTP layer speaks over: frontend_send and frontend_receive.
 struct plugin_sftp_stream final : sftp_stream {
     connection_context* ctx;
-    explicit plugin_sftp_stream(connection_context* c) : ctx(c) {}
+    unsigned lane = 0;  // the channel: 0 the session's, 1 and up a lane's
+    explicit plugin_sftp_stream(connection_context* c = nullptr, unsigned on_lane = 0) : ctx(c), lane(on_lane) {}
     int send(const void* data, size_t len) override;
     int receive(void* buf, size_t len) override;
     bool stream_owned() override;
     int wait_reply() override;
+};
+
+// A further SFTP channel of the connection (a lane): its own server
+// process, byte stream and request table.
+struct sftp_lane {
+    plugin_sftp_stream stream;
+    sftp_state sftp;
+    sftp_receive_state receive;
 };
 
 struct connection_context {
@@ -83,6 +93,12 @@ struct connection_context {
     void* backend_handle = nullptr;
     ssh_settings* settings = nullptr;
     sftp_receive_state receive;
+    // Lane k (1 and up) is lanes[k - 1]. lanes_up of them, from lane 1,
+    // started with the session and take requests; they end with it.
+    sftp_lane lanes[max_channels - 1];
+    int lanes_up = 0;
+    // The round trip measured when the session started, in milliseconds.
+    double round_trip_ms = 0;
     entropy_pool random_pool{};
     // Timer queue: due timers by time, live contexts by address, and the
     // queue's current time.
@@ -189,5 +205,18 @@ int pump_collect(connection_context* ctx, fd_set* rset, fd_set* wset, fd_set* xs
 // when descriptor 0 was readable.
 bool pump_dispatch(connection_context* ctx, const int* fds, int n, fd_set* rset, fd_set* wset, fd_set* xset);
 
-// Empties the SFTP receive state so that the next connection starts afresh.
+// Empties the SFTP receive states so that the next connection starts afresh.
 void receive_state_clear(connection_context* ctx);
+// The SFTP session of channel `lane` (0: the session channel; 1 and up: a
+// lane, which must be below lanes_up + 1).
+inline sftp_state* channel_sftp(connection_context* ctx, int lane) {
+    return lane ? &ctx->lanes[lane - 1].sftp : &ctx->sftp;
+}
+inline sftp_receive_state* channel_receive(connection_context* ctx, int lane) {
+    return lane ? &ctx->lanes[lane - 1].receive : &ctx->receive;
+}
+// Starts the lanes the `channels` limit asks for, on a connection whose
+// session has started; those that do not start are left out (logged).
+void start_lanes(connection_context* ctx);
+// Every lane's requests dropped and its stream emptied.
+void lanes_drop(connection_context* ctx);

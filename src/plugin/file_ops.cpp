@@ -9,6 +9,7 @@
 
 uint32_t SftpFile::GetAttributes(RMTSResource* res, kv_attributes* out) {
     SftpResource* r = sftp_resource(res);
+    if (CurrentHandle(r)) SettleLanes(r);
     return object_attributes(r, this, CurrentHandle(r), out);
 }
 
@@ -19,6 +20,7 @@ uint32_t SftpFile::SetAttributes(RMTSResource* res, uint32_t which, const kv_att
     if (uint32_t rc = BuildRemotePath(r, this, nullptr, &path)) return rc;
     sftp_attrs cur;
     const sftp_handle* h = CurrentHandle(r);
+    if (h) SettleLanes(r);
     if (current_attrs(st, h, path.get(), &cur) != 1) {
         diag_log("get attrs for %s: %s\n", path.get(), sftp_error_text(st));
         return FailureResult(st);

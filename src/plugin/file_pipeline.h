@@ -8,7 +8,10 @@
 // own range only, so random access costs nothing extra.
 //
 // Writes: a write is cut into WRITE requests that go out at once and is
-// acknowledged when queued; their replies are collected later. At most
+// acknowledged when queued; their replies are collected later. Where the
+// connection has lanes (further SFTP channels), each stripe of the file
+// goes on one channel, the same for every write of it, so writes that
+// overlap keep their order. At most
 // `write_limit` bytes are unanswered per file; a write beyond that waits for
 // the oldest. The first failure is kept and returned by every later write,
 // flush and close of the file, so it is never lost.
@@ -28,7 +31,16 @@ struct transfer_limits {
     uint32_t readahead_file = 16 * 1024 * 1024;
     uint64_t readahead_mount = 64 * 1024 * 1024;
     uint32_t write_limit = 8 * 1024 * 1024;     // unanswered write bytes per file
+    // SFTP channels of the connection (`channels`): 1 to max_channels, or
+    // channels_auto for several only above a few milliseconds of round trip.
+    int channels = -1;
 };
+constexpr int channels_auto = -1;
+// The most SFTP channels one connection runs, and how many `auto` runs
+// above channels_auto_ms of round trip.
+constexpr int max_channels = 8;
+constexpr int channels_auto_count = 4;
+constexpr double channels_auto_ms = 2.0;
 
 struct pending_read {
     uint64_t offset = 0;
@@ -45,6 +57,8 @@ struct pending_read {
 struct pending_write {
     sftp_request* req = nullptr;
     uint32_t length = 0;
+    sftp_state* st = nullptr;  // the session of the channel it went on
+    bool on_lane = false;      // not the session channel
 };
 
 struct file_pipeline {
@@ -61,6 +75,9 @@ struct file_pipeline {
 
     std::deque<pending_write> writes;
     uint64_t write_bytes = 0;
+    // Queued writes on lanes: requests on the file's first handle wait for
+    // them, as the server orders each channel's requests only.
+    uint32_t lane_writes = 0;
     uint32_t write_error = 0;
 
     file_pipeline() = default;

@@ -111,6 +111,17 @@ uint32_t SftpFile::Replace(RMTSResource* res, uint32_t size_low, uint32_t size_h
 
 namespace {
 
+// Writes spread over the lanes in stripes of this many bytes of the file.
+// The first stripes, one per channel, go on the session channel, so a
+// small file opens nothing more and a large one finds its lanes open by
+// the time it needs them (asked for once it passes the first stripe).
+constexpr uint64_t stripe_bytes = 1 << 20;
+
+int stripe_lane(uint64_t offset, uint64_t ways) {
+    uint64_t stripe = offset / stripe_bytes;
+    return stripe < ways ? 0 : int(stripe % ways);
+}
+
 // One operation of the calling thread on the file's pipeline at a time.
 // Waiting for the turn releases the connection lock; the same thread's
 // nested use (Close settling writes) is its own turn.
@@ -150,6 +161,7 @@ void writes_lost(file_pipeline& p, const char* name) {
     if (!p.write_error) p.write_error = KV_SERVER_FAILURE;
     p.writes.clear();
     p.write_bytes = 0;
+    p.lane_writes = 0;
 }
 
 void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) {
@@ -160,6 +172,7 @@ void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) 
     p.reads.clear();
     p.writes.clear();
     p.queued = p.write_bytes = 0;
+    p.lane_writes = 0;
     p.ctx = ctx;
     p.epoch = ctx->sftp.epoch;
 }
@@ -278,9 +291,9 @@ void trim_reads(file_pipeline& p, uint64_t offset) {
 // `wait`, else those whose replies are already in. A failure is kept.
 void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t until_bytes = 0) {
     if (!pipeline_live(p)) return;
-    sftp_state* st = &p.ctx->sftp;
     while (!p.writes.empty()) {
         pending_write& w = p.writes.front();
+        sftp_state* st = w.st;
         if (!wait && p.write_bytes <= until_bytes && !sftp_reply_arrived(w.req)) break;
         sftp_reply rp = sftp_await(st, w.req);
         if (sftp_reply_write(st, std::move(rp.pkt), std::move(rp.req)) <= 0) {
@@ -291,6 +304,7 @@ void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t unti
         }
         bool broken = sftp_error_type(st) == -1;
         p.write_bytes -= w.length;
+        p.lane_writes -= w.on_lane;
         p.writes.pop_front();
         // The stream is gone, or the records of the rest went with a
         // connection that ended meanwhile: they can never be answered.
@@ -303,7 +317,11 @@ void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t unti
 file_pipeline::~file_pipeline() {
     drop_reads(*this);
     if (!pipeline_live(*this)) return;
-    for (pending_write& w : writes) sftp_abandon_request(&ctx->sftp, w.req);
+    for (pending_write& w : writes) sftp_abandon_request(w.st, w.req);
+}
+
+void SftpFile::SettleLanes(RMTSResource* res) {
+    if (pipe.lane_writes) SettleWrites(res);
 }
 
 // Every queued write answered; the first failure, or 0.
@@ -325,6 +343,9 @@ uint32_t SftpFile::Close(RMTSResource* res) {
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bool current = CurrentHandle(res) != nullptr;
     uint32_t failed = current ? SettleWrites(res) : LostWrites(res);
+    // Every handle closed, and a failure of any reported.
+    uint32_t lanes_failed = CloseLanes(sftp_resource(res));
+    if (!failed) failed = lanes_failed;
     if (owner) owner->open_files.erase(this);
     owner = nullptr;
     reachable = false;
@@ -355,6 +376,7 @@ uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_h
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bind_pipeline(pipe, &sftp_resource(res)->ctx, name);
     drop_reads(pipe);
+    SettleLanes(res);
     sftp_attrs a;
     a.flags = SSH_FILEXFER_ATTR_SIZE;
     a.size_low = size_low;
@@ -425,6 +447,7 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     if (!LiveHandle(res, &live)) return live;
     file_pipeline& p = pipe;
     bind_pipeline(p, &sftp_resource(res)->ctx, name);
+    SettleLanes(res);
     const transfer_limits& lim = p.ctx->limits;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     auto* out = static_cast<unsigned char*>(buffer);
@@ -476,14 +499,36 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
-    const uint32_t chunk = sftp_write_size(st->extensions, handle->hstring.size());
+    SftpResource* r = sftp_resource(res);
+    const uint64_t ways = Striped(r) ? 1 + uint64_t(r->ctx.lanes_up) : 1;
+    if (ways > 1 && offset + length > stripe_bytes) OpenLanes(r);
     for (uint32_t done = 0; done < length;) {
-        uint32_t n = std::min<uint32_t>(chunk, length - done);
-        sftp_request* req = sftp_request_write(st, handle, offset + done, in + done, n);
+        uint64_t at = offset + done;
+        uint32_t n = length - done;
+        int lane = 0;
+        if (ways > 1) {
+            n = uint32_t(std::min<uint64_t>(n, stripe_bytes - at % stripe_bytes));
+            lane = stripe_lane(at, ways);
+        }
+        sftp_state* on = st;
+        const sftp_handle* h = handle;
+        if (lane) {
+            const sftp_handle* lh = LaneHandle(r, lane);
+            if (!pipeline_live(p)) return *count ? KV_OK : KV_NOT_CONNECTED;
+            if (lh) {
+                on = channel_sftp(p.ctx, lane);
+                h = lh;
+            } else {
+                lane = 0;
+            }
+        }
+        n = std::min<uint32_t>(n, sftp_write_size(on->extensions, h->hstring.size()));
+        sftp_request* req = sftp_request_write(on, h, at, in + done, n);
         if (!req) break;
         sftp_request_register(req);
-        p.writes.push_back({req, n});
+        p.writes.push_back({req, n, on, lane != 0});
         p.write_bytes += n;
+        p.lane_writes += lane != 0;
         done += n;
         *count = done;
     }

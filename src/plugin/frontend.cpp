@@ -38,12 +38,17 @@ static bool keep_pending(sftp_receive_state& rs, const unsigned char* p, size_t 
 }
 
 int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, size_t len) {
+    return frontend_deliver_on(ctx, 0, is_stderr, data, len);
+}
+
+int frontend_deliver_on(connection_context* ctx, unsigned lane, int is_stderr, const void* data, size_t len) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     if (is_stderr) {
         for (size_t i = 0; i < len; i++) diag_log("%c", p[i]);
         return 0;
     }
-    sftp_receive_state& rs = ctx->receive;
+    if (lane >= unsigned(max_channels)) return 0;
+    sftp_receive_state& rs = *channel_receive(ctx, int(lane));
     if (!rs.started) return 0;  // nothing of this connection was asked for yet
     size_t n = len < rs.wanted ? len : rs.wanted;
     if (n) {
@@ -53,8 +58,7 @@ int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, s
     }
     if (len > n && !keep_pending(rs, p + n, len - n)) {
         // Losing stream bytes would desynchronise every later reply.
-        ctx->sftp.error_type = -1;
-        ctx->sftp.error_text = "Out of memory!";
+        channel_sftp(ctx, int(lane))->set_error(-1, "Out of memory!");
     }
     return 0;
 }
@@ -64,8 +68,11 @@ int from_backend_untrusted(connection_context*, const char* data, size_t len) {
     return 0;
 }
 
-int frontend_receive(connection_context* ctx, void* buf, size_t len) {
-    sftp_receive_state& rs = ctx->receive;
+int frontend_receive(connection_context* ctx, void* buf, size_t len) { return frontend_receive_on(ctx, 0, buf, len); }
+
+int frontend_receive_on(connection_context* ctx, unsigned lane, void* buf, size_t len) {
+    if (lane >= unsigned(max_channels)) return 0;
+    sftp_receive_state& rs = *channel_receive(ctx, int(lane));
     rs.started = true;
     rs.target = static_cast<unsigned char*>(buf);
     rs.wanted = len;
@@ -84,7 +91,8 @@ int frontend_receive(connection_context* ctx, void* buf, size_t len) {
     }
     int ok = 1;
     while (rs.wanted) {
-        if (!ctx->backend || ctx->backend->exitcode(ctx->backend_handle) >= 0 || network_pump(ctx) < 0) {
+        if (!ctx->backend || ctx->backend->exitcode(ctx->backend_handle) >= 0 ||
+            (lane && ctx->backend->lane_state(ctx->backend_handle, int(lane)) < 0) || network_pump(ctx) < 0) {
             ok = 0;
             break;
         }
@@ -103,6 +111,16 @@ int frontend_send(connection_context* ctx, const void* data, size_t len) {
     return 1;
 }
 
+int frontend_send_on(connection_context* ctx, unsigned lane, const void* data, size_t len) {
+    if (!lane) return frontend_send(ctx, data, len);
+    int sent = -1;
+    if (ctx->backend && ctx->backend_handle && ctx->backend->send_on)
+        sent = ctx->backend->send_on(ctx->backend_handle, int(lane), static_cast<const char*>(data), int(len));
+    // A lane that is gone ends the connection at the owner's next round.
+    owner_wake(ctx);
+    return sent == 0;
+}
+
 bool frontend_stream_owned(connection_context* ctx) { return ctx && ctx->stream_owned; }
 
 int frontend_wait_reply(connection_context* ctx) {
@@ -118,9 +136,11 @@ int frontend_wait_reply(connection_context* ctx) {
 }
 
 void receive_state_clear(connection_context* ctx) {
-    sftp_receive_state& rs = ctx->receive;
-    kv::safefree(rs.pending);
-    rs = sftp_receive_state{};
+    for (int lane = 0; lane < max_channels; lane++) {
+        sftp_receive_state& rs = *channel_receive(ctx, lane);
+        kv::safefree(rs.pending);
+        rs = sftp_receive_state{};
+    }
 }
 
 void frontend_log_char(connection_context*, int c) { diag_log("%c", c & 0xff); }
@@ -190,6 +210,9 @@ bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_
 int plugin_frontend::deliver(int is_stderr, const void* data, size_t len) {
     return frontend_deliver(ctx, is_stderr, data, len);
 }
+int plugin_frontend::deliver_on(unsigned lane, int is_stderr, const void* data, size_t len) {
+    return frontend_deliver_on(ctx, lane, is_stderr, data, len);
+}
 void plugin_frontend::log_event(const char* text) { frontend_log_event(ctx, text); }
 void plugin_frontend::connection_fatal(const char* text) { frontend_connection_fatal(ctx, "%s", text); }
 void plugin_frontend::connection_failed(const char* cause, const char* detail, int final) {
@@ -214,7 +237,7 @@ uint32_t plugin_frontend::timer_schedule(int ticks, timer_fn fn, void* timer_ctx
 }
 void plugin_frontend::timer_forget_context(void* timer_ctx) { ::timer_forget_context(ctx, timer_ctx); }
 
-int plugin_sftp_stream::send(const void* data, size_t len) { return frontend_send(ctx, data, len); }
-int plugin_sftp_stream::receive(void* buf, size_t len) { return frontend_receive(ctx, buf, len); }
+int plugin_sftp_stream::send(const void* data, size_t len) { return frontend_send_on(ctx, lane, data, len); }
+int plugin_sftp_stream::receive(void* buf, size_t len) { return frontend_receive_on(ctx, lane, buf, len); }
 bool plugin_sftp_stream::stream_owned() { return frontend_stream_owned(ctx); }
 int plugin_sftp_stream::wait_reply() { return frontend_wait_reply(ctx); }

@@ -39,6 +39,11 @@ void set_backend_for_tests(const backend_alg* backend) { backend_override = back
 const backend_alg* plugin_backend() { return backend_override ? backend_override : &ssh_backend; }
 
 connection_context::connection_context() : sftp(&stream) {
+    for (int i = 0; i < max_channels - 1; i++) {
+        lanes[i].stream.ctx = this;
+        lanes[i].stream.lane = unsigned(i + 1);
+        lanes[i].sftp.stream = &lanes[i].stream;
+    }
     random_pool.schedule = schedule_for_pool;
     random_pool.schedule_owner = this;
 }
@@ -124,6 +129,7 @@ static void release_connection(connection_context& ctx) {
 static void free_backend(connection_context& ctx) {
     if (ctx.backend && ctx.backend_handle) ctx.backend->free(ctx.backend_handle);
     sftp_drop_requests(&ctx.sftp);
+    lanes_drop(&ctx);
     ctx.backend = nullptr;
     ctx.backend_handle = nullptr;
 }
@@ -185,9 +191,25 @@ void SftpResource::LogOff() {
     link_state = 12;
 }
 
+namespace {
+
+// Runs one exchange with the server and keeps the shortest time any took as
+// the connection's round trip (each is one; the shortest leaves out a busy
+// moment of either machine).
+template <class F>
+auto timed_exchange(connection_context& ctx, F exchange) {
+    auto started = std::chrono::steady_clock::now();
+    auto result = exchange();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (ctx.round_trip_ms <= 0 || ms < ctx.round_trip_ms) ctx.round_trip_ms = ms;
+    return result;
+}
+
+}  // namespace
+
 // Resolves the home directory and the default directory (steps 7 and 8).
 void SftpResource::ResolveDirectories() {
-    sftp_reply r = sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, "."));
+    sftp_reply r = timed_exchange(ctx, [&] { return sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, ".")); });
     auto home = sftp_reply_realpath(&ctx.sftp, std::move(r.pkt), std::move(r.req));
     if (home) {
         diag_log("Remote working directory is %s\n", home->c_str());
@@ -204,7 +226,7 @@ void SftpResource::ResolveDirectories() {
         settings.SetResolvedDefaultDir("");
         return;
     }
-    r = sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, dir));
+    r = timed_exchange(ctx, [&] { return sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, dir)); });
     auto resolved = sftp_reply_realpath(&ctx.sftp, std::move(r.pkt), std::move(r.req));
     if (resolved) {
         diag_log("Remote default directory is %s\n", resolved->c_str());
@@ -251,7 +273,19 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
             return false;
         }
     }
-    if (!sftp_start(&ctx.sftp)) {
+    // INIT and VERSION, the limits and the directories below are one round
+    // trip each: the measure of the network.
+    ctx.round_trip_ms = 0;
+    int ok = timed_exchange(ctx, [&] {
+        sftp_send_init(&ctx.sftp);
+        return sftp_take_version(&ctx.sftp);
+    });
+    // Without limits offered there is no exchange to time.
+    if (ok && ctx.sftp.extensions.offered(SFTP_EXT_LIMITS))
+        ok = timed_exchange(ctx, [&] { return sftp_query_limits(&ctx.sftp); });
+    else if (ok)
+        ok = sftp_query_limits(&ctx.sftp);
+    if (!ok) {
         diag_log("Fatal: unable to initialise SFTP: %s\n", sftp_error_text(&ctx.sftp));
         // A session that ends before SFTP speaks: no sftp-server behind it.
         failure_note(&ctx, "nosftp", "", false);
@@ -270,6 +304,7 @@ uint32_t SftpResource::Connect() {
     if (start_session(ctx, settings, ssh)) {
         ReadTransferLimits(settings, &ctx.limits);
         ResolveDirectories();
+        start_lanes(&ctx);
         ctx.credentials.credentials_confirmed = 1;
         ctx.user_abandoned = 0;
         ctx.session++;

@@ -36,14 +36,31 @@ bool reply_held(const sftp_receive_state& rs) {
     return !len || len > SFTP_MAX_PACKET_LENGTH || rs.held - 4 >= len;
 }
 
-// Files every whole reply the receive buffer holds; false when the stream
-// can no longer be trusted.
+bool any_reply_held(connection_context* ctx) {
+    for (int lane = 0; lane <= ctx->lanes_up; lane++)
+        if (reply_held(*channel_receive(ctx, lane))) return true;
+    return false;
+}
+
+// Files every whole reply the receive buffers hold, each on its channel's
+// request; false when a stream can no longer be trusted.
 bool file_held_replies(connection_context* ctx) {
-    while (reply_held(ctx->receive)) {
-        sftp_packet_ptr pkt = sftp_receive_packet(&ctx->sftp);
-        if (!pkt) return false;
-        sftp_file_reply(&ctx->sftp, std::move(pkt));
+    for (int lane = 0; lane <= ctx->lanes_up; lane++) {
+        sftp_state* st = channel_sftp(ctx, lane);
+        while (reply_held(*channel_receive(ctx, lane))) {
+            sftp_packet_ptr pkt = sftp_receive_packet(st);
+            if (!pkt) return false;
+            sftp_file_reply(st, std::move(pkt));
+        }
     }
+    return true;
+}
+
+// Whether every lane in use still runs: one that closed takes its requests
+// with it, so the connection ends as a whole.
+bool lanes_alive(connection_context* ctx) {
+    for (int lane = 1; lane <= ctx->lanes_up; lane++)
+        if (ctx->backend->lane_state(ctx->backend_handle, lane) != 1) return false;
     return true;
 }
 
@@ -63,7 +80,7 @@ void drop(connection_context* ctx, const char* why) {
 // and on return.
 void owner_round(connection_context* ctx, std::unique_lock<std::mutex>& lk) {
     // Replies that came in before the owner took the stream over.
-    if (reply_held(ctx->receive)) {
+    if (any_reply_held(ctx)) {
         if (!file_held_replies(ctx)) drop(ctx, "the SFTP stream is out of step");
         return;
     }
@@ -104,6 +121,7 @@ void owner_round(connection_context* ctx, std::unique_lock<std::mutex>& lk) {
     else if (timer_pending) ctx->timer_now = next;
     if (!file_held_replies(ctx)) drop(ctx, "the SFTP stream is out of step");
     else if (!backend_alive(ctx)) drop(ctx, "the SSH session has ended");
+    else if (!lanes_alive(ctx)) drop(ctx, "an SFTP channel has closed");
 }
 
 void owner_main(connection_context* ctx) {

@@ -318,6 +318,7 @@ uint32_t do_file_stat(SftpResource* r, kv_cell* cell, kv_posix_attr* out) {
     uint32_t err;
     const sftp_handle* h = live_handle(r, file_in(cell), &err);
     if (!h) return err;
+    file_in(cell)->SettleLanes(r);
     sftp_attrs a;
     if (fstat_handle(&r->ctx.sftp, h, &a) != 1) return error_of(&r->ctx.sftp);
     to_posix(a, out);
@@ -351,6 +352,8 @@ uint32_t do_copy_range(SftpResource* r, kv_cell* from, uint64_t from_offset, kv_
     if (!hi) return err;
     const sftp_handle* ho = live_handle(r, out, &err);
     if (!ho) return err;
+    in->SettleLanes(r);
+    out->SettleLanes(r);
     // copy-data says nothing of how much it copied: bound the range by the
     // source's size, so the count is known.
     sftp_attrs a;

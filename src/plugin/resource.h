@@ -200,6 +200,21 @@ public:
     uint32_t LostWrites(RMTSResource* r);
     // Remembers where the file was opened and how, for opening it again.
     void Opened(SftpResource* r, std::string remote, uint32_t pflags);
+    // Writes queued on lanes answered first, so a request on the file's
+    // handle sees them (their failure stays for the next write or close).
+    void SettleLanes(RMTSResource* r);
+    // Whether the file's writes spread over the connection's lanes: open
+    // for writing, not for appending (the server places those writes).
+    bool Striped(const SftpResource* r) const;
+    // The file's handle on lane k of the current session, opened there (by
+    // path, nothing created or cut) on first use; null where it could not
+    // be, and from then on this session.
+    const sftp_handle* LaneHandle(SftpResource* r, int lane);
+    // OPEN sent on every lane where the file is not open or being opened
+    // (all at once: one round trip for all), the replies not awaited.
+    void OpenLanes(SftpResource* r);
+    // Every lane's handle closed: the first failure, or 0.
+    uint32_t CloseLanes(SftpResource* r);
 
     char name[OBJECT_NAME_MAX];
     sftp_handle* handle;
@@ -215,6 +230,15 @@ public:
     uint32_t pflags = 0;
     bool reachable = false;
     SftpResource* owner = nullptr;  // whose open-file list holds it
+    // The file opened again on each lane its writes spread over (lane k at
+    // lanes[k - 1]), all of one session.
+    struct lane_open {
+        std::unique_ptr<sftp_handle> handle;
+        sftp_request* opening = nullptr;  // OPEN sent, its reply not taken yet
+        uint32_t session = 0;
+        bool refused = false;  // not opened there: its stripes go on the first channel
+    };
+    lane_open lanes[max_channels - 1];
 };
 
 class SftpResource : public RMTSResource {

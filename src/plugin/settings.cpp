@@ -263,4 +263,8 @@ void ReadTransferLimits(SftpSettings& settings, transfer_limits* out) {
     if (uint64_t v = size_of("readahead_mount", 1 << 15, uint64_t(1) << 34)) out->readahead_mount = v;
     if (uint64_t v = size_of("writebehind", 1 << 15, uint64_t(1) << 30)) out->write_limit = uint32_t(v);
     if (out->readahead_start > out->readahead_file) out->readahead_start = out->readahead_file;
+    if (settings.Read("channels", buf, sizeof buf) && strcmp(buf, "auto") != 0) {
+        uint64_t n = read_size(buf);
+        out->channels = n >= 1 && n <= max_channels ? int(n) : channels_auto;
+    }
 }

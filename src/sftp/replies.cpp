@@ -211,11 +211,13 @@ std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr p
     return std::string(name);
 }
 
-int sftp_start(sftp_state* st) {
+void sftp_send_init(sftp_state* st) {
     sftp_packet_ptr init = sftp_pkt_init(SSH_FXP_INIT, 4);
     sftp_pkt_adduint32(init.get(), 3);
     sftp_send_packet(st, std::move(init));
+}
 
+int sftp_take_version(sftp_state* st) {
     sftp_packet_ptr pkt = sftp_receive_packet(st);
     if (!pkt) {
         st->set_error(-1, "could not connect");
@@ -238,5 +240,10 @@ int sftp_start(sftp_state* st) {
     st->extensions.version = version;
     if (!sftp_parse_extensions(pkt.get(), &st->extensions))
         diag_log("SFTP: the server's VERSION ends in an extension pair cut short; the pairs before it stand\n");
-    return sftp_query_limits(st);
+    return 1;
+}
+
+int sftp_start(sftp_state* st) {
+    sftp_send_init(st);
+    return sftp_take_version(st) && sftp_query_limits(st);
 }

@@ -244,7 +244,13 @@ struct sftp_listing_count {
                                                              sftp_request_ptr req);
 
 // INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
+// Then the server's limits where it offers them.
 [[nodiscard]] int sftp_start(sftp_state* st);
+// The two halves of the exchange, for starting several sessions at once:
+// INIT sent; the VERSION reply read and its extensions kept (1, or 0 with
+// error type -1). No limits asked for.
+void sftp_send_init(sftp_state* st);
+[[nodiscard]] int sftp_take_version(sftp_state* st);
 
 // Frees every outstanding record and the table; the next request starts a new
 // table at 256.

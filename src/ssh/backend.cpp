@@ -162,12 +162,28 @@ void ssh_provide_logctx(void*, void*) {}
 void ssh_unthrottle(void*, int) {}
 int ssh_cfg_info(void* handle) { return static_cast<ssh_conn*>(handle)->version; }
 
+int ssh_open_lanes(void* handle, int count) {
+    auto* c = static_cast<ssh_conn*>(handle);
+    if (!c || !c->s || c->version != 2 || !c->mainchan || c->auth != auth_stage::session || count <= 0) return 0;
+    ssh2_open_lanes(c, count);
+    return count;
+}
+int ssh_lane_state(void* handle, int lane) {
+    auto* c = static_cast<ssh_conn*>(handle);
+    return c && c->s && c->version == 2 ? ssh2_lane_state(c, lane) : -1;
+}
+int ssh_send_on(void* handle, int lane, const char* data, int len) {
+    auto* c = static_cast<ssh_conn*>(handle);
+    if (!c || !c->s || c->version != 2 || len < 0) return -1;
+    return ssh2_lane_send(c, lane, data, size_t(len)) ? 0 : -1;
+}
+
 }  // namespace
 
 const backend_alg ssh_backend = {
     ssh_init, ssh_free, ssh_reconfig, ssh_send, ssh_sendbuffer, ssh_size, ssh_special, ssh_get_specials,
     ssh_connected, ssh_exitcode, ssh_sendok, ssh_ldisc, ssh_provide_ldisc, ssh_provide_logctx,
-    ssh_unthrottle, ssh_cfg_info, 22,
+    ssh_unthrottle, ssh_cfg_info, 22, ssh_open_lanes, ssh_lane_state, ssh_send_on,
 };
 
 void ssh_logevent(ssh_conn* c, const char* fmt, ...) {

@@ -28,6 +28,15 @@ struct backend_alg {
     void (*unthrottle)(void* handle, int backlog);
     int (*cfg_info)(void* handle);  // protocol version, 1 or 2
     int default_port;
+    // Lanes: more channels of the same connection, each running its own
+    // instance of the session's command (SSH-2 only; null where a back end
+    // has none). open_lanes asks for lanes 1 to count once the session runs
+    // and returns how many it asked for; lane_state is 1 once a lane runs, 0
+    // while it starts, -1 for none (refused or closed); send_on queues data
+    // on a running lane and returns -1 for any other.
+    int (*open_lanes)(void* handle, int count) = nullptr;
+    int (*lane_state)(void* handle, int lane) = nullptr;
+    int (*send_on)(void* handle, int lane, const char* data, int len) = nullptr;
 };
 
 constexpr int TS_EOF = 12;

@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t first_local_id = 256;
 
+void send_command(ssh_conn* c, ssh_channel* ch);
+
 ssh_channel* find_channel(ssh_conn* c, uint32_t local_id) {
     for (auto& ch : c->channels)
         if (ch->local_id == local_id) return ch.get();
@@ -35,6 +37,21 @@ void remove_channel(ssh_conn* c, ssh_channel* ch) {
             return;
         }
     }
+}
+
+void close_channel(ssh_conn* c, ssh_channel* ch) {
+    if (ch->closing) return;
+    ch->closing = true;
+    // Not open yet: closed when the server confirms it.
+    if (ch->state == ssh_channel::stage::opening) return;
+    pkt_builder b(SSH2_MSG_CHANNEL_CLOSE);
+    b.put_uint32(ch->remote_id);
+    ssh2_send(c, b.take());
+}
+
+// The session is over once no channel is left.
+void check_all_closed(ssh_conn* c) {
+    if (c->channels.empty() && !c->cfg.no_shell) ssh_terminate(c, "All channels closed", nullptr, 0, true);
 }
 
 uint32_t receive_window(const ssh_conn* c) {
@@ -71,6 +88,8 @@ void handle_data(ssh_conn* c, ssh_packet* pkt) {
     ch->local_window = data.size() > ch->local_window ? 0 : ch->local_window - uint32_t(data.size());
     int held = 0;
     if (ch == c->mainchan) held = c->frontend->deliver(is_stderr, data.data(), data.size());
+    else if (ch->lane && ch->state == ssh_channel::stage::running)
+        held = c->frontend->deliver_on(ch->lane, is_stderr, data.data(), data.size());
     if (ssh_closed(c) || !find_channel(c, local)) return;
     uint32_t window = receive_window(c);
     if (held >= 0 && uint32_t(held) < window) set_window(c, ch, window - uint32_t(held));
@@ -96,18 +115,64 @@ void handle_close(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Received CHANNEL_CLOSE for %s channel %d\n", "nonexistent", int(local));
         return;
     }
-    if (!ch->closing) {
-        pkt_builder b(SSH2_MSG_CHANNEL_CLOSE);
-        b.put_uint32(ch->remote_id);
-        ssh2_send(c, b.take());
-        ch->closing = true;
-    }
+    if (ch->lane) ssh_logevent(c, "Channel of lane %u closed", unsigned(ch->lane));
+    // The lanes serve the session: they end with it.
+    bool session = ch == c->mainchan;
+    close_channel(c, ch);
     remove_channel(c, ch);
-    if (c->channels.empty() && !c->cfg.no_shell) ssh_terminate(c, "All channels closed", nullptr, 0, true);
+    if (session)
+        for (auto& other : c->channels) close_channel(c, other.get());
+    check_all_closed(c);
 }
 
-// Forwarded channels do not exist here, so there is nothing to confirm.
-void handle_open_reply(ssh_conn*, ssh_packet*) {}
+// A lane's channel opened or refused. Forwarded channels do not exist
+// here, so nothing else is confirmed.
+void handle_open_reply(ssh_conn* c, ssh_packet* pkt) {
+    kv::wire_reader r = pkt->reader();
+    uint32_t local = 0, remote = 0, window = 0, maxpkt = 0;
+    if (!r.get_u32(local)) return;
+    ssh_channel* ch = find_channel(c, local);
+    if (!ch || !ch->lane || ch->state != ssh_channel::stage::opening) return;
+    if (pkt->type == SSH2_MSG_CHANNEL_OPEN_FAILURE) {
+        ssh_logevent(c, "Server refused the channel of lane %u", unsigned(ch->lane));
+        remove_channel(c, ch);
+        check_all_closed(c);
+        return;
+    }
+    if (!r.get_u32(remote) || !r.get_u32(window) || !r.get_u32(maxpkt)) {
+        bombout(c, "Server's channel confirmation is malformed");
+        return;
+    }
+    ch->remote_id = remote;
+    ch->remote_window = window;
+    ch->remote_max_packet = maxpkt;
+    ch->state = ssh_channel::stage::starting;
+    if (ch->closing) {
+        ch->closing = false;
+        close_channel(c, ch);
+        return;
+    }
+    send_command(c, ch);
+}
+
+// The answer to a lane's command; any other channel's is not asked for.
+void handle_request_reply(ssh_conn* c, ssh_packet* pkt) {
+    if (c->auth == auth_stage::wait_command) return ssh2_channel_command_reply(c, pkt);
+    ssh_channel* ch = channel_of(c, pkt);
+    if (ch && ch->closing) return;
+    if (!ch || ch->state != ssh_channel::stage::starting) {
+        bombout(c, "Strange packet received: type %d", pkt->type);
+        return;
+    }
+    if (pkt->type == SSH2_MSG_CHANNEL_SUCCESS) {
+        ch->state = ssh_channel::stage::running;
+        ssh_logevent(c, "Started lane %u: channel windows ours %u, the server's %u", unsigned(ch->lane),
+                     unsigned(ch->local_window), unsigned(ch->remote_window));
+        return;
+    }
+    ssh_logevent(c, "Server refused the command of lane %u", unsigned(ch->lane));
+    close_channel(c, ch);
+}
 
 // True when the bytes hold exactly the fields of pattern: u uint32, b bool, s string.
 bool fills_exactly(std::span<const uint8_t> rest, const char* pattern) {
@@ -255,7 +320,8 @@ void handle_channel_open(ssh_conn* c, ssh_packet* pkt) {
     ssh_logevent(c, "Rejected channel open: %s", refusal);
 }
 
-void send_command(ssh_conn* c) {
+// The session's command, or the one it fell back to, on the channel.
+void send_command(ssh_conn* c, ssh_channel* ch) {
     const char* cmd;
     bool subsystem;
     if (!c->fallback_in_use) {
@@ -266,7 +332,7 @@ void send_command(ssh_conn* c) {
         subsystem = c->cfg.fallback_is_subsystem != 0;
     }
     pkt_builder b(SSH2_MSG_CHANNEL_REQUEST);
-    b.put_uint32(c->mainchan->remote_id);
+    b.put_uint32(ch->remote_id);
     if (subsystem) {
         b.put_string("subsystem");
         b.put_bool(true);
@@ -280,7 +346,31 @@ void send_command(ssh_conn* c) {
         b.put_bool(true);
     }
     ssh2_send(c, b.take());
-    c->auth = auth_stage::wait_command;
+}
+
+ssh_channel* new_channel(ssh_conn* c) {
+    auto ch = std::make_unique<ssh_channel>();
+    bufchain_init(&ch->output);
+    uint32_t id = first_local_id;
+    while (find_channel(c, id) || (c->pending_channel && c->pending_channel->local_id == id)) id++;
+    ch->local_id = id;
+    ch->local_window = receive_window(c);
+    pkt_builder b(SSH2_MSG_CHANNEL_OPEN);
+    b.put_string("session");
+    b.put_uint32(id);
+    b.put_uint32(ch->local_window);
+    b.put_uint32(ssh_channel_max_packet);
+    ssh2_send(c, b.take());
+    ssh_channel* made = ch.get();
+    c->pending_channel = std::move(ch);
+    return made;
+}
+
+ssh_channel* find_lane(const ssh_conn* c, int lane) {
+    if (lane <= 0) return nullptr;
+    for (auto& ch : c->channels)
+        if (ch->lane == uint32_t(lane) && !ch->closing) return ch.get();
+    return nullptr;
 }
 
 }  // namespace
@@ -291,19 +381,7 @@ void ssh2_start_session(ssh_conn* c) {
         {SSH2_MSG_GLOBAL_REQUEST, handle_global_request},
     };
     ssh_install_handlers(c, before_open);
-    auto ch = std::make_unique<ssh_channel>();
-    bufchain_init(&ch->output);
-    uint32_t id = first_local_id;
-    while (find_channel(c, id)) id++;
-    ch->local_id = id;
-    ch->local_window = receive_window(c);
-    pkt_builder b(SSH2_MSG_CHANNEL_OPEN);
-    b.put_string("session");
-    b.put_uint32(id);
-    b.put_uint32(ch->local_window);
-    c->pending_channel = std::move(ch);
-    b.put_uint32(ssh_channel_max_packet);
-    ssh2_send(c, b.take());
+    new_channel(c);
     c->auth = auth_stage::wait_open_confirm;
 }
 
@@ -341,9 +419,12 @@ void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt) {
         {SSH2_MSG_CHANNEL_OPEN_FAILURE, handle_open_reply},
         {SSH2_MSG_CHANNEL_REQUEST, handle_channel_request},
         {SSH2_MSG_CHANNEL_OPEN, handle_channel_open},
+        {SSH2_MSG_CHANNEL_SUCCESS, handle_request_reply},
+        {SSH2_MSG_CHANNEL_FAILURE, handle_request_reply},
     };
     ssh_install_handlers(c, open);
-    send_command(c);
+    send_command(c, ch);
+    c->auth = auth_stage::wait_command;
 }
 
 void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt) {
@@ -356,7 +437,7 @@ void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt) {
         }
         ssh_logevent(c, "Primary command failed; attempting fallback");
         c->fallback_in_use = true;
-        send_command(c);
+        send_command(c, c->mainchan);
         return;
     } else {
         bombout(c, "Unexpected response to shell/command request: packet type %d", pkt->type);
@@ -400,6 +481,34 @@ void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len) {
         return;
     }
     for (size_t i = 0; i < c->channels.size() && !ssh_closed(c); i++) ssh2_channel_try_send(c, c->channels[i].get());
+}
+
+void ssh2_open_lanes(ssh_conn* c, int count) {
+    for (int lane = 1; lane <= count && !ssh_closed(c); lane++) {
+        if (find_lane(c, lane)) continue;
+        ssh_channel* ch = new_channel(c);
+        ch->lane = uint32_t(lane);
+        ch->state = ssh_channel::stage::opening;
+        c->channels.push_back(std::move(c->pending_channel));
+    }
+}
+
+int ssh2_lane_state(const ssh_conn* c, int lane) {
+    const ssh_channel* ch = find_lane(c, lane);
+    if (!ch) return -1;
+    return ch->state == ssh_channel::stage::running ? 1 : 0;
+}
+
+bool ssh2_lane_send(ssh_conn* c, int lane, const void* data, size_t len) {
+    ssh_channel* ch = find_lane(c, lane);
+    if (!ch || ch->state != ssh_channel::stage::running || ssh_closed(c)) return false;
+    // Data lost would put the lane's stream out of step.
+    if (!bufchain_add(&ch->output, data, len)) {
+        bombout(c, "Out of memory!");
+        return false;
+    }
+    ssh2_channel_try_send(c, ch);
+    return true;
 }
 
 void ssh2_channels_free(ssh_conn* c) {

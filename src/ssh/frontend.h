@@ -18,6 +18,9 @@ struct ssh_frontend {
     // to the diagnostic log, the rest is the SFTP stream. Returns the bytes
     // held back (0: never throttles the channel).
     virtual int deliver(int is_stderr, const void* data, size_t len) = 0;
+    // The same for the data of lane `lane` (a further channel running the
+    // session's command; 1 and up). Dropped where nobody runs lanes.
+    virtual int deliver_on(unsigned, int, const void*, size_t) { return 0; }
     virtual void log_event(const char* text) = 0;
     // The connection ends with this text; the layer closes it itself.
     virtual void connection_fatal(const char* text) = 0;

@@ -144,9 +144,13 @@ void ssh_send_eof(ssh_conn* c) {
     if (c->version == 1) {
         ssh1_send(c, pkt_builder(SSH1_CMSG_EOF).take());
     } else {
-        pkt_builder b(SSH2_MSG_CHANNEL_EOF);
-        b.put_uint32(c->mainchan->remote_id);
-        ssh2_send(c, b.take());
+        // The lanes end with the session.
+        for (auto& ch : c->channels) {
+            if (ch->closing || ch->state != ssh_channel::stage::running) continue;
+            pkt_builder b(SSH2_MSG_CHANNEL_EOF);
+            b.put_uint32(ch->remote_id);
+            ssh2_send(c, b.take());
+        }
     }
     c->send_ok = false;
     ssh_logevent(c, "Sent EOF message");

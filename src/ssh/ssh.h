@@ -94,6 +94,11 @@ struct ssh_channel {
     uint32_t remote_id = 0;
     uint32_t local_id = 0;
     bool closing = false;  // we sent CHANNEL_CLOSE
+    // 0 for the session channel; 1 and up for the extra channels that run
+    // another instance of the same command (lanes), which carry data only
+    // once the server has started it.
+    uint32_t lane = 0;
+    enum class stage : uint8_t { opening, starting, running } state = stage::running;
     bufchain output;
     uint32_t remote_window = 0;
     uint32_t remote_max_packet = 0;
@@ -285,6 +290,14 @@ void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt);
 void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len);
 void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch);
 void ssh2_channels_free(ssh_conn* c);
+// Lanes: `count` more session channels running the session's command, for
+// lanes 1 to count; once the session runs.
+void ssh2_open_lanes(ssh_conn* c, int count);
+// 1 when the lane runs, 0 while it starts, -1 when there is none (refused,
+// closed or never opened).
+int ssh2_lane_state(const ssh_conn* c, int lane);
+// Data for a running lane: false when there is none.
+bool ssh2_lane_send(ssh_conn* c, int lane, const void* data, size_t len);
 
 // Shared by both protocols (login_shared.cpp). The questions return false
 // when the user gave no answer.

@@ -35,6 +35,12 @@ int from_backend_untrusted(connection_context* ctx, const char* data, size_t len
 [[nodiscard]] int frontend_receive(connection_context* ctx, void* buf, size_t len);
 // Hands SFTP bytes to the back end's send operation; returns 1.
 int frontend_send(connection_context* ctx, const void* data, size_t len);
+// The same three for lane `lane` of the connection (an extra SFTP channel,
+// 1 and up; 0 is the session channel). Sending on a lane that is not running
+// returns 0.
+int frontend_deliver_on(connection_context* ctx, unsigned lane, int is_stderr, const void* data, size_t len);
+[[nodiscard]] int frontend_receive_on(connection_context* ctx, unsigned lane, void* buf, size_t len);
+int frontend_send_on(connection_context* ctx, unsigned lane, const void* data, size_t len);
 // Whether another thread reads the stream and files every reply on its
 // request (sftp_file_reply); a request then waits in frontend_wait_reply
 // instead of receiving itself.

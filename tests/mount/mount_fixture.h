@@ -148,6 +148,14 @@ protected:
         owned_by_login(local);
     }
 
+    // A new file of `bytes` random bytes copied in through the mount as
+    // `name` (below `remote`), compared with what the server holds.
+    shell_result copied_in_intact(size_t bytes, const std::string& name) const {
+        std::string src = (work / ("copy-" + std::to_string(bytes))).string();
+        return sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + src + " && cp " + src + " " +
+                  (remote / name).string() + " && cmp " + src + " " + (local / name).string());
+    }
+
     fs::path local, remote;
 };
 

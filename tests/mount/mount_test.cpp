@@ -295,9 +295,7 @@ TEST_F(Mount, FullServerDiskFailsWriteFsyncOrClose) {
         sh("rm -f " + (local / "full").string() + "/*");
     }
     // Room again: the mount goes on working.
-    r = sh("head -c 300000 /dev/urandom > " + (work / "small").string() + " && cp " + (work / "small").string() +
-           " " + (remote / "full/ok").string() + " && cmp " + (work / "small").string() + " " +
-           (local / "full/ok").string());
+    r = copied_in_intact(300000, "full/ok");
     EXPECT_EQ(r.status, 0) << r.out;
     sh("umount " + (local / "full").string());
 }

@@ -120,6 +120,32 @@ protected:
         return at == std::string::npos ? r.out : r.out.substr(at + 10, r.out.find('"', at + 10) - at - 10);
     }
 
+    // Writes in flight when the server stops: fsync and close say EIO, the
+    // failure stays, and the file holds what was answered before.
+    void writes_in_flight_fail(const std::string& name, const std::string& first, const std::string& second) {
+        int u = open((remote / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(u, 0) << strerror(errno);
+        ASSERT_EQ(write(u, first.data(), first.size()), ssize_t(first.size()));
+        ASSERT_EQ(fsync(u), 0);
+        sessions("-STOP");
+        auto t = clock_type::now();
+        ssize_t n = write(u, second.data(), second.size());  // queued: not yet on the server
+        int fsync_rc = fsync(u);
+        int fsync_errno = errno;
+        EXPECT_LT(seconds_since(t), std::chrono::duration<double>(bound).count());
+        if (n >= 0) {
+            EXPECT_EQ(fsync_rc, -1);
+            EXPECT_EQ(fsync_errno, EIO) << strerror(fsync_errno);
+        } else {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(write(u, "x", 1), -1);  // the file's failure stays
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(close(u), -1);
+        EXPECT_EQ(errno, EIO);
+        end_stopped_sessions();
+        EXPECT_EQ(read_local(name).substr(0, first.size()), first);
+    }
     void write_local(const std::string& name, const std::string& data) {
         std::ofstream(local / name, std::ios::binary) << data;
     }
@@ -284,31 +310,7 @@ TEST_F(Reconnect, OpenFilesAcrossADrop) {
     close(gone);
     EXPECT_NE(log().find("cannot open it again on the new connection: it was removed"), std::string::npos);
 
-    // Writes in flight when the server stops: fsync and close say EIO, and
-    // the file holds no more than what was answered.
-    int u = open((remote / "u").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(u, 0) << strerror(errno);
-    ASSERT_EQ(write(u, first.data(), first.size()), ssize_t(first.size()));
-    ASSERT_EQ(fsync(u), 0);
-    sessions("-STOP");
-    auto t = clock_type::now();
-    ssize_t n = write(u, second.data(), second.size());  // queued: not yet on the server
-    int fsync_rc = fsync(u);
-    int fsync_errno = errno;
-    EXPECT_LT(seconds_since(t), std::chrono::duration<double>(bound).count());
-    if (n >= 0) {
-        EXPECT_EQ(fsync_rc, -1);
-        EXPECT_EQ(fsync_errno, EIO) << strerror(fsync_errno);
-    } else {
-        EXPECT_EQ(errno, EIO);
-    }
-    EXPECT_EQ(write(u, "x", 1), -1);  // the file's failure stays
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(close(u), -1);
-    EXPECT_EQ(errno, EIO);
-    end_stopped_sessions();
-    std::string held = read_local("u");
-    EXPECT_EQ(held.substr(0, first.size()), first);
+    writes_in_flight_fail("u", first, second);
     // Readers go on after that as well.
     EXPECT_EQ(pread_all(ra, 4096, 8192), a.substr(8192, 4096));
     EXPECT_NE(log().find("unanswered when the connection ended"), std::string::npos);
@@ -417,6 +419,35 @@ TEST_F(Reconnect, ChangedHostKeyStopsTheReconnect) {
     ASSERT_EQ(sh("/usr/sbin/sshd -f " + s + "/sshd_config -E " + s + "/sshd.log").status, 0);
     for (int i = 0; i < 50 && listener().empty(); i++) sh("sleep 0.1");
     EXPECT_EQ(sh("cat " + (remote / "f").string()).out, "data");
+}
+
+// The same with four SFTP channels, a file's writes spread over them: a
+// writer whose writes were all answered goes on after a drop, its file
+// opened again on every channel; one with writes in flight on any channel
+// when the server stops gets EIO at fsync, write and close, and the server
+// keeps what was answered.
+class StripedReconnect : public Reconnect {
+protected:
+    static void SetUpTestSuite() {
+        start_suite("striped-reconnect-test", "internal-sftp",
+                    ";channels=4;keepalive=1;keepalive_max=2;dir_timeout=0;attr_timeout=0;entry_timeout=0");
+    }
+};
+
+TEST_F(StripedReconnect, StripedWritersAcrossADrop) {
+    const std::string first = pattern(6 << 20, 8), second = pattern(6 << 20, 9);
+    int w = open((remote / "w").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(w, 0) << strerror(errno);
+    ASSERT_EQ(write(w, first.data(), first.size()), ssize_t(first.size()));
+    ASSERT_EQ(fsync(w), 0);
+    drop_connection();
+    ASSERT_EQ(write(w, second.data(), second.size()), ssize_t(second.size()));
+    EXPECT_EQ(fsync(w), 0) << strerror(errno);
+    EXPECT_EQ(close(w), 0);
+    EXPECT_TRUE(read_local("w") == first + second);
+    EXPECT_NE(log().find("SFTP channels: 4"), std::string::npos);
+
+    writes_in_flight_fail("u", first, second);
 }
 
 }  // namespace

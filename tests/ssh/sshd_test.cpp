@@ -88,6 +88,47 @@ TEST_F(Sshd, DefaultAlgorithmsTransferListRenameRemoveReconnect) {
     close_session(again);
 }
 
+// Lanes: more session channels of the one connection, each running its own
+// sftp subsystem. Those beyond the server's MaxSessions are refused and the
+// rest go on; all end with the session.
+TEST_F(Sshd, LanesRunTheirOwnSubsystemAndEndWithTheSession) {
+    struct { const char* config; int running; } rows[] = {{nullptr, 3}, {"MaxSessions 2", 1}};
+    for (auto& row : rows) {
+        server_process p;
+        std::vector<std::string> config;
+        if (row.config) config.push_back(row.config);
+        ASSERT_TRUE(start_sshd(p, config)) << read_file(p.log);
+        connection_context ctx;
+        ASSERT_TRUE(connect(ctx, p));
+        ASSERT_EQ(ctx.be->open_lanes(ctx.handle, 3), 3);
+        auto settled = [&] {
+            for (int k = 1; k <= 3; k++)
+                if (ctx.be->lane_state(ctx.handle, k) == 0) return false;
+            return true;
+        };
+        ASSERT_TRUE(ctx.run_until(settled, 10000)) << ctx.event_log();
+        const std::string init("\0\0\0\5\1\0\0\0\3", 9);
+        for (int k = 1; k <= 3; k++) {
+            bool runs = k <= row.running;
+            EXPECT_EQ(ctx.be->lane_state(ctx.handle, k), runs ? 1 : -1) << k << ctx.event_log();
+            EXPECT_EQ(ctx.be->send_on(ctx.handle, k, init.data(), int(init.size())), runs ? 0 : -1) << k;
+        }
+        // Each lane's server answers INIT on that lane alone.
+        auto answered = [&] {
+            for (int k = 1; k <= row.running; k++)
+                if (ctx.lane_received[k].size() < 9) return false;
+            return true;
+        };
+        ASSERT_TRUE(ctx.run_until(answered, 10000)) << ctx.event_log();
+        for (int k = 1; k <= row.running; k++) EXPECT_EQ(ctx.lane_received[k][4], 2) << k;  // SSH_FXP_VERSION
+        EXPECT_TRUE(ctx.received.empty());
+        close_session(ctx);
+        EXPECT_TRUE(ctx.has_event("Disconnected: All channels closed")) << ctx.event_log();
+        EXPECT_EQ(ctx.be->exitcode(ctx.handle), 0);
+        EXPECT_TRUE(ctx.fatal.empty()) << ctx.event_log();
+    }
+}
+
 struct algo_case {
     const char* name;
     std::vector<std::string> config;

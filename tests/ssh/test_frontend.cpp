@@ -118,6 +118,11 @@ int connection_context::deliver(int is_stderr, const void* data, size_t len) {
     return 0;
 }
 
+int connection_context::deliver_on(unsigned lane, int is_stderr, const void* data, size_t len) {
+    (is_stderr ? shown : lane_received[lane]).append(static_cast<const char*>(data), len);
+    return 0;
+}
+
 int connection_context::answer_prompts(prompt_list* list) {
     list->frontend = this;
     return ::answer_prompts(list, nullptr, 0);

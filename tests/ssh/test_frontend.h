@@ -21,6 +21,7 @@ struct connection_context final : ssh_frontend {
     std::vector<std::string> fatal;
     std::string shown;     // stderr text and messages to the user
     std::string received;  // the SFTP stream
+    std::map<unsigned, std::string> lane_received;  // each lane's stream
     // Answers, one per prompt, in order; when none is left a list is refused.
     std::deque<std::string> answers;
     std::vector<std::string> asked;  // every prompt text, in order
@@ -43,6 +44,7 @@ struct connection_context final : ssh_frontend {
     ~connection_context();
 
     int deliver(int is_stderr, const void* data, size_t len) override;
+    int deliver_on(unsigned lane, int is_stderr, const void* data, size_t len) override;
     void log_event(const char* text) override { events.push_back(text); }
     void connection_fatal(const char* text) override { fatal.push_back(text); }
     void connection_failed(const char*, const char*, int) override {}
