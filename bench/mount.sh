@@ -2,8 +2,10 @@
 # kv against sshfs on the same sshd on 127.0.0.1, in one run, each figure the
 # median of 3: sequential write (fsync) and read of a 512 MiB file (dd
 # bs=1M), ls -l of a small directory while a 1 GiB read runs (p50 and p99 of
-# 40 listings), find + stat of 2000 files in 50 directories (warm and on a
-# first walk), a tar of 2000 small files extracted into the mount, git
+# 40 listings), 4 parallel readers of 128 MiB each (with one connection and
+# with max_conns=4 on both sides), find + stat of 2000 files in 50
+# directories (warm and on a first walk), a tar of 2000 small files
+# extracted into the mount, git
 # status in a 3000-file clone; prints each time and the ratio kv/sshfs, CPU
 # seconds per GiB of a 512 MiB write and read (kv's process against sshfs's
 # plus its ssh), and kv's peak resident memory. Writes go to one file,
@@ -22,13 +24,15 @@ command -v sshfs >/dev/null || { echo "bench/mount.sh: needs sshfs"; exit 0; }
 W=$(mktemp -d /tmp/kv-bench.XXXXXX)
 cleanup() {
   "$BIN/kv" unmount "$W/kv" 2>/dev/null || true
+  "$BIN/kv" unmount "$W/kv4" 2>/dev/null || true
   fusermount3 -u "$W/sshfs" 2>/dev/null || true
+  fusermount3 -u "$W/sshfs4" 2>/dev/null || true
   [ -n "${RELAY:-}" ] && kill "$RELAY" 2>/dev/null || true
   tests/peers/sshd.sh stop "$W/server" 2>/dev/null || true
   rm -rf "$W"
 }
 trap cleanup EXIT
-mkdir -p "$W/served" "$W/kv" "$W/sshfs" "$W/home/.kvpsftp" "$W/server"
+mkdir -p "$W/served" "$W/kv" "$W/sshfs" "$W/kv4" "$W/sshfs4" "$W/home/.kvpsftp" "$W/server"
 . bench/server_setup.sh
 bench_start_server "$W"
 RTT_MS=${RTT_MS:-0}
@@ -43,9 +47,14 @@ if [ "$RTT_MS" != 0 ]; then
   sed -i "s/@$SERVER_PORT:/@$PORT:/" "$W/home/.kvpsftp/sshhostkeys"
   echo "through a relay adding ${RTT_MS} ms of round trip"
 fi
-HOME=$W/home SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/kv" "root@127.0.0.1:$PORT;directory=$W/served;keyfile=$W/id.ppk" w
-sshfs -p "$PORT" -o IdentityFile="$W/id_rsa" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-  "root@127.0.0.1:$W/served" "$W/sshfs"
+mount_both() {  # KV-MOUNT SSHFS-MOUNT [KV-OPTIONS [SSHFS-OPTIONS...]]
+  local kv=$1 sf=$2 opts=${3:-}
+  shift 3 2>/dev/null || shift $#
+  HOME=$W/home SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/$kv" "root@127.0.0.1:$PORT;directory=$W/served;keyfile=$W/id.ppk$opts" w
+  sshfs -p "$PORT" -o IdentityFile="$W/id_rsa" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "$@" \
+    "root@127.0.0.1:$W/served" "$W/$sf"
+}
+mount_both kv sshfs
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v a="$s" -v b="$e" 'BEGIN { print b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -54,15 +63,16 @@ row() {  # NAME KV SSHFS
   printf '%-36s kv %8.3f   sshfs %8.3f   kv/sshfs %5.2f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print a / b }')"
 }
 race() {  # NAME COMMAND-WITH-@MNT@ [SETUP] (seconds, median of RUNS; SETUP runs before each run's pair;
-         # @RUN@ in either is the run's number, @M@ in the command the mount's name)
+         # @RUN@ in either is the run's number, @M@ in the command the mount's name;
+         # PAIR names the two mounts raced, "kv sshfs" unless set)
   local name=$1 cmd=$2 setup=${3:-} m t k=() s=() run c
   for run in $(seq "$RUNS"); do
     [ -z "$setup" ] || eval "${setup//@RUN@/$run}"
-    for m in kv sshfs; do
+    for m in ${PAIR:-kv sshfs}; do
       drop_caches
       c=${cmd//@MNT@/$W/$m}; c=${c//@RUN@/$run}
       t=$(seconds bash -c "${c//@M@/$m}")
-      if [ $m = kv ]; then k+=("$t"); else s+=("$t"); fi
+      if [ "${m#kv}" != "$m" ]; then k+=("$t"); else s+=("$t"); fi
     done
   done
   row "$name (s)" "$(printf '%s\n' "${k[@]}" | median)" "$(printf '%s\n' "${s[@]}" | median)"
@@ -154,6 +164,16 @@ cpu_per_gib "CPU s/GiB, write 512 MiB" "dd if=$W/big.src of=@MNT@/big.w bs=1M co
 cpu_per_gib "CPU s/GiB, read 512 MiB" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 kill $WATCH 2>/dev/null || true
 echo "kv peak resident memory during the runs: $(( $(cat "$W/peak" 2>/dev/null || echo 0) / 1024 )) MB"
+
+# Four readers of a quarter of the file each, at once: over one connection,
+# then over four on both sides (mounted only now, so the process look-ups
+# above see one kv and one sshfs).
+PARALLEL='for i in 0 1 2 3; do dd if=@MNT@/big.bin of=/dev/null bs=1M skip=$((i * 128)) count=128 & done; wait'
+race "4 parallel readers x 128 MiB" "$PARALLEL"
+mount_both kv4 sshfs4 ";max_conns=4" -o max_conns=4
+PAIR="kv4 sshfs4" race "4 parallel readers x 128 MiB, max_conns=4" "$PARALLEL"
+"$BIN/kv" unmount "$W/kv4"
+fusermount3 -u "$W/sshfs4"
 
 make_tree
 race "find + stat of 2000 files in 50 dirs" "find @MNT@/tree -type f -exec stat -c %s {} + | wc -l"

@@ -545,12 +545,9 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     // Open with O_TRUNC goes to the server as one request.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-    // No asynchronous reads while one thread at a time is inside the
-    // plug-in: the kernel's concurrent read-ahead only queues on its lock,
-    // ahead of lookups and listings, and reads no faster (the file's own
-    // read-ahead keeps the server busy). The pipeline takes reads in any
-    // order (as direct I/O sends them), for when they can overlap.
-    conn->want &= ~FUSE_CAP_ASYNC_READ;
+    // Asynchronous reads: the kernel's read-ahead of a file goes out as
+    // several reads at once, which the file's pipeline takes in any order.
+    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
 }
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -1,11 +1,13 @@
 // Read-ahead and write-behind of one open file.
 //
 // Reads: a read that starts where the last one ended is sequential; it asks
-// for its own range and for a read-ahead window beyond it, which starts at
-// 128 KiB and doubles with every sequential read up to the per-file limit,
-// with at most `max_requests` READs in flight. The replies wait in the queue
-// for the reads that follow. Any other read drops the queue and asks for its
-// own range only, so random access costs nothing extra.
+// for its own range and for a read-ahead window beyond it, all before it
+// waits for any reply. The window starts at 128 KiB and doubles with every sequential
+// read, and once more when the read had to wait for the network, up to the
+// per-file limit, with at most `max_requests` READs in flight. The replies
+// wait in the queue for the reads that follow. Any other read drops the
+// queue and asks for its own range only, so random access costs nothing
+// extra.
 //
 // Writes: a write is cut into WRITE requests that go out at once and is
 // acknowledged when queued; their replies are collected later. Where the
@@ -72,6 +74,7 @@ struct file_pipeline {
     bool have_read = false;
     uint32_t window = 0;     // read-ahead beyond the caller's range
     uint64_t queued = 0;     // bytes the read queue holds or asks for
+    bool waited = false;     // this read waited for a reply
 
     std::deque<pending_write> writes;
     uint64_t write_bytes = 0;

@@ -133,14 +133,14 @@ public:
             return;
         }
         std::unique_lock<std::mutex> lk(ctx_.lock, std::adopt_lock);
-        ctx_.changed.wait(lk, [f] { return f->turn == std::thread::id(); });
+        f->turn_free.wait(lk, [f] { return f->turn == std::thread::id(); });
         lk.release();
         f->turn = std::this_thread::get_id();
     }
     ~pipeline_turn() {
         if (!f_) return;
         f_->turn = std::thread::id();
-        ctx_.changed.notify_all();
+        f_->turn_free.notify_one();
     }
     pipeline_turn(const pipeline_turn&) = delete;
     pipeline_turn& operator=(const pipeline_turn&) = delete;
@@ -192,6 +192,13 @@ size_t reads_in_flight(const file_pipeline& p) {
     return n;
 }
 
+// Read-ahead in flight on a connection: a few times what the path holds
+// (sftp/flow.h), so that the server's queue stays short and a request of
+// another kind waits behind little; never less than enough to keep a fast
+// local server busy.
+constexpr uint32_t readahead_gain = 4;
+constexpr uint64_t readahead_floor = 4u << 20;
+
 // Asks for everything up to `want` (the caller's own range) and then on to
 // `ahead`, within the limits on requests in flight and on queued bytes.
 void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t want, uint64_t ahead) {
@@ -200,8 +207,10 @@ void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t
     uint64_t next = p.reads.empty() ? from : p.reads.back().offset + p.reads.back().length;
     size_t flying = reads_in_flight(p);
     const uint32_t chunk = sftp_read_size(st->extensions);
+    const uint64_t cap = sftp_flow_readahead_cap(st->flow, readahead_gain, readahead_floor);
     while (next < ahead && flying < lim.max_requests) {
         if (next >= want && p.ctx->readahead_queued + chunk > lim.readahead_mount) break;
+        if (next >= want && cap && st->flow.in_flight + chunk > cap) break;
         pending_read r;
         r.offset = next;
         r.length = uint32_t(std::min<uint64_t>(chunk, ahead - next));
@@ -218,6 +227,7 @@ void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t
 
 void take_read(file_pipeline& p, pending_read& r, const char* name) {
     sftp_state* st = &p.ctx->sftp;
+    if (!sftp_reply_arrived(r.req)) p.waited = true;
     sftp_reply rp = sftp_await(st, r.req);
     r.req = nullptr;
     r.taken = true;
@@ -410,7 +420,12 @@ uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* nam
             continue;
         }
         pending_read& r = p.reads[i];
-        if (!r.taken) take_read(p, r, name);
+        if (!r.taken) {
+            // Everything the caller wants and the window beyond go out
+            // before the first wait.
+            issue_reads(p, h, at, offset + length, offset + length + p.window);
+            take_read(p, r, name);
+        }
         if (r.error) {
             uint32_t rc = r.error;
             drop_reads(p);
@@ -468,8 +483,11 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     bool sequential = p.have_read && (offset == p.read_end || queued);
     if (!sequential) drop_reads(p);
     p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
+    p.waited = false;
     rc = fill_from_queue(p, handle, name, offset, out, length, &done);
     if (done) trim_reads(p, offset);
+    // A read that waited for the network found the window too small.
+    if (p.waited && p.window) p.window = std::min(p.window * 2, lim.readahead_file);
     // Keep the window full while the caller works on what it got.
     uint64_t end = offset + done;
     if (sequential && p.read_end > end) end = p.read_end;

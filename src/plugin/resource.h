@@ -4,6 +4,7 @@
 // their virtual operations; results are host result codes.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -221,8 +222,11 @@ public:
     uint32_t session;  // the connection the handle was opened in
     file_pipeline pipe;
     // The thread whose operation has the pipeline: another one waits for
-    // its turn, as the pipeline changes while a read or write waits.
+    // its turn, as the pipeline changes while a read or write waits. Those
+    // waiting wait on turn_free (with the connection lock), not on the
+    // connection's every change.
     std::thread::id turn;
+    std::condition_variable turn_free;
     // The server's path of the open file (kept up to date by renames through
     // the resource), the OPEN flags it was opened with, and whether it can be
     // found by that path at all (it was removed, or the path is unknown).

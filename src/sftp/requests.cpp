@@ -27,9 +27,10 @@ int sftp_reqfind(void* av, void* bv) {
 // Allocates a record for a request of this type and starts its packet with
 // type and identifier.
 sftp_packet_ptr start_request(sftp_state* st, uint8_t type, sftp_request*& req,
-                              size_t payload_hint = 64) {
+                              size_t payload_hint = 64, uint32_t read_length = 0) {
     req = sftp_alloc_request(st);
     req->type = type;
+    sftp_flow_sent(st->flow, *req, read_length);
     sftp_packet_ptr pkt = sftp_pkt_init(type, payload_hint + 4);
     sftp_pkt_adduint32(pkt.get(), req->id);
     return pkt;
@@ -150,6 +151,7 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
                  pkt->type, pkt->length, id);
         return;
     }
+    sftp_flow_answered(st->flow, *req, pkt->type == SSH_FXP_DATA ? pkt->length : 0);
     if (req->abandoned) return forget_request(st, req);
     if (req->reply) {
         // The first answer stands, as it would had its caller taken it at
@@ -229,6 +231,7 @@ void sftp_drop_requests(sftp_state* st) {
     st->requests = nullptr;
     st->next_id = first_request_id;
     st->epoch++;
+    sftp_flow_dropped(st->flow);
 }
 
 sftp_request* sftp_request_open(sftp_state* st, const char* path, uint32_t flags,
@@ -253,7 +256,7 @@ sftp_request* sftp_request_close(sftp_state* st, sftp_handle_ptr handle) {
 sftp_request* sftp_request_read(sftp_state* st, const sftp_handle* handle, uint64_t offset,
                                 uint32_t len) {
     sftp_request* req;
-    sftp_packet_ptr pkt = start_request(st, SSH_FXP_READ, req, 4 + handle->hstring.size() + 12);
+    sftp_packet_ptr pkt = start_request(st, SSH_FXP_READ, req, 4 + handle->hstring.size() + 12, len);
     sftp_pkt_addstring(pkt.get(), handle->hstring);
     sftp_pkt_adduint64(pkt.get(), offset);
     sftp_pkt_adduint32(pkt.get(), len);

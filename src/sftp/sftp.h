@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sftp/extensions.h"
+#include "sftp/flow.h"
 #include "sftp/packet.h"
 #include "sftp/wildcard.h"
 
@@ -64,6 +65,10 @@ struct sftp_request {
     sftp_packet_ptr reply;
     // Nobody will take the reply: it is dropped with the record on arrival.
     bool abandoned = false;
+    // For the connection's measures (sftp/flow.h).
+    sftp_flow::clock::time_point sent{};
+    uint64_t delivered_at_send = 0;
+    uint32_t read_length = 0;
 };
 using sftp_request_ptr = std::unique_ptr<sftp_request>;
 
@@ -88,6 +93,8 @@ struct sftp_state {
     int32_t error_type = 0;
     // What the server's VERSION announced; filled by sftp_start.
     sftp_extension_table extensions;
+    // Round trip, delivery rate and READ bytes in flight.
+    sftp_flow flow;
 
     sftp_state() = default;
     explicit sftp_state(sftp_stream* s) : stream(s) {}

@@ -7,9 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mount_fixture.h"
 
@@ -133,6 +136,51 @@ TEST_P(Posix, TreeWalksListSiblingsAhead) {
                   r.out.find(" made ") != std::string::npos,
               true)
         << r.out;
+}
+
+// The READ requests the server saw for `path` since `from`: offset and length.
+std::vector<std::pair<uint64_t, uint64_t>> logged_reads(const std::string& log, size_t from, const std::string& path) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    const std::string what = "read \"" + path + "\"";
+    for (size_t at = log.find(what, from); at != std::string::npos; at = log.find(what, at + 1)) {
+        size_t off = log.find(" off ", at), len = log.find(" len ", at), end = log.find('\n', at);
+        if (off > end || len > end) continue;
+        out.emplace_back(std::stoull(log.substr(off + 5)), std::stoull(log.substr(len + 5)));
+    }
+    return out;
+}
+
+// Read-ahead follows sequential reads only. Direct reads of 64 KiB at
+// scattered offsets of one descriptor ask the server for just their own
+// ranges; reading the first megabyte from the start asks for more.
+TEST_P(Posix, ReadAheadOnlyForSequentialReads) {
+    auto r = sh("head -c 8388608 /dev/urandom > " + (local / "ra").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    owned_by_login(local / "ra");
+    const std::string reader =
+        "/usr/bin/python3 -c 'import mmap, os, sys; fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECT); "
+        "b = mmap.mmap(-1, 65536); [os.preadv(fd, [b], int(o)) for o in sys.argv[2:]]' " +
+        (remote / "ra").string();
+    const std::vector<uint64_t> scattered = {5242880, 131072, 3145728, 1048576, 7340032, 2097152, 6291456};
+    std::string offsets;
+    for (uint64_t o : scattered) offsets += " " + std::to_string(o);
+    size_t before = server_log().size();
+    r = sh(reader + offsets);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto seen = logged_reads(server_log(), before, (local / "ra").string());
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    for (uint64_t o : scattered) asked.emplace_back(o, 65536);
+    EXPECT_EQ(seen, asked);
+
+    offsets.clear();
+    for (uint64_t o = 0; o < (1u << 20); o += 65536) offsets += " " + std::to_string(o);
+    before = server_log().size();
+    r = sh(reader + offsets);
+    ASSERT_EQ(r.status, 0) << r.out;
+    seen = logged_reads(server_log(), before, (local / "ra").string());
+    uint64_t reach = 0;
+    for (auto [o, n] : seen) reach = std::max(reach, o + n);
+    EXPECT_GT(reach, 1u << 20) << seen.size() << " requests";
 }
 
 TEST_P(Posix, SymbolicAndHardLinks) {
