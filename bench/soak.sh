@@ -8,9 +8,11 @@
 # fsync after each chunk and, on EIO (the only error the fault table allows,
 # for writes unanswered when a connection ended), check that the server's
 # file holds every byte an fsync reported written. kv's resident memory and
-# open descriptors are sampled every 10 s. DURATION (1800 s) bounds the run;
-# prints the figures and exits 1 when data did not match or an error the
-# table does not allow was seen. Not a ctest: run it by hand, e.g.
+# open descriptors are sampled every 10 s and printed as a table (start, 1,
+# 5, 10, 20 and 30 minutes, the end) with the machine's load and kv's peak.
+# DURATION (1800 s) bounds the run; prints the figures and exits 1 when data
+# did not match or an error the table does not allow was seen. Not a ctest:
+# `./run bench` runs it (30 minutes), or by hand, e.g.
 #   nice -n 19 bench/soak.sh            DURATION=120 bench/soak.sh
 # Needs root (sshd logins) and FUSE.
 set -euo pipefail
@@ -51,11 +53,19 @@ stop_at = time.time() + duration
 lock = threading.Lock()
 stats = {"reads": 0, "read_bytes": 0, "writes": 0, "write_bytes": 0, "eio_writes": 0,
          "drops": 0, "freezes": 0, "mismatches": 0, "bad_errors": 0}
+errors = {}  # (operation, errno name, allowed) -> count
 problems = []
 
 def note(key, n=1):
     with lock:
         stats[key] += n
+
+def error(op, err, allowed):
+    with lock:
+        key = (op, errno.errorcode.get(err, str(err)), allowed)
+        errors[key] = errors.get(key, 0) + 1
+        if not allowed:
+            stats["bad_errors"] += 1
 
 def problem(text):
     with lock:
@@ -96,7 +106,7 @@ def reader(k):
                 note("mismatches")
                 problem("reader %d: %s read %d bytes, data differs" % (k, name, got))
         except OSError as e:
-            note("bad_errors")
+            error("read", e.errno, False)
             problem("reader %d: %s: %s" % (k, name, os.strerror(e.errno)))
         time.sleep(0.05)
 
@@ -114,7 +124,7 @@ def writer(k):
         try:
             fd = os.open("%s/%s" % (mnt, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         except OSError as e:
-            note("bad_errors")
+            error("open for writing", e.errno, False)
             problem("writer %d: open %s: %s" % (k, name, os.strerror(e.errno)))
             time.sleep(0.2)
             continue
@@ -129,8 +139,9 @@ def writer(k):
             os.close(fd)
         except OSError as e:
             failed = failed or e.errno
+        if failed is not None:
+            error("write, fsync or close", failed, failed == errno.EIO)
         if failed is not None and failed != errno.EIO:
-            note("bad_errors")
             problem("writer %d: %s: %s" % (k, name, os.strerror(failed)))
         held = open("%s/%s" % (served, name), "rb").read()
         if failed is None:
@@ -183,13 +194,16 @@ def faults():
         time.sleep(0.2)
 
 samples = []
+peak = [0]
 def sample():
     rss = 0
     for line in open("/proc/%d/status" % kv_pid):
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1])
+        elif line.startswith("VmHWM:"):
+            peak[0] = int(line.split()[1])
     fds = len(os.listdir("/proc/%d/fd" % kv_pid))
-    samples.append((time.time() - (stop_at - duration), rss, fds))
+    samples.append((time.time() - (stop_at - duration), rss, fds, os.getloadavg()[0]))
 
 threads = [threading.Thread(target=reader, args=(k,)) for k in range(16)]
 threads += [threading.Thread(target=writer, args=(k,)) for k in range(16)]
@@ -204,19 +218,28 @@ for t in threads:
 sample()
 
 print("soak: %(drops)d drops, %(freezes)d freezes" % stats)
-print("soak: %d files read (%.1f MiB), %d files written (%.1f MiB), %d writes ended in EIO (allowed)"
-      % (stats["reads"], stats["read_bytes"] / 2**20, stats["writes"], stats["write_bytes"] / 2**20,
-         stats["eio_writes"]))
+print("soak: %d files read (%.1f MiB), all checked against their digests" % (stats["reads"], stats["read_bytes"] / 2**20))
+print("soak: %d files written (%.1f MiB) and checked on the server; %d more ended in EIO, their confirmed bytes checked"
+      % (stats["writes"], stats["write_bytes"] / 2**20, stats["eio_writes"]))
+for (op, name, allowed), n in sorted(errors.items()):
+    print("soak: error %s on %s: %d (%s)" % (name, op, n, "the table allows it" if allowed else "NOT allowed"))
 print("soak: %(mismatches)d data mismatches, %(bad_errors)d errors the table does not allow" % stats)
 warm = [s for s in samples if s[0] >= 60] or samples
-print("soak: kv RSS KiB first %d, after 60 s %d, min %d, max %d, last %d"
-      % (samples[0][1], warm[0][1], min(s[1] for s in warm), max(s[1] for s in warm), samples[-1][1]))
+print("soak: kv RSS KiB first %d, after 60 s %d, min %d, max %d, last %d; peak (VmHWM) %d"
+      % (samples[0][1], warm[0][1], min(s[1] for s in warm), max(s[1] for s in warm), samples[-1][1], peak[0]))
 print("soak: kv descriptors first %d, min %d, max %d, last %d"
       % (samples[0][2], min(s[2] for s in samples), max(s[2] for s in samples), samples[-1][2]))
-for t, rss, fds in samples[::30]:
-    print("soak:   t=%6.0fs rss=%d KiB fds=%d" % (t, rss, fds))
+# The samples nearest the start and 1, 5, 10, 20 and 30 minutes, and the last.
+marks = [m * 60 for m in (0, 1, 5, 10, 20, 30) if m * 60 <= duration]
+rows = [min(samples, key=lambda s: abs(s[0] - m)) for m in marks] + [samples[-1]]
+print("soak: | t (s) | RSS (KiB) | descriptors | load |")
+for t, rss, fds, load in sorted(set(rows)):
+    print("soak: | %d | %d | %d | %.0f |" % (t, rss, fds, load))
 for p in problems[:40]:
     print("soak: " + p)
 sys.exit(1 if stats["mismatches"] or stats["bad_errors"] else 0)
 PYEOF
-exit $?
+status=$?
+# The plug-in's log of a failed run, for what went wrong.
+[ $status = 0 ] || { cp "$W/kvpsftp.log" "$W.log" && echo "soak: the plug-in's log is kept in $W.log"; }
+exit $status

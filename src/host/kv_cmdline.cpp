@@ -188,6 +188,9 @@ const std::vector<kv_option>& kv_options() {
          [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead_mount", v, e); }},
         {"writebehind", "BYTES[k|m]", "8m", "written bytes per file the server has not confirmed yet", "writebehind",
          [](mount_request&, const std::string& v, std::string& e) { return check_size("writebehind", v, e); }},
+        {"writebehind_mount", "BYTES[k|m]", "32m", "written bytes of all files together the server has not confirmed yet",
+         "writebehind_mount",
+         [](mount_request&, const std::string& v, std::string& e) { return check_size("writebehind_mount", v, e); }},
         {"ro", "", "off", "mount read-only", nullptr,
          [](mount_request& r, const std::string&, std::string&) {
              r.fs.read_only = true;

@@ -19,10 +19,15 @@
 #include "host/kv_commands.h"
 #include "host/kv_control.h"
 #include "host/kv_failure.h"
+#include "host/kv_memory.h"
 
 namespace kv {
 
 namespace {
+
+// Free memory the allocator may keep resident while the mount serves: a
+// few transfer packets' worth, kept for reuse without fresh pages.
+constexpr size_t heap_slack = 16u << 20;
 
 // Longest password the plug-in's parameter buffer holds.
 constexpr size_t max_password = 255;
@@ -145,6 +150,7 @@ int serve(fuse_session* se, kv_filesystem* fs, const mount_request& req, const s
             return fs->control(code, uint32_t(p1), uint32_t(p2), uint32_t(p3));
         },
         [fs, &req, mount_point] { return info_line(fs, req, mount_point); });
+    heap_trimmer trimmer(heap_slack);
     // Several threads: what the caches answer does not wait for a transfer.
     fuse_loop_config loop{};
     loop.clone_fd = 0;

@@ -126,7 +126,7 @@ struct connection_context {
     bool logoff_wait = false;
     uint32_t logoff_deadline = 0;
     // The transfer pipeline's limits (read at every connection) and the
-    // bytes all files' read-ahead holds or asks for.
+    // bytes all files' read-ahead holds or asks for in this session.
     transfer_limits limits;
     uint64_t readahead_queued = 0;
     // Descriptor array of the pump, grown to the socket count + 16.

@@ -13,9 +13,10 @@
 // acknowledged when queued; their replies are collected later. Where the
 // connection has lanes (further SFTP channels), each stripe of the file
 // goes on one channel, the same for every write of it, so writes that
-// overlap keep their order. At most
-// `write_limit` bytes are unanswered per file; a write beyond that waits for
-// the oldest. The first failure is kept and returned by every later write,
+// overlap keep their order. At most `write_limit` bytes are unanswered per
+// file and `write_limit_mount` for all files together; a write beyond the
+// first waits for its file's oldest, beyond the second for any file's
+// replies. The first failure is kept and returned by every later write,
 // flush and close of the file, so it is never lost.
 #pragma once
 #include <cstdint>
@@ -33,6 +34,7 @@ struct transfer_limits {
     uint32_t readahead_file = 16 * 1024 * 1024;
     uint64_t readahead_mount = 64 * 1024 * 1024;
     uint32_t write_limit = 8 * 1024 * 1024;     // unanswered write bytes per file
+    uint64_t write_limit_mount = 32 * 1024 * 1024;  // and of all files together
     // SFTP channels of the connection (`channels`): 1 to max_channels, or
     // channels_auto for several only above a few milliseconds of round trip.
     int channels = -1;

@@ -164,10 +164,17 @@ void writes_lost(file_pipeline& p, const char* name) {
     p.lane_writes = 0;
 }
 
+// Takes n bytes off the file's read queue count and the connection's. The
+// connection's count of an ended session ended with it.
+void uncount_reads(file_pipeline& p, uint64_t n) {
+    n = std::min(n, p.queued);
+    p.queued -= n;
+    if (pipeline_live(p)) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, n);
+}
+
 void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) {
     if (pipeline_live(p)) return;
     // Records of an earlier connection are gone with its table: forget them.
-    if (p.ctx) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, p.queued);
     writes_lost(p, name);
     p.reads.clear();
     p.writes.clear();
@@ -182,8 +189,7 @@ void drop_reads(file_pipeline& p) {
     for (pending_read& r : p.reads)
         if (live && r.req) sftp_abandon_request(&p.ctx->sftp, r.req);
     p.reads.clear();
-    if (p.ctx) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, p.queued);
-    p.queued = 0;
+    uncount_reads(p, p.queued);
 }
 
 size_t reads_in_flight(const file_pipeline& p) {
@@ -257,8 +263,7 @@ void take_read(file_pipeline& p, pending_read& r, const char* name) {
 void pop_read(file_pipeline& p) {
     pending_read& r = p.reads.front();
     if (r.req && pipeline_live(p)) sftp_abandon_request(&p.ctx->sftp, r.req);
-    p.queued -= std::min<uint64_t>(p.queued, r.length);
-    p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, r.length);
+    uncount_reads(p, r.length);
     p.reads.pop_front();
 }
 
@@ -267,8 +272,7 @@ void drop_reads_from(file_pipeline& p, size_t i) {
     while (p.reads.size() > i) {
         pending_read& r = p.reads.back();
         if (r.req && pipeline_live(p)) sftp_abandon_request(&p.ctx->sftp, r.req);
-        p.queued -= std::min<uint64_t>(p.queued, r.length);
-        p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, r.length);
+        uncount_reads(p, r.length);
         p.reads.pop_back();
     }
 }
@@ -320,6 +324,35 @@ void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t unti
         // connection that ended meanwhile: they can never be answered.
         if (broken || !pipeline_live(p)) writes_lost(p, name);
     }
+}
+
+// Data of the connection's WRITEs not answered yet, every file's on every channel.
+uint64_t writes_unanswered(connection_context* ctx) {
+    uint64_t n = 0;
+    for (int lane = 0; lane <= ctx->lanes_up; lane++) n += channel_sftp(ctx, lane)->writes_unanswered;
+    return n;
+}
+
+// Room for `length` more unanswered bytes within the mount's limit: the
+// file's own replies are taken first, then any file's are waited for. A
+// write larger than the limit goes out once nothing else is unanswered.
+uint32_t await_mount_writes(file_pipeline& p, const char* name, uint32_t length) {
+    connection_context* ctx = p.ctx;
+    const uint64_t limit = ctx->limits.write_limit_mount;
+    while (pipeline_live(p) && writes_unanswered(ctx) && writes_unanswered(ctx) + length > limit) {
+        if (!p.writes.empty()) {
+            collect_writes(p, name, false, p.write_bytes - p.writes.front().length);
+            if (p.write_error) return p.write_error;
+            continue;
+        }
+        // Other files' replies are filed by the owner thread; without it
+        // nobody would read them while this waits.
+        if (!frontend_stream_owned(ctx)) break;
+        int more = frontend_wait_reply(ctx);
+        if (more < 0) return KV_FAILURE;  // interrupted
+        if (more == 0) break;
+    }
+    return pipeline_live(p) ? KV_OK : KV_NOT_CONNECTED;
 }
 
 }  // namespace
@@ -440,8 +473,7 @@ uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* nam
             // range is asked for again from the queue's new end.
             uint32_t cut = r.length - uint32_t(r.data.size());
             r.length -= cut;
-            p.queued -= std::min<uint64_t>(p.queued, cut);
-            p.ctx->readahead_queued -= std::min<uint64_t>(p.ctx->readahead_queued, cut);
+            uncount_reads(p, cut);
             continue;
         }
         uint32_t n = uint32_t(std::min<uint64_t>(r.data.size() - skip, length - *done));
@@ -515,6 +547,7 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
     if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
+    if (uint32_t rc = await_mount_writes(p, name, length)) return rc;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
     SftpResource* r = sftp_resource(res);

@@ -130,6 +130,8 @@ static void free_backend(connection_context& ctx) {
     if (ctx.backend && ctx.backend_handle) ctx.backend->free(ctx.backend_handle);
     sftp_drop_requests(&ctx.sftp);
     lanes_drop(&ctx);
+    // What the files' read queues asked for went with the table.
+    ctx.readahead_queued = 0;
     ctx.backend = nullptr;
     ctx.backend_handle = nullptr;
 }

@@ -280,8 +280,12 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
     // A caller that knows the attributes already asks for none: no FSTAT.
     bool want_attrs = out || (flags & O_CREAT);
     if (want_attrs && fstat_handle(st, h.get(), &now) != 1) {
-        status_request(st, sftp_request_close(st, std::move(h)));
-        return error_of(st);
+        // A broken stream took the handle with it: sent to the server of a
+        // connection made meanwhile, the close would end one of its own
+        // handles, and its status would replace the failure.
+        uint32_t err = error_of(st);
+        if (sftp_error_type(st) != -1) status_request(st, sftp_request_close(st, std::move(h)));
+        return err;
     }
     // The server's umask narrowed a new file's mode: set the one asked for.
     if ((flags & O_CREAT) && (now.permissions & 0777) != (mode & 0777)) {
@@ -290,6 +294,8 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         fix.permissions = (now.permissions & 07000) | (mode & 07777);
         if (status_request(st, sftp_request_fsetstat(st, h.get(), fix)) == 1)
             now.permissions = (now.permissions & ~07777u) | fix.permissions;
+        else if (sftp_error_type(st) == -1)
+            return error_of(st);  // the handle went with the connection
     }
     if (out) to_posix(now, out);
     const char* slash = std::strrchr(rel, '/');

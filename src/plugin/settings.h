@@ -65,6 +65,6 @@ bool FillSshSettings(SftpSettings& settings, ssh_settings* out, const char** why
 
 struct transfer_limits;
 // The transfer pipeline's limits from the parameters max_read_requests,
-// readahead (per file), readahead_mount and writebehind (bytes, with an
+// readahead (per file), readahead_mount, writebehind and writebehind_mount (bytes, with an
 // optional k, m or g); a missing or unusable value keeps the default.
 void ReadTransferLimits(SftpSettings& settings, transfer_limits* out);

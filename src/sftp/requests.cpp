@@ -1,4 +1,5 @@
 // Building requests and the table of outstanding requests.
+#include <algorithm>
 #include <cstring>
 
 #include "common/alloc.h"
@@ -22,6 +23,12 @@ int sftp_reqfind(void* av, void* bv) {
     uint32_t id = *static_cast<uint32_t*>(av);
     auto* b = static_cast<sftp_request*>(bv);
     return id < b->id ? -1 : id > b->id ? 1 : 0;
+}
+
+// A reply is in: the request's data no longer waits anywhere.
+void settle_write(sftp_state* st, sftp_request* req) {
+    st->writes_unanswered -= std::min<uint64_t>(st->writes_unanswered, req->write_bytes);
+    req->write_bytes = 0;
 }
 
 // Allocates a record for a request of this type and starts its packet with
@@ -93,6 +100,7 @@ sftp_request_ptr sftp_match_reply(sftp_state* st, sftp_packet_ptr& pkt) {
         pkt.reset();
         return nullptr;
     }
+    settle_write(st, req);
     del234(st->requests, req);
     return sftp_request_ptr(req);
 }
@@ -151,6 +159,7 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
                  pkt->type, pkt->length, id);
         return;
     }
+    settle_write(st, req);
     sftp_flow_answered(st->flow, *req, pkt->type == SSH_FXP_DATA ? pkt->length : 0);
     if (req->abandoned) return forget_request(st, req);
     if (req->reply) {
@@ -229,6 +238,7 @@ void sftp_drop_requests(sftp_state* st) {
     while (void* r = delpos234(st->requests, 0)) delete static_cast<sftp_request*>(r);
     freetree234(st->requests);
     st->requests = nullptr;
+    st->writes_unanswered = 0;
     st->next_id = first_request_id;
     st->epoch++;
     sftp_flow_dropped(st->flow);
@@ -272,6 +282,8 @@ sftp_request* sftp_request_write(sftp_state* st, const sftp_handle* handle, uint
     sftp_pkt_addstring(pkt.get(), handle->hstring);
     sftp_pkt_adduint64(pkt.get(), offset);
     sftp_pkt_addstring(pkt.get(), data, len);
+    req->write_bytes = len;
+    st->writes_unanswered += len;
     sftp_send_packet(st, std::move(pkt));
     return req;
 }

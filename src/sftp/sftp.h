@@ -65,6 +65,9 @@ struct sftp_request {
     sftp_packet_ptr reply;
     // Nobody will take the reply: it is dropped with the record on arrival.
     bool abandoned = false;
+    // A WRITE's data bytes, counted in the state's writes_unanswered until
+    // its reply is in.
+    uint32_t write_bytes = 0;
     // For the connection's measures (sftp/flow.h).
     sftp_flow::clock::time_point sent{};
     uint64_t delivered_at_send = 0;
@@ -89,6 +92,9 @@ struct sftp_state {
     // Raised whenever the table is dropped: a record kept by a caller is
     // valid only while the epoch it was made in lasts.
     uint32_t epoch = 0;
+    // Data bytes of the WRITEs sent and not yet answered: what the
+    // connection may still hold of them in its buffers.
+    uint64_t writes_unanswered = 0;
     const char* error_text = "";
     int32_t error_type = 0;
     // What the server's VERSION announced; filled by sftp_start.
