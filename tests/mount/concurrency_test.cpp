@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -170,6 +171,93 @@ TEST_F(Concurrent, InterruptedReadEndsAndTheConnectionGoesOn) {
         EXPECT_EQ(r.out, "small") << c.sig;
     }
     EXPECT_EQ(count(log_text(), "Remote working directory is"), logins) << log_text();
+}
+
+// The same, with the server's sftp-server logging every open and close of a
+// handle (to @WORK@/sftp.log).
+class Interrupts : public Concurrent {
+protected:
+    static void SetUpTestSuite() {
+        start_suite("interrupt-test", "/usr/lib/openssh/sftp-server -e -l INFO 2>>@WORK@/sftp.log");
+    }
+    static std::string server_log() {
+        std::ifstream in(work / "sftp.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// Open, opendir and readdir wait on a stopped server: a signal ends each at
+// once (kv answers EINTR) and the connection serves on; so does an open that
+// waits for kv's own lock, held by a listing that waits on the server. The
+// OPEN and OPENDIR the server carries out once it runs again bring handles
+// nobody takes; each is closed (the server's log shows a close for every
+// open).
+TEST_F(Interrupts, InterruptedOpenAndListingEndAndLeaveNoHandleOpen) {
+    std::ofstream(local / "small") << "small";
+    std::ofstream(local / "f") << "f";
+    for (const char* d : {"d1", "d2", "d3"}) {
+        fs::create_directories(local / d);
+        std::ofstream(local / d / "x") << "x";
+    }
+    // Keep-alive would end the waits after 10 s at the soonest.
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2;prefetch=0");
+    // Looked up first, so that the open or the listing is what waits.
+    auto r = sh("cat " + (m / "small").string() + " && cd " + m.string() + " && stat -c %s f d1 d2 d3 > /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t logins = count(log_text(), "Remote working directory is");
+    std::string stop = "l=$(cat " + (work / "server/sshd.pid").string() +
+                       "); for c in $(pgrep -P $l); do pkill -STOP -P $c; kill -STOP $c; done; ";
+    // Until process $p waits in the kernel for kv's answer (bounded).
+    std::string until_waiting = "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
+                                "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
+    const std::string python = "/usr/bin/python3 -c 'import os; ";
+    struct interrupted_case {
+        const char* what;
+        std::string before;   // in the same shell first; the server stops after it unless it stops it
+        std::string command;  // one simple command, run in the background
+        const char* signal;
+    } cases[] = {
+        {"open", "", "cat " + (m / "f").string(), "TERM"},
+        {"opendir", "", "ls " + (m / "d1").string(), "TERM"},
+        // Opened before the server stops; the listing's READDIR is what waits.
+        {"readdir", "exec 3< " + (m / "d2").string() + "; ", python + "os.listdir(3)'", "TERM"},
+        // A READDIR waiting on the server holds kv's lock; the open waits for it.
+        {"open behind a waiting listing",
+         "exec 3< " + (m / "d3").string() + "; " + stop + python + "os.listdir(3)' > /dev/null 2>&1 & p=$!; " +
+             until_waiting,
+         "cat " + (m / "f").string(), "TERM"},
+    };
+    for (const auto& c : cases) {
+        std::string before = c.before.find(stop) == std::string::npos ? c.before + stop : c.before;
+        r = sh(before + c.command + " > /dev/null 2>&1 & p=$!; " + until_waiting +
+               "t0=$(date +%s.%N); kill -" + c.signal + " $p; wait $p; echo $t0 $(date +%s.%N)");
+        resume_sessions();
+        double t0 = 0, t1 = 0;
+        // The last line (the shell may say before it how the job ended).
+        std::string times = r.out.substr(r.out.find_last_of('\n', r.out.size() - 2) + 1);
+        ASSERT_EQ(std::sscanf(times.c_str(), "%lf %lf", &t0, &t1), 2) << c.what << ": " << r.out;
+        EXPECT_LT(t1 - t0, 3.0) << c.what << ": the interrupted call took " << t1 - t0 << " s";
+        EXPECT_EQ(sh("cat " + (m / "small").string()).out, "small") << c.what;
+    }
+    r = sh("cat " + (m / "f").string() + " && ls " + (m / "d1").string() + " " + (m / "d2").string());
+    EXPECT_EQ(r.out, "f" + (m / "d1").string() + ":\nx\n\n" + (m / "d2").string() + ":\nx\n");
+    EXPECT_EQ(count(log_text(), "Remote working directory is"), logins) << log_text();
+    // Every handle the server opened for these names is closed again.
+    auto balanced = [&](const std::string& text) {
+        auto quoted = [&](const char* name) { return "\"" + (local / name).string() + "\""; };
+        bool all = count(text, "open " + quoted("f")) == count(text, "close " + quoted("f"));
+        for (const char* d : {"d1", "d2", "d3"})
+            all = all && count(text, "opendir " + quoted(d)) == count(text, "closedir " + quoted(d));
+        return all;
+    };
+    // The closes go out as the late replies come in; wait for them, within a bound.
+    std::string text = server_log();
+    for (int i = 0; i < 100 && !balanced(text); i++) {
+        sh("sleep 0.1");
+        text = server_log();
+    }
+    EXPECT_TRUE(balanced(text)) << text;
+    EXPECT_GT(count(log_text(), "whose caller gave up on it"), 0u) << log_text();
 }
 
 // Keep-alive runs while nothing is asked: an idle connection to a stopped
