@@ -46,10 +46,11 @@ protected:
 
     // Every session of the server stops (or goes on), with TCP up: a server
     // that has stopped answering.
-    static void signal_sessions(const char* sig) {
-        sh("l=$(cat " + (work / "server/sshd.pid").string() + "); for c in $(pgrep -P $l); do pkill -" + sig +
-           " -P $c; kill -" + sig + " $c; done");
+    static std::string sessions_command(const char* sig) {
+        return "l=$(cat " + (work / "server/sshd.pid").string() + "); for c in $(pgrep -P $l); do pkill -" + sig +
+               " -P $c; kill -" + sig + " $c; done; ";
     }
+    static void signal_sessions(const char* sig) { sh(sessions_command(sig)); }
     static void stop_sessions() { signal_sessions("STOP"); }
     static void resume_sessions() { signal_sessions("CONT"); }
 
@@ -184,6 +185,10 @@ protected:
         std::ifstream in(work / "sftp.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // Shell text: until process $p waits in the kernel for kv's answer (bounded).
+    static inline const std::string until_waiting =
+        "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
+        "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
 };
 
 // Open, opendir and readdir wait on a stopped server: a signal ends each at
@@ -205,11 +210,7 @@ TEST_F(Interrupts, InterruptedOpenAndListingEndAndLeaveNoHandleOpen) {
     auto r = sh("cat " + (m / "small").string() + " && cd " + m.string() + " && stat -c %s f d1 d2 d3 > /dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     size_t logins = count(log_text(), "Remote working directory is");
-    std::string stop = "l=$(cat " + (work / "server/sshd.pid").string() +
-                       "); for c in $(pgrep -P $l); do pkill -STOP -P $c; kill -STOP $c; done; ";
-    // Until process $p waits in the kernel for kv's answer (bounded).
-    std::string until_waiting = "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
-                                "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
+    std::string stop = sessions_command("STOP");
     const std::string python = "/usr/bin/python3 -c 'import os; ";
     struct interrupted_case {
         const char* what;
@@ -260,6 +261,34 @@ TEST_F(Interrupts, InterruptedOpenAndListingEndAndLeaveNoHandleOpen) {
     EXPECT_GT(count(log_text(), "whose caller gave up on it"), 0u) << log_text();
 }
 
+// Writes queue while the server has stopped answering; the fsync (or a
+// write, once the queue is full) waits for their answers. A signal ends
+// that wait (EINTR) without giving up on them: asked again, it succeeds
+// once the server goes on, and the data is all there.
+TEST_F(Interrupts, InterruptedFsyncKeepsTheWritesItWaitedFor) {
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2");
+    ASSERT_EQ(sh("ls " + m.string()).status, 0);
+    std::string stop = sessions_command("STOP"), resume = sessions_command("CONT");
+    std::string marks = (work / "fsync.marks").string(), go = (work / "fsync.go").string();
+    auto until_marked = [&](const char* what) {
+        return "for i in $(seq 200); do grep -qs " + std::string(what) + " " + marks + " && break; sleep 0.05; done; ";
+    };
+    // Opened while the server answers; written once it has stopped. The
+    // handler only notes the signal: Python asks again after EINTR.
+    std::string script = "import os, signal, time; "
+                         "signal.signal(signal.SIGUSR1, lambda *a: os.write(2, b\"interrupted\\n\")); "
+                         "fd = os.open(\"" + (m / "synced").string() + "\", os.O_WRONLY | os.O_CREAT, 0o644); "
+                         "os.write(2, b\"opened\\n\"); "
+                         "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); "
+                         "os.write(fd, b\"s\" * 4000000); os.fsync(fd); os.close(fd)";
+    auto r = sh("/usr/bin/python3 -c '" + script + "' 2> " + marks + " & p=$!; " + until_marked("opened") + stop +
+                "touch " + go + "; " + until_waiting + "kill -USR1 $p; " + until_marked("interrupted") +
+                until_waiting + resume + "wait $p; echo status $?; cat " + marks);
+    resume_sessions();
+    EXPECT_EQ(r.out, "status 0\nopened\ninterrupted\n");
+    EXPECT_EQ(fs::file_size(local / "synced"), 4000000u);
+}
+
 // Keep-alive runs while nothing is asked: an idle connection to a stopped
 // server is found dead within keepalive x (keepalive_max + 1) seconds.
 TEST_F(Concurrent, IdleDeadConnectionIsNoticed) {
@@ -293,7 +322,9 @@ TEST_F(Concurrent, ChangesWaitingOnTheServerHoldUpNoOtherCaller) {
         {"mkdir", "mkdir newdir", "test -d newdir"},
         {"create", "touch newfile", "test -f newfile"},
         {"symlink", "ln -s seen sym", "test \"$(readlink sym)\" = seen"},
-        {"link", "ln target hard", "test hard -ef target"},
+        // (Not -ef: with entry_timeout=0 the kernel may forget the node,
+        // and the two names' link, between the change and the check.)
+        {"link", "ln target hard", "test \"$(cat hard)\" = target"},
         {"chmod", "chmod 600 target", "test \"$(stat -c %a target)\" = 600"},
         {"truncate", "truncate -s 3 target", "test \"$(stat -c %s target)\" = 3"},
         {"unlink", "rm gone", "! test -e gone"},
