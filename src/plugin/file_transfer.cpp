@@ -518,7 +518,10 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     bool queued = !p.reads.empty() && offset >= p.reads.front().offset && offset < queue_end(p) + reorder_slack;
     bool sequential = p.have_read && (offset == p.read_end || queued);
     if (!sequential) drop_reads(p);
-    p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
+    // A sequence starts with a window of at least the caller's own read.
+    p.window = !sequential ? 0
+               : p.window  ? std::min(p.window * 2, lim.readahead_file)
+                           : std::min(std::max(lim.readahead_start, length), lim.readahead_file);
     p.waited = false;
     rc = fill_from_queue(p, handle, name, offset, out, length, &done);
     if (done) trim_reads(p, offset);
@@ -547,7 +550,13 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     // What was read ahead may be overwritten now.
     drop_reads(p);
     p.have_read = false;
+    SftpResource* r = sftp_resource(res);
+    const uint64_t ways = Striped(r) ? 1 + uint64_t(r->ctx.lanes_up) : 1;
+    // The default limit is per channel: each channel's window fills, and
+    // what waits beyond them is sent (and encrypted) by the owner thread
+    // while the caller writes on.
     uint64_t limit = p.ctx->limits.write_limit;
+    if (!p.ctx->limits.write_limit_set) limit *= ways;
     bool room = collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
     if (!room) return KV_FAILURE;  // interrupted while it waited: nothing of it is queued
@@ -555,8 +564,6 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     if (uint32_t rc = await_mount_writes(p, name, length)) return rc;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
-    SftpResource* r = sftp_resource(res);
-    const uint64_t ways = Striped(r) ? 1 + uint64_t(r->ctx.lanes_up) : 1;
     if (ways > 1 && offset + length > stripe_bytes) OpenLanes(r);
     for (uint32_t done = 0; done < length;) {
         uint64_t at = offset + done;
