@@ -1254,12 +1254,12 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     }
     uint32_t e;
     {
-        // The entries come with the READDIRs, which hold the lock.
         round_trip unlocked(guard);
         e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle);
     }
     if (e) return (void)reply_err(req, int(e));
     fs->start_listing(d->path);
+    d->seq = fs->change_seq_;
     fi->fh = reinterpret_cast<uint64_t>(d.release());
     reply_open(req, fi);
 }
@@ -1275,20 +1275,27 @@ bool kv_filesystem::cached_listing(dir_stream& d) {
     return true;
 }
 
-uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
+uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off, state_guard& guard) {
     if (off < d.first) {
         // A stream made from the cache is made again in the same order, so
         // offsets told before still name the same entries.
         bool from_cache = !d.handle;
-        if (d.handle) posix_->CloseDirectory(resource_, d.handle);
+        uintptr_t old = d.handle;
         d.handle = 0;
         d.window.clear();
         d.first = d.next = 2;
         d.end = false;
         d.whole = true;
         if (!from_cache || !cached_listing(d)) {
-            if (uint32_t e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle)) return e;
+            uint32_t e;
+            {
+                round_trip unlocked(guard);
+                if (old) posix_->CloseDirectory(resource_, old);
+                e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle);
+            }
+            if (e) return e;
             start_listing(d.path);
+            d.seq = change_seq_;
         }
     }
     // Entries the kernel has taken are dropped.
@@ -1304,12 +1311,18 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
             s->next++;
         };
         size_t before = d.window.size();
-        uint32_t end = 0;
-        if (uint32_t e = posix_->ReadDirectory(resource_, d.handle, add, reinterpret_cast<uintptr_t>(&d), &end)) {
-            d.whole = false;
-            return e;
+        uint32_t end = 0, e;
+        {
+            // The stream is this open directory's alone (the kernel reads
+            // one at a time); the listing kept from it is not, once a change
+            // of the mount's own came in.
+            round_trip unlocked(guard);
+            e = posix_->ReadDirectory(resource_, d.handle, add, reinterpret_cast<uintptr_t>(&d), &end);
         }
-        for (size_t i = before; i < d.window.size(); i++) keep_listed(d.path, d.window[i].name, d.window[i].attr);
+        if (e || changed_since(d.seq, d.path)) d.whole = false;
+        if (e) return e;
+        if (d.whole)
+            for (size_t i = before; i < d.window.size(); i++) keep_listed(d.path, d.window[i].name, d.window[i].attr);
         d.end = end != 0;
         if (d.end && d.whole) listing_complete(d.path);
         while (!d.window.empty() && d.first < off) {
@@ -1352,10 +1365,13 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         used += need;
     }
     for (;; off++) {
-        if (uint32_t e = fill_directory(*d, off)) {
+        if (uint32_t e = fill_directory(*d, off, guard.state)) {
             if (used) break;
             return (void)reply_err(req, int(e));
         }
+        // Held by the kernel while it is open; looked up again, as the lock
+        // was let go.
+        if (!(dir = node_for(ino))) return (void)reply_err(req, ENOENT);
         if (d->window.empty()) break;
         const dir_stream::entry& entry = d->window.front();
         size_t need;

@@ -113,6 +113,7 @@ private:
         off_t first = 2;  // offset of window.front()
         off_t next = 2;   // offset of the next entry the server gives
         bool whole = true;  // read from its start, so its end makes the listing complete
+        uint64_t seq = 0;   // change_seq_ when its listing started
     };
 
     static kv_filesystem* self(fuse_req_t req);
@@ -157,7 +158,8 @@ private:
     // A fresh listing of d.path as a stream that is already whole, without
     // asking the server.
     bool cached_listing(dir_stream& d);
-    uint32_t fill_directory(dir_stream& d, off_t off);
+    // Lets go of the state lock during its round trips.
+    uint32_t fill_directory(dir_stream& d, off_t off, state_guard& guard);
     // Lists dir together with up to prefetch_ - 1 directories a walk will
     // want soon and that have no fresh listing: its siblings, then its
     // cousins (from the fresh listings of its parent and of the parent's
@@ -220,9 +222,9 @@ private:
     // state_lock_ guards the host's own state (nodes, open files, listings).
     // The plug-in takes any number of callers at once, each waiting only for
     // its own replies: reads, writes, flushes and closes hold no lock of
-    // ours while they wait; lookups, getattr, opens and changes of names
-    // and attributes release it around their round trips and apply the
-    // result after; reads of a directory stream hold it throughout.
+    // ours while they wait; lookups, getattr, opens, listings and changes
+    // of names and attributes release it around their round trips and apply
+    // the result after.
     state_mutex state_lock_;
     // Takes the state lock; for a watched request, only while it is wanted:
     // false once it was interrupted (the holder may wait on the server).
