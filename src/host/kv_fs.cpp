@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -60,7 +62,15 @@ kv_filesystem::kv_filesystem(kv_plugin_table* table, const kv_posix_table* posix
     inode_of_[{}] = FUSE_ROOT_ID;
 }
 
-kv_filesystem::~kv_filesystem() { release_all(); }
+kv_filesystem::~kv_filesystem() {
+    {
+        std::lock_guard<std::mutex> g(watched_lock_);
+        stop_caller_watch_ = true;
+        watched_changed_.notify_all();
+    }
+    if (caller_watch_.joinable()) caller_watch_.join();
+    release_all();
+}
 
 void kv_filesystem::release(std::unique_ptr<host::host_object> object) {
     if (object) host::release_object(resource_, object.get());
@@ -112,28 +122,163 @@ kv_handle kv_filesystem::file_resource() {
     return file_resources_[next_file_resource_++ % file_resources_.size()];
 }
 
-kv_filesystem::interruptible::interruptible(kv_filesystem* fs, fuse_req_t req, kv_handle resource)
-    : fs_(fs), req_(req), resource_(resource) {
-    if (!fs->posix_->WatchInterrupt) return;
+thread_local kv_filesystem::interruptible* kv_filesystem::interruptible::current_ = nullptr;
+
+kv_filesystem::interruptible::interruptible(kv_filesystem* fs, fuse_req_t req) : fs_(fs), req_(req) {
+    if (!fs->posix_->WatchInterrupt || current_) return;
     watching_ = true;
+    current_ = this;
+    caller_ = fuse_req_ctx(req)->pid;
+    since_ = clock::now();
     fs->posix_->WatchInterrupt(&flag_);
+    {
+        std::lock_guard<std::mutex> g(fs->watched_lock_);
+        fs->watched_.push_back(this);
+        if (!fs->caller_watch_.joinable()) fs->caller_watch_ = std::thread([fs] { fs->watch_callers(); });
+        fs->watched_changed_.notify_all();
+    }
+    // Calls on_interrupt at once when the interrupt came already.
     fuse_req_interrupt_func(req, on_interrupt, this);
 }
 
 bool kv_filesystem::interruptible::end() {
     if (watching_) {
         watching_ = false;
+        current_ = nullptr;
+        {
+            std::lock_guard<std::mutex> g(fs_->watched_lock_);
+            std::erase(fs_->watched_, this);
+        }
         // Cleared before the flag goes: the callback may run until then.
         fuse_req_interrupt_func(req_, nullptr, nullptr);
         fs_->posix_->WatchInterrupt(nullptr);
     }
-    return __atomic_load_n(&flag_, __ATOMIC_ACQUIRE) != 0;
+    return interrupted();
+}
+
+kv_filesystem::interruptible* kv_filesystem::interruptible::of(fuse_req_t req) {
+    return current_ && current_->req_ == req ? current_ : nullptr;
 }
 
 void kv_filesystem::interruptible::on_interrupt(fuse_req_t, void* data) {
-    auto* self = static_cast<interruptible*>(data);
-    __atomic_store_n(&self->flag_, 1u, __ATOMIC_RELEASE);
-    self->fs_->posix_->Interrupt(self->resource_);
+    static_cast<interruptible*>(data)->interrupt();
+}
+
+void kv_filesystem::interruptible::interrupt() {
+    __atomic_store_n(&flag_, 1u, __ATOMIC_RELEASE);
+    fs_->wake_waits();
+}
+
+void kv_filesystem::wake_waits() {
+    // A request may wait on any of the mount's connections.
+    posix_->Interrupt(resource_);
+    for (kv_handle r : file_resources_)
+        if (r != resource_) posix_->Interrupt(r);
+}
+
+namespace {
+
+// Whether the thread is gone or being killed: a fatal signal leaves SIGKILL
+// pending for each thread of the process.
+bool being_killed(pid_t tid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "r");
+    if (!f) return true;
+    unsigned long long pending = 0, v = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "SigPnd: %llx", &v) == 1 || std::sscanf(line, "ShdPnd: %llx", &v) == 1) pending |= v;
+    std::fclose(f);
+    return pending & (1ull << (SIGKILL - 1));
+}
+
+}  // namespace
+
+void kv_filesystem::watch_callers() {
+    constexpr auto period = std::chrono::milliseconds(250);
+    std::unique_lock<std::mutex> lk(watched_lock_);
+    while (!stop_caller_watch_) {
+        if (watched_.empty()) {
+            watched_changed_.wait(lk);
+            continue;
+        }
+        watched_changed_.wait_for(lk, period);
+        auto now = clock::now();
+        // Flagged under the lock (a watch leaves the list under it before
+        // it goes); the waits are woken without it.
+        bool any = false;
+        for (interruptible* w : watched_)
+            if (w->caller_ > 0 && !w->interrupted() && now - w->since_ >= period && being_killed(w->caller_)) {
+                __atomic_store_n(&w->flag_, 1u, __ATOMIC_RELEASE);
+                any = true;
+            }
+        if (!any) continue;
+        lk.unlock();
+        wake_waits();
+        lk.lock();
+    }
+}
+
+bool kv_filesystem::caller_interrupted() {
+    return interruptible::current_ && interruptible::current_->interrupted();
+}
+
+bool kv_filesystem::interrupted(fuse_req_t req) {
+    interruptible* w = interruptible::of(req);
+    return w && w->interrupted();
+}
+
+bool kv_filesystem::lock_state(fuse_req_t req, state_guard& lk) {
+    lk = state_guard(state_lock_, std::defer_lock);
+    interruptible* w = req ? interruptible::of(req) : nullptr;
+    if (!w) {
+        lk.lock();
+        return true;
+    }
+    while (!lk.try_lock_for(std::chrono::milliseconds(20)))
+        if (w->interrupted()) return false;
+    return true;
+}
+
+bool kv_filesystem::stop_watch(fuse_req_t req) {
+    interruptible* w = interruptible::of(req);
+    return w && w->end();
+}
+
+void kv_filesystem::reply_err(fuse_req_t req, int err) {
+    if (stop_watch(req) && err) err = EINTR;
+    fuse_reply_err(req, err);
+}
+void kv_filesystem::reply_entry(fuse_req_t req, const fuse_entry_param* e) {
+    stop_watch(req);
+    fuse_reply_entry(req, e);
+}
+void kv_filesystem::reply_attr(fuse_req_t req, const struct stat* attr, double timeout) {
+    stop_watch(req);
+    fuse_reply_attr(req, attr, timeout);
+}
+void kv_filesystem::reply_open(fuse_req_t req, const fuse_file_info* fi) {
+    stop_watch(req);
+    fuse_reply_open(req, fi);
+}
+void kv_filesystem::reply_create(fuse_req_t req, const fuse_entry_param* e, const fuse_file_info* fi) {
+    stop_watch(req);
+    fuse_reply_create(req, e, fi);
+}
+void kv_filesystem::reply_buf(fuse_req_t req, const char* buf, size_t size) {
+    stop_watch(req);
+    fuse_reply_buf(req, buf, size);
+}
+void kv_filesystem::reply_write(fuse_req_t req, size_t count) {
+    stop_watch(req);
+    fuse_reply_write(req, count);
+}
+void kv_filesystem::reply_readlink(fuse_req_t req, const char* link) {
+    stop_watch(req);
+    fuse_reply_readlink(req, link);
+}
+void kv_filesystem::reply_statfs(fuse_req_t req, const struct statvfs* st) {
+    stop_watch(req);
+    fuse_reply_statfs(req, st);
 }
 
 std::string kv_filesystem::state() {
@@ -385,7 +530,11 @@ bool kv_filesystem::prefetch_listings(const host::object_path& dir, state_guard&
         return it != listings_.end() && clock::now() < it->second.expiry;
     };
     if (listing_now_.count(dir)) {
-        listed_.wait(guard, [&] { return !listing_now_.count(dir); });
+        // An interrupted caller stops waiting; its own request fails next.
+        while (listing_now_.count(dir)) {
+            if (caller_interrupted()) return false;
+            listed_.wait_for(guard, std::chrono::milliseconds(20));
+        }
         return fresh(listings_.find(dir));
     }
     std::vector<host::object_path> dirs{dir};
@@ -484,16 +633,16 @@ bool kv_filesystem::name_too_long(const char* name) {
 
 bool kv_filesystem::place_for_change(fuse_req_t req, fuse_ino_t parent, const char* name, host::object_path& path) {
     if (options_.read_only) {
-        fuse_reply_err(req, EROFS);
+        reply_err(req, EROFS);
         return false;
     }
     node* p = node_for(parent);
     if (!p) {
-        fuse_reply_err(req, ENOENT);
+        reply_err(req, ENOENT);
         return false;
     }
     if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
+        reply_err(req, ENAMETOOLONG);
         return false;
     }
     path = child_path(p->path, name);
@@ -511,7 +660,7 @@ void kv_filesystem::reply_entry(fuse_req_t req, const host::object_path& path, c
         n.attr_expiry = {};
         e.attr_timeout = e.entry_timeout = 0;
     }
-    fuse_reply_entry(req, &e);
+    reply_entry(req, &e);
 }
 
 void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent, uint64_t seq,
@@ -523,8 +672,19 @@ void kv_filesystem::reply_new_entry(fuse_req_t req, const host::object_path& pat
         round_trip unlocked(guard);
         e = posix_->Stat(resource_, joined(path).c_str(), 0, &a);
     }
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     reply_entry(req, path, a, seq);
+}
+
+bool kv_filesystem::outcome_unknown(fuse_req_t req, uint32_t e) {
+    return e && (interrupted(req) || e == ENOTCONN || e == EIO);
+}
+
+void kv_filesystem::forget_name(const host::object_path& path) {
+    forget_listing(path);
+    if (auto it = inode_of_.find(path); it != inode_of_.end()) invalidate(it->second);
+    if (path.empty()) return;
+    if (auto it = inode_of_.find(parent_of(path)); it != inode_of_.end()) invalidate(it->second);
 }
 
 uint64_t kv_filesystem::own_change(const host::object_path& path, uint64_t seq) {
@@ -552,10 +712,12 @@ void kv_filesystem::op_init(void*, fuse_conn_info* conn) {
 
 void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     node* p = fs->node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    if (fs->name_too_long(name)) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    if (!p) return (void)reply_err(req, ENOENT);
+    if (fs->name_too_long(name)) return (void)reply_err(req, ENAMETOOLONG);
     host::object_path path = child_path(p->path, name);
     uint64_t seq = fs->change_seq_;
     kv_posix_attr a{};
@@ -575,27 +737,25 @@ void kv_filesystem::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* nam
         } else {
             // Other requests go on while this one waits on the server.
             round_trip unlocked(guard);
-            interruptible watch(fs, req, fs->resource_);
             e = fs->posix_->Stat(fs->resource_, joined(path).c_str(), 0, &a);
-            if (watch.end() && e) e = EINTR;
         }
     }
-    if (e == EINTR) return (void)fuse_reply_err(req, EINTR);
+    if (e == EINTR) return (void)reply_err(req, EINTR);
     if (e == ENOENT) {
         // A negative entry the kernel may cache, unless the name was
         // changed meanwhile.
         fuse_entry_param neg{};
         neg.entry_timeout = fs->changed_since(seq, path) ? 0 : fs->options_.entry_timeout;
-        return (void)fuse_reply_entry(req, &neg);
+        return (void)reply_entry(req, &neg);
     }
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     fs->reply_entry(req, path, a, seq);
 }
 
 void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
     kv_filesystem* fs = self(req);
     {
-        std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+        std::lock_guard<state_mutex> guard(fs->state_lock_);
         fs->forget_one(ino, nlookup);
     }
     fuse_reply_none(req);
@@ -603,24 +763,26 @@ void kv_filesystem::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) 
 
 void kv_filesystem::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     kv_filesystem* fs = self(req);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    std::lock_guard<state_mutex> guard(fs->state_lock_);
     for (size_t i = 0; i < count; i++) fs->forget_one(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
 void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)reply_err(req, ENOENT);
     if (n->attr.st_ino && clock::now() < n->attr_expiry)
-        return (void)fuse_reply_attr(req, &n->attr, fs->options_.attr_timeout);
+        return (void)reply_attr(req, &n->attr, fs->options_.attr_timeout);
     uint64_t seq = fs->change_seq_;
-    if (uint32_t e = fs->settle_writes(ino, guard)) return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->settle_writes(ino, guard)) return (void)reply_err(req, int(e));
     kv_posix_attr a{};
     open_file* file = file_handle(fi);
     bool absent = false;
-    if (!(n = fs->node_for(ino))) return (void)fuse_reply_err(req, ENOENT);
+    if (!(n = fs->node_for(ino))) return (void)reply_err(req, ENOENT);
     host::object_path path = n->path;
     const kv_posix_attr* listed = file ? nullptr : fs->from_walk(path, &absent, guard);
     uint32_t e = 0;
@@ -630,20 +792,18 @@ void kv_filesystem::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         // Other requests go on while this one waits on the server.
         round_trip unlocked(guard);
         kv_handle res = file ? file->resource : fs->resource_;
-        interruptible watch(fs, req, res);
         e = file ? fs->posix_->FileStat(res, &file->object->cell, &a)
                  : fs->posix_->Stat(res, joined(path).c_str(), 0, &a);
-        if (watch.end() && e) e = EINTR;
     }
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     // The node may have moved meanwhile: it is remembered under its place now.
     node* now = fs->node_for(ino);
-    if (!now) return (void)fuse_reply_err(req, ENOENT);
+    if (!now) return (void)reply_err(req, ENOENT);
     bool kept = !fs->changed_since(seq, path) && !fs->changed_since(seq, now->path);
     host::object_path place = now->path;
     node& fresh = fs->remember(place, a);
     if (!kept) fresh.attr_expiry = {};
-    fuse_reply_attr(req, &fresh.attr, kept ? fs->options_.attr_timeout : 0);
+    reply_attr(req, &fresh.attr, kept ? fs->options_.attr_timeout : 0);
 }
 
 uint32_t kv_filesystem::apply_setattr(const host::object_path& path, const struct stat& shown, const struct stat* attr,
@@ -703,14 +863,16 @@ uint32_t kv_filesystem::apply_setattr(const host::object_path& path, const struc
 
 void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     {
-        state_guard guard(fs->state_lock_);
+        state_guard guard;
+        if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
         node* n = fs->node_for(ino);
-        if (!n) return (void)fuse_reply_err(req, ENOENT);
-        if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+        if (!n) return (void)reply_err(req, ENOENT);
+        if (fs->options_.read_only) return (void)reply_err(req, EROFS);
         fs->forget_listing(n->path);
-        if (uint32_t e = fs->settle_writes(ino, guard)) return (void)fuse_reply_err(req, int(e));
-        if (!(n = fs->node_for(ino))) return (void)fuse_reply_err(req, ENOENT);
+        if (uint32_t e = fs->settle_writes(ino, guard)) return (void)reply_err(req, int(e));
+        if (!(n = fs->node_for(ino))) return (void)reply_err(req, ENOENT);
         host::object_path path = n->path;
         struct stat shown = n->attr;
         uint32_t e;
@@ -722,7 +884,7 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
             now->attr_expiry = {};
             fs->forget_listing(now->path);
         }
-        if (e) return (void)fuse_reply_err(req, int(e));
+        if (e) return (void)reply_err(req, int(e));
     }
     // The attributes as the server has them now.
     op_getattr(req, ino, fi);
@@ -730,19 +892,21 @@ void kv_filesystem::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
 
 void kv_filesystem::op_readlink(fuse_req_t req, fuse_ino_t ino) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     std::string path;
     {
-        both_locks guard(fs);
+        both_locks guard(fs, req);
+        if (!guard.held) return (void)reply_err(req, EINTR);
         node* n = fs->node_for(ino);
-        if (!n) return (void)fuse_reply_err(req, ENOENT);
+        if (!n) return (void)reply_err(req, ENOENT);
         path = joined(n->path);
     }
     std::vector<char> buf(PATH_MAX + 1);
     uint32_t length = 0;
     uint32_t e = fs->posix_->ReadLink(fs->resource_, path.c_str(), buf.data(), uint32_t(buf.size()), &length);
     if (e == ERANGE) e = ENAMETOOLONG;
-    if (e) return (void)fuse_reply_err(req, int(e));
-    fuse_reply_readlink(req, buf.data());
+    if (e) return (void)reply_err(req, int(e));
+    reply_readlink(req, buf.data());
 }
 
 // Changes of names: checked and placed with the state lock held, sent to
@@ -750,7 +914,9 @@ void kv_filesystem::op_readlink(fuse_req_t req, fuse_ino_t ino) {
 // is held again (the kernel keeps changes of one name apart).
 void kv_filesystem::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
     uint64_t seq = fs->change_seq_;
@@ -760,15 +926,17 @@ void kv_filesystem::op_symlink(fuse_req_t req, const char* link, fuse_ino_t pare
         e = fs->posix_->Symlink(fs->resource_, link, joined(path).c_str());
     }
     seq = fs->own_change(path, seq);
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     fs->reply_new_entry(req, path, parent, seq, guard);
 }
 
 void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)reply_err(req, ENOENT);
     std::string existing = joined(n->path);
     host::object_path path;
     if (!fs->place_for_change(req, newparent, newname, path)) return;
@@ -783,9 +951,9 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
     bool kept = !fs->changed_since(seq, path);
     fs->forget_listing(path);
     fs->invalidate(newparent);
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     // The kernel holds the node while it links it.
-    if (!(n = fs->node_for(ino))) return (void)fuse_reply_err(req, ENOENT);
+    if (!(n = fs->node_for(ino))) return (void)reply_err(req, ENOENT);
     kept = kept && !fs->changed_since(seq, n->path);
     fs->forget_listing(n->path);
     // Both names are one inode, as programs that compare them (tar) expect.
@@ -801,12 +969,14 @@ void kv_filesystem::op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent
         linked.attr_expiry = {};
         entry.attr_timeout = 0;
     }
-    fuse_reply_entry(req, &entry);
+    reply_entry(req, &entry);
 }
 
 void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
     uint64_t seq = fs->change_seq_;
@@ -816,15 +986,17 @@ void kv_filesystem::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name
         e = fs->posix_->MakeDirectory(fs->resource_, joined(path).c_str(), uint32_t(mode & 07777));
     }
     seq = fs->own_change(path, seq);
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     fs->reply_new_entry(req, path, parent, seq, guard);
 }
 
 void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
-    state_guard guard(state_lock_);
-    if (options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    interruptible watch(this, req);
+    state_guard guard;
+    if (!lock_state(req, guard)) return (void)reply_err(req, EINTR);
+    if (options_.read_only) return (void)reply_err(req, EROFS);
     node* p = node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
+    if (!p) return (void)reply_err(req, ENOENT);
     host::object_path path = child_path(p->path, name);
     uint32_t e;
     {
@@ -836,8 +1008,10 @@ void kv_filesystem::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* 
         forget_listing(path);
         forget_path(path);
         invalidate(parent);
+    } else if (outcome_unknown(req, e)) {
+        forget_name(path);
     }
-    fuse_reply_err(req, int(e));
+    reply_err(req, int(e));
 }
 
 void kv_filesystem::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -851,12 +1025,14 @@ void kv_filesystem::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name
 void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                               const char* newname, unsigned int flags) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     // Swapping two names has no SFTP request.
-    if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
-    if (flags & ~unsigned(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
+    if (flags & RENAME_EXCHANGE) return (void)reply_err(req, EINVAL);
+    if (flags & ~unsigned(RENAME_NOREPLACE)) return (void)reply_err(req, EINVAL);
     node* p = fs->node_for(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
+    if (!p) return (void)reply_err(req, ENOENT);
     host::object_path from = child_path(p->path, name);
     host::object_path to;
     if (!fs->place_for_change(req, newparent, newname, to)) return;
@@ -867,7 +1043,13 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
         e = fs->posix_->Rename(fs->resource_, joined(from).c_str(), joined(to).c_str(),
                                (flags & RENAME_NOREPLACE) ? uint32_t(KV_RENAME_NOREPLACE) : 0u);
     }
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e && outcome_unknown(req, e)) {
+        // Moved or not: neither name's entry is trusted, nor an old node at the target.
+        fs->forget_name(from);
+        fs->forget_name(to);
+        fs->forget_path(to);
+    }
+    if (e) return (void)reply_err(req, int(e));
     // What lookups of either name learnt meanwhile is dropped with them: a
     // node made for the new name in the meantime gives way to the moved one.
     fs->forget_listing(from);
@@ -877,13 +1059,13 @@ void kv_filesystem::op_rename(fuse_req_t req, fuse_ino_t parent, const char* nam
     if (auto it = fs->inode_of_.find(to); it != fs->inode_of_.end()) fs->invalidate(it->second);
     fs->invalidate(parent);
     fs->invalidate(newparent);
-    fuse_reply_err(req, 0);
+    reply_err(req, 0);
 }
 
 void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const host::object_path& path,
                               int flags, mode_t mode, fuse_file_info* fi, state_guard& guard) {
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
-    if ((writable || (flags & O_TRUNC)) && options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    if ((writable || (flags & O_TRUNC)) && options_.read_only) return (void)reply_err(req, EROFS);
     uint32_t wanted = uint32_t(flags & (O_ACCMODE | O_APPEND | O_TRUNC | O_CREAT | O_EXCL));
     kv_object_result result{};
     kv_posix_attr a{};
@@ -900,7 +1082,9 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent,
     bool kept = !changed_since(seq, path);
     // A created file is listed by its parent from now on.
     if (!ino) forget_listing(path);
-    if (e) return (void)fuse_reply_err(req, int(e));
+    // A truncation may have happened.
+    if ((flags & O_TRUNC) && outcome_unknown(req, e)) forget_name(path);
+    if (e) return (void)reply_err(req, int(e));
     auto file = std::make_unique<open_file>();
     file->resource = res;
     file->object = host::adopt_object(res, result, path);
@@ -913,7 +1097,7 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent,
         round_trip unlocked(guard);
         table_->g5->Close(res, &file->object->cell);
         host::release_object(res, file->object.get());
-        return (void)fuse_reply_err(req, ENOENT);
+        return (void)reply_err(req, ENOENT);
     }
     if (!n) n = &remember(path, a);
     else if (!fresh && n->path == path) n = &remember(path, a);
@@ -924,26 +1108,30 @@ void kv_filesystem::open_path(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent,
     if (writable || (flags & O_TRUNC)) forget_listing(path);
     fi->keep_cache = 0;
     fi->fh = reinterpret_cast<uint64_t>(file.release());
-    if (ino) return (void)fuse_reply_open(req, fi);
+    if (ino) return (void)reply_open(req, fi);
     invalidate(parent);
     fuse_entry_param entry;
     fill_entry(*n, entry);
     if (!kept) entry.entry_timeout = 0;
-    fuse_reply_create(req, &entry, fi);
+    reply_create(req, &entry, fi);
 }
 
 void kv_filesystem::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n || n->path.empty()) return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
+    if (!n || n->path.empty()) return (void)reply_err(req, n ? EISDIR : ENOENT);
     host::object_path path = n->path;
     fs->open_path(req, ino, 0, path, fi->flags & ~(O_CREAT | O_EXCL), 0, fi, guard);
 }
 
 void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     host::object_path path;
     if (!fs->place_for_change(req, parent, name, path)) return;
     fs->open_path(req, 0, parent, path, fi->flags | O_CREAT, mode, fi, guard);
@@ -951,6 +1139,7 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     // Nothing of the host's state: reads take no lock of ours. One buffer
     // per thread, kept: a fresh megabyte per request costs page faults.
     thread_local std::unique_ptr<char[]> buffer;
@@ -961,21 +1150,18 @@ void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
     }
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t count = 0, rc;
-    {
-        interruptible watch(fs, req, file->resource);
-        uint64_t o = uint64_t(off);
-        rc = fs->table_->g5->Read(file->resource, &file->object->cell, uint32_t(o), uint32_t(o >> 32),
-                                  buffer.get(), uint32_t(size), &count);
-        if (watch.end() && rc != KV_OK) return (void)fuse_reply_err(req, EINTR);
-        if (rc == KV_OK) fs->bytes_read_ += count;
-    }
-    if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fuse_reply_buf(req, buffer.get(), rc == KV_END_OF_FILE ? 0 : count);
+    uint64_t o = uint64_t(off);
+    rc = fs->table_->g5->Read(file->resource, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buffer.get(),
+                              uint32_t(size), &count);
+    if (rc == KV_OK) fs->bytes_read_ += count;
+    if (rc != KV_OK && rc != KV_END_OF_FILE) return (void)reply_err(req, result_to_errno(rc));
+    reply_buf(req, buffer.get(), rc == KV_END_OF_FILE ? 0 : count);
 }
 
 void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                              fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     kv_handle res = file->resource;
     uint64_t o = uint64_t(off);
@@ -985,48 +1171,50 @@ void kv_filesystem::op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, si
         // ignores the offset anyway.
         // Writes of this file still queued land first.
         if (uint32_t rc = fs->table_->g5->Flush(res, &file->object->cell); rc != KV_OK)
-            return (void)fuse_reply_err(req, result_to_errno(rc));
+            return (void)reply_err(req, result_to_errno(rc));
         kv_posix_attr a{};
         if (uint32_t e = fs->posix_->FileStat(res, &file->object->cell, &a))
-            return (void)fuse_reply_err(req, int(e));
+            return (void)reply_err(req, int(e));
         o = a.size;
     }
     uint32_t count = 0;
     uint32_t rc = fs->table_->g5->Write(res, &file->object->cell, uint32_t(o), uint32_t(o >> 32), buf,
                                         uint32_t(size), &count);
-    std::lock_guard<std::recursive_mutex> guard(fs->state_lock_);
+    std::lock_guard<state_mutex> guard(fs->state_lock_);
     if (node* n = fs->node_for(ino)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);
     }
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
+    if (rc != KV_OK) return (void)reply_err(req, result_to_errno(rc));
     fs->bytes_written_ += count;
-    fuse_reply_write(req, count);
+    reply_write(req, count);
 }
 
 void kv_filesystem::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     // A file opened for reading has nothing to flush: every close of a
     // copy of its descriptor (a child's exit) must not wait for a server.
-    if (!file->writable) return (void)fuse_reply_err(req, 0);
+    if (!file->writable) return (void)reply_err(req, 0);
     // Only the file's own writes: no lock of ours while they settle.
     uint32_t rc = fs->table_->g5->Flush(file->resource, &file->object->cell);
-    fuse_reply_err(req, result_to_errno(rc));
+    reply_err(req, result_to_errno(rc));
 }
 
 void kv_filesystem::op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t rc = fs->table_->g5->Flush(file->resource, &file->object->cell);
-    if (rc != KV_OK) return (void)fuse_reply_err(req, result_to_errno(rc));
-    fuse_reply_err(req, int(fs->posix_->Sync(file->resource, &file->object->cell)));
+    if (rc != KV_OK) return (void)reply_err(req, result_to_errno(rc));
+    reply_err(req, int(fs->posix_->Sync(file->resource, &file->object->cell)));
 }
 
 void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     std::unique_ptr<open_file> file(reinterpret_cast<open_file*>(fi->fh));
-    std::unique_lock<std::recursive_mutex> guard(fs->state_lock_);
+    std::unique_lock<state_mutex> guard(fs->state_lock_);
     for (auto [it, end] = fs->writers_.equal_range(file->ino); it != end; ++it)
         if (it->second == file.get()) {
             fs->writers_.erase(it);
@@ -1044,34 +1232,36 @@ void kv_filesystem::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
         n->attr_expiry = {};
         if (file->writable) fs->forget_listing(n->path);
     }
-    fuse_reply_err(req, 0);
+    reply_err(req, 0);
 }
 
 void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
-    state_guard guard(fs->state_lock_);
+    interruptible watch(fs, req);
+    state_guard guard;
+    if (!fs->lock_state(req, guard)) return (void)reply_err(req, EINTR);
     node* n = fs->node_for(ino);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)reply_err(req, ENOENT);
     auto d = std::make_unique<dir_stream>();
     d->path = n->path;
     if (fs->cached_listing(*d)) {
         fi->fh = reinterpret_cast<uint64_t>(d.release());
-        return (void)fuse_reply_open(req, fi);
+        return (void)reply_open(req, fi);
     }
     if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path, guard) && fs->cached_listing(*d)) {
         fi->fh = reinterpret_cast<uint64_t>(d.release());
-        return (void)fuse_reply_open(req, fi);
+        return (void)reply_open(req, fi);
     }
     uint32_t e;
     {
-        // The entries come with the READDIRs, which hold the lock.
         round_trip unlocked(guard);
         e = fs->posix_->OpenDirectory(fs->resource_, joined(d->path).c_str(), &d->handle);
     }
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     fs->start_listing(d->path);
+    d->seq = fs->change_seq_;
     fi->fh = reinterpret_cast<uint64_t>(d.release());
-    fuse_reply_open(req, fi);
+    reply_open(req, fi);
 }
 
 // Makes the window hold offset off (or reach the end): reading on, or
@@ -1085,20 +1275,27 @@ bool kv_filesystem::cached_listing(dir_stream& d) {
     return true;
 }
 
-uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
+uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off, state_guard& guard) {
     if (off < d.first) {
         // A stream made from the cache is made again in the same order, so
         // offsets told before still name the same entries.
         bool from_cache = !d.handle;
-        if (d.handle) posix_->CloseDirectory(resource_, d.handle);
+        uintptr_t old = d.handle;
         d.handle = 0;
         d.window.clear();
         d.first = d.next = 2;
         d.end = false;
         d.whole = true;
         if (!from_cache || !cached_listing(d)) {
-            if (uint32_t e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle)) return e;
+            uint32_t e;
+            {
+                round_trip unlocked(guard);
+                if (old) posix_->CloseDirectory(resource_, old);
+                e = posix_->OpenDirectory(resource_, joined(d.path).c_str(), &d.handle);
+            }
+            if (e) return e;
             start_listing(d.path);
+            d.seq = change_seq_;
         }
     }
     // Entries the kernel has taken are dropped.
@@ -1114,12 +1311,18 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
             s->next++;
         };
         size_t before = d.window.size();
-        uint32_t end = 0;
-        if (uint32_t e = posix_->ReadDirectory(resource_, d.handle, add, reinterpret_cast<uintptr_t>(&d), &end)) {
-            d.whole = false;
-            return e;
+        uint32_t end = 0, e;
+        {
+            // The stream is this open directory's alone (the kernel reads
+            // one at a time); the listing kept from it is not, once a change
+            // of the mount's own came in.
+            round_trip unlocked(guard);
+            e = posix_->ReadDirectory(resource_, d.handle, add, reinterpret_cast<uintptr_t>(&d), &end);
         }
-        for (size_t i = before; i < d.window.size(); i++) keep_listed(d.path, d.window[i].name, d.window[i].attr);
+        if (e || changed_since(d.seq, d.path)) d.whole = false;
+        if (e) return e;
+        if (d.whole)
+            for (size_t i = before; i < d.window.size(); i++) keep_listed(d.path, d.window[i].name, d.window[i].attr);
         d.end = end != 0;
         if (d.end && d.whole) listing_complete(d.path);
         while (!d.window.empty() && d.first < off) {
@@ -1132,10 +1335,12 @@ uint32_t kv_filesystem::fill_directory(dir_stream& d, off_t off) {
 
 void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                                    bool plus) {
-    std::lock_guard<std::recursive_mutex> guard(state_lock_);
+    interruptible watch(this, req);
+    both_locks guard(this, req);
+    if (!guard.held) return (void)reply_err(req, EINTR);
     auto* d = reinterpret_cast<dir_stream*>(fi->fh);
     node* dir = node_for(ino);
-    if (!dir) return (void)fuse_reply_err(req, ENOENT);
+    if (!dir) return (void)reply_err(req, ENOENT);
     // Not zeroed: only the part filled is sent.
     std::unique_ptr<char[]> buf(new char[size]);
     size_t used = 0;
@@ -1156,14 +1361,17 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         } else {
             need = fuse_add_direntry(req, buf.get() + used, size - used, name, &st, off + 1);
         }
-        if (need > size - used) return (void)fuse_reply_buf(req, buf.get(), used);
+        if (need > size - used) return (void)reply_buf(req, buf.get(), used);
         used += need;
     }
     for (;; off++) {
-        if (uint32_t e = fill_directory(*d, off)) {
+        if (uint32_t e = fill_directory(*d, off, guard.state)) {
             if (used) break;
-            return (void)fuse_reply_err(req, int(e));
+            return (void)reply_err(req, int(e));
         }
+        // Held by the kernel while it is open; looked up again, as the lock
+        // was let go.
+        if (!(dir = node_for(ino))) return (void)reply_err(req, ENOENT);
         if (d->window.empty()) break;
         const dir_stream::entry& entry = d->window.front();
         size_t need;
@@ -1187,7 +1395,7 @@ void kv_filesystem::read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, 
         if (need > size - used) break;
         used += need;
     }
-    fuse_reply_buf(req, buf.get(), used);
+    reply_buf(req, buf.get(), used);
 }
 
 void kv_filesystem::op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -1202,16 +1410,17 @@ void kv_filesystem::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi
     kv_filesystem* fs = self(req);
     std::unique_ptr<dir_stream> d(reinterpret_cast<dir_stream*>(fi->fh));
     if (d->handle) fs->posix_->CloseDirectory(fs->resource_, d->handle);
-    fuse_reply_err(req, 0);
+    reply_err(req, 0);
 }
 
-void kv_filesystem::op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void kv_filesystem::op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { reply_err(req, 0); }
 
 void kv_filesystem::op_statfs(fuse_req_t req, fuse_ino_t) {
     kv_filesystem* fs = self(req);
+    interruptible watch(fs, req);
     // Nothing of the host's state.
     kv_posix_statfs v{};
-    if (uint32_t e = fs->posix_->StatFs(fs->resource_, "", &v)) return (void)fuse_reply_err(req, int(e));
+    if (uint32_t e = fs->posix_->StatFs(fs->resource_, "", &v)) return (void)reply_err(req, int(e));
     struct statvfs st {};
     st.f_bsize = v.bsize;
     st.f_frsize = v.frsize;
@@ -1222,33 +1431,34 @@ void kv_filesystem::op_statfs(fuse_req_t req, fuse_ino_t) {
     st.f_ffree = v.ffree;
     st.f_favail = v.favail;
     st.f_namemax = v.namemax;
-    fuse_reply_statfs(req, &st);
+    reply_statfs(req, &st);
 }
 
 void kv_filesystem::op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t off_in, fuse_file_info* fi_in,
                                        fuse_ino_t ino_out, off_t off_out, fuse_file_info* fi_out, size_t len,
                                        int flags) {
     kv_filesystem* fs = self(req);
-    if (flags) return (void)fuse_reply_err(req, EINVAL);
-    if (fs->options_.read_only) return (void)fuse_reply_err(req, EROFS);
+    interruptible watch(fs, req);
+    if (flags) return (void)reply_err(req, EINVAL);
+    if (fs->options_.read_only) return (void)reply_err(req, EROFS);
     auto* in = reinterpret_cast<open_file*>(fi_in->fh);
     auto* out = reinterpret_cast<open_file*>(fi_out->fh);
     // Data still on its way to the server is copied too.
     for (open_file* f : {in, out})
         if (uint32_t rc = fs->table_->g5->Flush(f->resource, &f->object->cell); rc != KV_OK)
-            return (void)fuse_reply_err(req, result_to_errno(rc));
+            return (void)reply_err(req, result_to_errno(rc));
     // Both handles must belong to one connection; else the kernel copies.
-    if (in->resource != out->resource) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    if (in->resource != out->resource) return (void)reply_err(req, EOPNOTSUPP);
     uint64_t copied = 0;
     uint32_t e = fs->posix_->CopyRange(in->resource, &in->object->cell, uint64_t(off_in), &out->object->cell,
                                        uint64_t(off_out), len, &copied);
-    if (e) return (void)fuse_reply_err(req, int(e));
+    if (e) return (void)reply_err(req, int(e));
     both_locks guard(fs);
     if (node* n = fs->node_for(ino_out)) {
         n->attr_expiry = {};
         fs->forget_listing(n->path);
     }
-    fuse_reply_write(req, size_t(copied));
+    reply_write(req, size_t(copied));
 }
 
 const fuse_lowlevel_ops& kv_filesystem::operations() {

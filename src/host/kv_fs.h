@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -78,7 +79,8 @@ public:
     std::string state();
 
 private:
-    using state_guard = std::unique_lock<std::recursive_mutex>;
+    using state_mutex = std::recursive_timed_mutex;
+    using state_guard = std::unique_lock<state_mutex>;
     struct node {
         fuse_ino_t ino = 0;
         host::object_path path;
@@ -111,6 +113,7 @@ private:
         off_t first = 2;  // offset of window.front()
         off_t next = 2;   // offset of the next entry the server gives
         bool whole = true;  // read from its start, so its end makes the listing complete
+        uint64_t seq = 0;   // change_seq_ when its listing started
     };
 
     static kv_filesystem* self(fuse_req_t req);
@@ -136,6 +139,12 @@ private:
     // name too long.
     bool place_for_change(fuse_req_t req, fuse_ino_t parent, const char* name, host::object_path& path);
     bool name_too_long(const char* name);
+    // A change failed without saying whether the server carried it out
+    // (interrupted, or the connection went).
+    static bool outcome_unknown(fuse_req_t req, uint32_t e);
+    // Nothing cached of the name stays trusted: its parent's listing, its
+    // attributes and its parent's.
+    void forget_name(const host::object_path& path);
     // seq: change_seq_ when the change was sent. Stats it with the lock let
     // go.
     void reply_new_entry(fuse_req_t req, const host::object_path& path, fuse_ino_t parent, uint64_t seq,
@@ -149,7 +158,8 @@ private:
     // A fresh listing of d.path as a stream that is already whole, without
     // asking the server.
     bool cached_listing(dir_stream& d);
-    uint32_t fill_directory(dir_stream& d, off_t off);
+    // Lets go of the state lock during its round trips.
+    uint32_t fill_directory(dir_stream& d, off_t off, state_guard& guard);
     // Lists dir together with up to prefetch_ - 1 directories a walk will
     // want soon and that have no fresh listing: its siblings, then its
     // cousins (from the fresh listings of its parent and of the parent's
@@ -212,13 +222,17 @@ private:
     // state_lock_ guards the host's own state (nodes, open files, listings).
     // The plug-in takes any number of callers at once, each waiting only for
     // its own replies: reads, writes, flushes and closes hold no lock of
-    // ours while they wait; lookups, getattr, opens and changes of names
-    // and attributes release it around their round trips and apply the
-    // result after; reads of a directory stream hold it throughout.
-    std::recursive_mutex state_lock_;
+    // ours while they wait; lookups, getattr, opens, listings and changes
+    // of names and attributes release it around their round trips and apply
+    // the result after.
+    state_mutex state_lock_;
+    // Takes the state lock; for a watched request, only while it is wanted:
+    // false once it was interrupted (the holder may wait on the server).
+    bool lock_state(fuse_req_t req, state_guard& lk);
     struct both_locks {
-        std::lock_guard<std::recursive_mutex> state;
-        explicit both_locks(kv_filesystem* fs) : state(fs->state_lock_) {}
+        state_guard state;
+        bool held = true;
+        explicit both_locks(kv_filesystem* fs, fuse_req_t req = nullptr) { held = fs->lock_state(req, state); }
     };
     // The state lock let go for one round trip to the server, taken back
     // after it. The holder must hold it once: a nested hold stays locked.
@@ -252,25 +266,65 @@ private:
     // waits for that listing rather than asking again.
     std::set<host::object_path> listing_now_;
     // While the plug-in works for a FUSE request: a FUSE interrupt of it
-    // ends the plug-in's wait (the request fails with EINTR).
+    // ends the plug-in's waits for the server (on every connection) and the
+    // request fails with EINTR; the connection goes on. One per request, made
+    // as it starts (a nested one for the same request is no watch of its
+    // own); the reply_* calls stop it before they answer, since the answer
+    // frees the request.
     class interruptible {
     public:
-        interruptible(kv_filesystem* fs, fuse_req_t req, kv_handle resource);
+        interruptible(kv_filesystem* fs, fuse_req_t req);
         ~interruptible() { end(); }
         interruptible(const interruptible&) = delete;
         interruptible& operator=(const interruptible&) = delete;
-        // Stops watching (before the request is answered, which frees it):
-        // whether the request was interrupted.
+        // Stops watching: whether the request was interrupted.
         bool end();
+        bool interrupted() const { return __atomic_load_n(&flag_, __ATOMIC_ACQUIRE) != 0; }
+        // The watch of the calling thread's request, if any.
+        static interruptible* of(fuse_req_t req);
 
     private:
+        friend class kv_filesystem;
         static void on_interrupt(fuse_req_t req, void* self);
+        // Sets the flag and wakes the plug-in's waits.
+        void interrupt();
         kv_filesystem* fs_;
         fuse_req_t req_;
-        kv_handle resource_;
+        pid_t caller_ = 0;
+        std::chrono::steady_clock::time_point since_{};
         bool watching_ = false;
         uint32_t flag_ = 0;
+        static thread_local interruptible* current_;
     };
+    // Some FUSE interrupts never arrive (seen while other requests come and
+    // go): a watched request whose caller is gone or being killed counts as
+    // interrupted after a moment, as the kernel would have asked. (A caught
+    // signal is left to the kernel, which interrupts some waits for it and
+    // not others.)
+    void watch_callers();
+    // Wakes the plug-in's waits on every connection, to look at their flags.
+    void wake_waits();
+    std::mutex watched_lock_;
+    std::condition_variable watched_changed_;
+    std::vector<interruptible*> watched_;
+    std::thread caller_watch_;
+    bool stop_caller_watch_ = false;
+    // Whether the request's watch has seen an interrupt; stopping it, the same.
+    static bool interrupted(fuse_req_t req);
+    // The same for the calling thread's request.
+    static bool caller_interrupted();
+    static bool stop_watch(fuse_req_t req);
+    // Answers, each after the request's watch has stopped; a failure of an
+    // interrupted request becomes EINTR.
+    static void reply_err(fuse_req_t req, int err);
+    static void reply_entry(fuse_req_t req, const fuse_entry_param* e);
+    static void reply_attr(fuse_req_t req, const struct stat* attr, double timeout);
+    static void reply_open(fuse_req_t req, const fuse_file_info* fi);
+    static void reply_create(fuse_req_t req, const fuse_entry_param* e, const fuse_file_info* fi);
+    static void reply_buf(fuse_req_t req, const char* buf, size_t size);
+    static void reply_write(fuse_req_t req, size_t count);
+    static void reply_readlink(fuse_req_t req, const char* link);
+    static void reply_statfs(fuse_req_t req, const struct statvfs* st);
     // The connection for a file opened now: the next of them in turn.
     kv_handle file_resource();
     std::vector<kv_handle> file_resources_;

@@ -302,14 +302,17 @@ void trim_reads(file_pipeline& p, uint64_t offset) {
 }
 
 // The answered write requests at the front of the queue: all of them when
-// `wait`, else those whose replies are already in. A failure is kept.
-void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t until_bytes = 0) {
-    if (!pipeline_live(p)) return;
+// `wait`, else those whose replies are already in. A failure is kept. False
+// when the caller was interrupted: the writes not answered yet stay queued,
+// their status still to come.
+bool collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t until_bytes = 0) {
+    if (!pipeline_live(p)) return true;
     while (!p.writes.empty()) {
         pending_write& w = p.writes.front();
         sftp_state* st = w.st;
         if (!wait && p.write_bytes <= until_bytes && !sftp_reply_arrived(w.req)) break;
-        sftp_reply rp = sftp_await(st, w.req);
+        sftp_reply rp = sftp_await_reply_kept(st, w.req);
+        if (!rp.req && sftp_error_type(st) == SFTP_ERROR_INTERRUPTED && pipeline_live(p)) return false;
         if (sftp_reply_write(st, std::move(rp.pkt), std::move(rp.req)) <= 0) {
             diag_log("write for %s: %d: %s\n", name, sftp_error_type(st), sftp_error_text(st));
             // A broken stream left it unanswered, not refused: lost.
@@ -324,6 +327,7 @@ void collect_writes(file_pipeline& p, const char* name, bool wait, uint64_t unti
         // connection that ended meanwhile: they can never be answered.
         if (broken || !pipeline_live(p)) writes_lost(p, name);
     }
+    return true;
 }
 
 // Data of the connection's WRITEs not answered yet, every file's on every channel.
@@ -371,8 +375,8 @@ void SftpFile::SettleLanes(RMTSResource* res) {
 uint32_t SftpFile::SettleWrites(RMTSResource* res) {
     pipeline_turn turn(sftp_resource(res), this);
     bind_pipeline(pipe, &sftp_resource(res)->ctx, name);
-    collect_writes(pipe, name, true);
-    return pipe.write_error;
+    bool settled = collect_writes(pipe, name, true);
+    return pipe.write_error ? pipe.write_error : settled ? uint32_t(KV_OK) : uint32_t(KV_FAILURE);
 }
 
 uint32_t SftpFile::LostWrites(RMTSResource* res) {
@@ -544,8 +548,9 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     drop_reads(p);
     p.have_read = false;
     uint64_t limit = p.ctx->limits.write_limit;
-    collect_writes(p, name, false, limit > length ? limit - length : 0);
+    bool room = collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
+    if (!room) return KV_FAILURE;  // interrupted while it waited: nothing of it is queued
     if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
     if (uint32_t rc = await_mount_writes(p, name, length)) return rc;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;

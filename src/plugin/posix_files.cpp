@@ -111,7 +111,12 @@ uint32_t next_batch(SftpResource* r, posix_directory* dir, sftp_names_ptr& names
     send_readdirs(st, dir);
     sftp_request* q = dir->pending.empty() ? nullptr : dir->pending.front();
     if (q) dir->pending.pop_front();
-    sftp_reply rp = sftp_await(st, q);
+    sftp_reply rp = sftp_await_reply_kept(st, q);
+    if (q && !rp.req && sftp_error_type(st) == SFTP_ERROR_INTERRUPTED && directory_live(r, dir)) {
+        // Its batch is still to come: the next call takes it.
+        dir->pending.push_front(q);
+        return EINTR;
+    }
     names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
     if (!names) {
         if (sftp_error_type(st) == SSH_FX_EOF) {

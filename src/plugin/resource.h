@@ -195,6 +195,7 @@ public:
     // where it was opened. Null with *rc set when there is none.
     const sftp_handle* LiveHandle(RMTSResource* r, uint32_t* rc);
     // Waits for every queued write of the file: the first failure, or 0.
+    // An interrupted wait fails and leaves the rest queued.
     uint32_t SettleWrites(RMTSResource* r);
     // Writes still unanswered when their connection ended are lost: that
     // becomes the file's failure. The failure so far, or 0.

@@ -145,6 +145,34 @@ void forget_request(sftp_state* st, sftp_request* req) {
     delete req;
 }
 
+// The handle in a reply to an OPEN or OPENDIR nobody takes; none for any
+// other reply.
+sftp_handle_ptr unclaimed_handle(const sftp_request* req, sftp_packet* pkt) {
+    if (!pkt || pkt->type != SSH_FXP_HANDLE || (req->type != SSH_FXP_OPEN && req->type != SSH_FXP_OPENDIR))
+        return nullptr;
+    std::string_view h;
+    if (!sftp_pkt_getstring(pkt, h)) {
+        diag_log("SFTP protocol error: malformed FXP_HANDLE, %zu bytes, to abandoned request %u\n", pkt->length,
+                 req->id);
+        return nullptr;
+    }
+    auto handle = std::make_unique<sftp_handle>();
+    handle->hstring.assign(h);
+    return handle;
+}
+
+// An abandoned request leaves with its reply; a handle in it would stay
+// open on the server for the rest of the session, so it is closed (and
+// that answer dropped in turn).
+void forget_abandoned(sftp_state* st, sftp_request* req, sftp_packet* pkt) {
+    sftp_handle_ptr h = unclaimed_handle(req, pkt);
+    uint32_t id = req->id;
+    forget_request(st, req);
+    if (!h) return;
+    diag_log("SFTP: closing the handle of request %u, whose caller gave up on it\n", id);
+    sftp_abandon_request(st, sftp_request_close(st, std::move(h)));
+}
+
 // Files one received packet on the record it answers.
 void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
     uint32_t id;
@@ -161,7 +189,7 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
     }
     settle_write(st, req);
     sftp_flow_answered(st->flow, *req, pkt->type == SSH_FXP_DATA ? pkt->length : 0);
-    if (req->abandoned) return forget_request(st, req);
+    if (req->abandoned) return forget_abandoned(st, req, pkt.get());
     if (req->reply) {
         // The first answer stands, as it would had its caller taken it at
         // once (another thread files replies before their callers wake).
@@ -182,7 +210,9 @@ void file_reply(sftp_state* st, sftp_packet_ptr pkt) {
 
 void sftp_file_reply(sftp_state* st, sftp_packet_ptr pkt) { file_reply(st, std::move(pkt)); }
 
-sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) {
+namespace {
+
+sftp_reply await_reply(sftp_state* st, sftp_request* req, bool keep_when_interrupted) {
     sftp_reply r;
     if (!req) {
         // The builder could not even allocate its record.
@@ -202,7 +232,7 @@ sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) {
             if (req->reply) break;
             if (more > 0) continue;
             if (more < 0) {
-                sftp_abandon_request(st, req);
+                if (!keep_when_interrupted) sftp_abandon_request(st, req);
                 st->set_error(SFTP_ERROR_INTERRUPTED, "interrupted\n");
             } else {
                 // The record stays until the connection drops the table.
@@ -224,11 +254,16 @@ sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) {
     return r;
 }
 
+}  // namespace
+
+sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req) { return await_reply(st, req, false); }
+sftp_reply sftp_await_reply_kept(sftp_state* st, sftp_request* req) { return await_reply(st, req, true); }
+
 bool sftp_reply_arrived(const sftp_request* req) { return req && req->reply; }
 
 void sftp_abandon_request(sftp_state* st, sftp_request* req) {
     if (!req) return;
-    if (req->reply) return forget_request(st, req);
+    if (req->reply) return forget_abandoned(st, req, req->reply.get());
     req->registered = 1;
     req->abandoned = true;
 }

@@ -206,13 +206,17 @@ struct sftp_reply {
 // reply: a connection that ends meanwhile is error type -1 too, an
 // interrupted caller SFTP_ERROR_INTERRUPTED (its request abandoned).
 [[nodiscard]] sftp_reply sftp_await_reply(sftp_state* st, sftp_request* req);
+// The same, but an interrupted caller leaves the request outstanding: a
+// later wait takes its reply (a write whose status must not be lost).
+[[nodiscard]] sftp_reply sftp_await_reply_kept(sftp_state* st, sftp_request* req);
 // Files one received packet on the record it answers (what
 // sftp_await_reply does with each packet it reads itself).
 void sftp_file_reply(sftp_state* st, sftp_packet_ptr pkt);
 // Whether the request's reply has already arrived (taking it will not wait).
 bool sftp_reply_arrived(const sftp_request* req);
 // The caller will not take the reply: the record goes as soon as the reply
-// is in (at once when it already is).
+// is in (at once when it already is). A handle the reply of an abandoned
+// OPEN or OPENDIR brings is closed.
 void sftp_abandon_request(sftp_state* st, sftp_request* req);
 
 // Parsers: each consumes the packet (none after a failed receive) and the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,10 +46,11 @@ protected:
 
     // Every session of the server stops (or goes on), with TCP up: a server
     // that has stopped answering.
-    static void signal_sessions(const char* sig) {
-        sh("l=$(cat " + (work / "server/sshd.pid").string() + "); for c in $(pgrep -P $l); do pkill -" + sig +
-           " -P $c; kill -" + sig + " $c; done");
+    static std::string sessions_command(const char* sig) {
+        return "l=$(cat " + (work / "server/sshd.pid").string() + "); for c in $(pgrep -P $l); do pkill -" + sig +
+               " -P $c; kill -" + sig + " $c; done; ";
     }
+    static void signal_sessions(const char* sig) { sh(sessions_command(sig)); }
     static void stop_sessions() { signal_sessions("STOP"); }
     static void resume_sessions() { signal_sessions("CONT"); }
 
@@ -172,6 +174,121 @@ TEST_F(Concurrent, InterruptedReadEndsAndTheConnectionGoesOn) {
     EXPECT_EQ(count(log_text(), "Remote working directory is"), logins) << log_text();
 }
 
+// The same, with the server's sftp-server logging every open and close of a
+// handle (to @WORK@/sftp.log).
+class Interrupts : public Concurrent {
+protected:
+    static void SetUpTestSuite() {
+        start_suite("interrupt-test", "/usr/lib/openssh/sftp-server -e -l INFO 2>>@WORK@/sftp.log");
+    }
+    static std::string server_log() {
+        std::ifstream in(work / "sftp.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Shell text: until process $p waits in the kernel for kv's answer (bounded).
+    static inline const std::string until_waiting =
+        "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
+        "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
+};
+
+// Open, opendir and readdir wait on a stopped server: a signal ends each at
+// once (kv answers EINTR) and the connection serves on; so does an open that
+// waits for kv's own lock, held by a listing that waits on the server. The
+// OPEN and OPENDIR the server carries out once it runs again bring handles
+// nobody takes; each is closed (the server's log shows a close for every
+// open).
+TEST_F(Interrupts, InterruptedOpenAndListingEndAndLeaveNoHandleOpen) {
+    std::ofstream(local / "small") << "small";
+    std::ofstream(local / "f") << "f";
+    for (const char* d : {"d1", "d2", "d3"}) {
+        fs::create_directories(local / d);
+        std::ofstream(local / d / "x") << "x";
+    }
+    // Keep-alive would end the waits after 10 s at the soonest.
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2;prefetch=0");
+    // Looked up first, so that the open or the listing is what waits.
+    auto r = sh("cat " + (m / "small").string() + " && cd " + m.string() + " && stat -c %s f d1 d2 d3 > /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t logins = count(log_text(), "Remote working directory is");
+    std::string stop = sessions_command("STOP");
+    const std::string python = "/usr/bin/python3 -c 'import os; ";
+    struct interrupted_case {
+        const char* what;
+        std::string before;   // in the same shell first; the server stops after it unless it stops it
+        std::string command;  // one simple command, run in the background
+        const char* signal;
+    } cases[] = {
+        {"open", "", "cat " + (m / "f").string(), "TERM"},
+        {"opendir", "", "ls " + (m / "d1").string(), "TERM"},
+        // Opened before the server stops; the listing's READDIR is what waits.
+        {"readdir", "exec 3< " + (m / "d2").string() + "; ", python + "os.listdir(3)'", "TERM"},
+        // A READDIR waiting on the server holds kv's lock; the open waits for it.
+        {"open behind a waiting listing",
+         "exec 3< " + (m / "d3").string() + "; " + stop + python + "os.listdir(3)' > /dev/null 2>&1 & p=$!; " +
+             until_waiting,
+         "cat " + (m / "f").string(), "TERM"},
+    };
+    for (const auto& c : cases) {
+        std::string before = c.before.find(stop) == std::string::npos ? c.before + stop : c.before;
+        r = sh(before + c.command + " > /dev/null 2>&1 & p=$!; " + until_waiting +
+               "t0=$(date +%s.%N); kill -" + c.signal + " $p; wait $p; echo $t0 $(date +%s.%N)");
+        resume_sessions();
+        double t0 = 0, t1 = 0;
+        // The last line (the shell may say before it how the job ended).
+        std::string times = r.out.substr(r.out.find_last_of('\n', r.out.size() - 2) + 1);
+        ASSERT_EQ(std::sscanf(times.c_str(), "%lf %lf", &t0, &t1), 2) << c.what << ": " << r.out;
+        EXPECT_LT(t1 - t0, 3.0) << c.what << ": the interrupted call took " << t1 - t0 << " s";
+        EXPECT_EQ(sh("cat " + (m / "small").string()).out, "small") << c.what;
+    }
+    r = sh("cat " + (m / "f").string() + " && ls " + (m / "d1").string() + " " + (m / "d2").string());
+    EXPECT_EQ(r.out, "f" + (m / "d1").string() + ":\nx\n\n" + (m / "d2").string() + ":\nx\n");
+    EXPECT_EQ(count(log_text(), "Remote working directory is"), logins) << log_text();
+    // Every handle the server opened for these names is closed again.
+    auto balanced = [&](const std::string& text) {
+        auto quoted = [&](const char* name) { return "\"" + (local / name).string() + "\""; };
+        bool all = count(text, "open " + quoted("f")) == count(text, "close " + quoted("f"));
+        for (const char* d : {"d1", "d2", "d3"})
+            all = all && count(text, "opendir " + quoted(d)) == count(text, "closedir " + quoted(d));
+        return all;
+    };
+    // The closes go out as the late replies come in; wait for them, within a bound.
+    std::string text = server_log();
+    for (int i = 0; i < 100 && !balanced(text); i++) {
+        sh("sleep 0.1");
+        text = server_log();
+    }
+    EXPECT_TRUE(balanced(text)) << text;
+    EXPECT_GT(count(log_text(), "whose caller gave up on it"), 0u) << log_text();
+}
+
+// Writes queue while the server has stopped answering; the fsync (or a
+// write, once the queue is full) waits for their answers. A signal ends
+// that wait (EINTR) without giving up on them: asked again, it succeeds
+// once the server goes on, and the data is all there.
+TEST_F(Interrupts, InterruptedFsyncKeepsTheWritesItWaitedFor) {
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2");
+    ASSERT_EQ(sh("ls " + m.string()).status, 0);
+    std::string stop = sessions_command("STOP"), resume = sessions_command("CONT");
+    std::string marks = (work / "fsync.marks").string(), go = (work / "fsync.go").string();
+    auto until_marked = [&](const char* what) {
+        return "for i in $(seq 200); do grep -qs " + std::string(what) + " " + marks + " && break; sleep 0.05; done; ";
+    };
+    // Opened while the server answers; written once it has stopped. The
+    // handler only notes the signal: Python asks again after EINTR.
+    std::string script = "import os, signal, time; "
+                         "signal.signal(signal.SIGUSR1, lambda *a: os.write(2, b\"interrupted\\n\")); "
+                         "fd = os.open(\"" + (m / "synced").string() + "\", os.O_WRONLY | os.O_CREAT, 0o644); "
+                         "os.write(2, b\"opened\\n\"); "
+                         "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); "
+                         "os.write(fd, b\"s\" * 4000000); os.fsync(fd); os.close(fd)";
+    auto r = sh("/usr/bin/python3 -c '" + script + "' 2> " + marks + " & p=$!; " + until_marked("opened") + stop +
+                "touch " + go + "; " + until_waiting + "kill -USR1 $p; " + until_marked("interrupted") +
+                until_waiting + resume + "wait $p; echo status $?; cat " + marks);
+    resume_sessions();
+    EXPECT_EQ(r.out, "status 0\nopened\ninterrupted\n");
+    EXPECT_EQ(fs::file_size(local / "synced"), 4000000u);
+}
+
 // Keep-alive runs while nothing is asked: an idle connection to a stopped
 // server is found dead within keepalive x (keepalive_max + 1) seconds.
 TEST_F(Concurrent, IdleDeadConnectionIsNoticed) {
@@ -205,7 +322,9 @@ TEST_F(Concurrent, ChangesWaitingOnTheServerHoldUpNoOtherCaller) {
         {"mkdir", "mkdir newdir", "test -d newdir"},
         {"create", "touch newfile", "test -f newfile"},
         {"symlink", "ln -s seen sym", "test \"$(readlink sym)\" = seen"},
-        {"link", "ln target hard", "test hard -ef target"},
+        // (Not -ef: with entry_timeout=0 the kernel may forget the node,
+        // and the two names' link, between the change and the check.)
+        {"link", "ln target hard", "test \"$(cat hard)\" = target"},
         {"chmod", "chmod 600 target", "test \"$(stat -c %a target)\" = 600"},
         {"truncate", "truncate -s 3 target", "test \"$(stat -c %s target)\" = 3"},
         {"unlink", "rm gone", "! test -e gone"},

@@ -35,14 +35,19 @@ inline std::string missing_mount_prerequisite() {
 // The server a suite mounts. sshd: root logs in with a key. dropbear reads
 // only the user's own ~/.ssh/authorized_keys, and root's is not the tests'
 // to touch: the test user logs in with its password, so the served tree and
-// what it holds belong to that user on the server's side.
-enum class server_kind { sshd, dropbear };
-inline void PrintTo(server_kind k, std::ostream* os) { *os << (k == server_kind::sshd ? "sshd" : "dropbear"); }
+// what it holds belong to that user on the server's side. paramiko: the
+// SFTP server of tests/peers/paramiko_sftp.py, run as root, which offers no
+// extension and takes the test user's password.
+enum class server_kind { sshd, dropbear, paramiko };
+inline void PrintTo(server_kind k, std::ostream* os) {
+    *os << (k == server_kind::sshd ? "sshd" : k == server_kind::dropbear ? "dropbear" : "paramiko");
+}
 
 // The suite's server and mount. `subsystem` is the sftp subsystem the
 // server runs (through the user's shell); @WORK@ in it stands for the
 // suite's directory, where the login may write sftp.log. dropbear runs it as
-// its forced command; an empty one there is dropbear's own.
+// its forced command; an empty one there is dropbear's own. paramiko's
+// server has its own, which logs to @WORK@/sftp.log.
 class MountSuite : public ::testing::Test {
 protected:
     static inline fs::path work, served, mnt;
@@ -60,6 +65,9 @@ protected:
             else if (!ensure_test_user())
                 skip_reason = "cannot make the test user";
         }
+        if (skip_reason.empty() && kind == server_kind::paramiko &&
+            sh("/usr/bin/python3 -c 'import paramiko'").status != 0)
+            skip_reason = "needs python3-paramiko";
         if (!skip_reason.empty()) return;
         work = fs::temp_directory_path() / ("kv-" + tag + "-" + std::to_string(getpid()));
         served = work / "served";
@@ -71,7 +79,9 @@ protected:
               " SFTP_PM_POPUP_DISABLE=1";
         std::string command = subsystem;
         if (size_t at = command.find("@WORK@"); at != std::string::npos) command.replace(at, 6, work.string());
-        auto r = kind == server_kind::sshd ? start_sshd(command) : start_dropbear(command);
+        auto r = kind == server_kind::sshd       ? start_sshd(command)
+                 : kind == server_kind::dropbear ? start_dropbear(command)
+                                                 : start_paramiko();
         if (r.status != 0) {
             skip_reason = r.out;
             return;
@@ -94,18 +104,34 @@ protected:
         return r;
     }
 
+    static void write_password_file() {
+        std::ofstream(work / "password") << test_password << "\n";
+        fs::permissions(work / "password", fs::perms(0600));
+    }
+
     static shell_result start_dropbear(const std::string& command) {
         fs::permissions(work, fs::perms(0755));
-        {
-            std::ofstream(work / "password") << test_password << "\n";
-        }
-        fs::permissions(work / "password", fs::perms(0600));
+        write_password_file();
         std::ofstream(work / "sftp.log").close();
         owned_by_login(served);
         owned_by_login(work / "sftp.log");
         auto r = sh((command.empty() ? std::string() : "SFTP_SUBSYSTEM='" + command + "' ") + peers +
                     "/sshd.sh start-dropbear " + (work / "server").string());
         if (r.status != 0) r.out = "dropbear failed to start: " + r.out;
+        return r;
+    }
+
+    // Stopped like sshd, by the pid in server/sshd.pid.
+    static shell_result start_paramiko() {
+        write_password_file();
+        const fs::path state = work / "server";
+        fs::create_directories(state);
+        sh("SFTP_LOG=" + (work / "sftp.log").string() + " setsid /usr/bin/python3 " + peers + "/paramiko_sftp.py " + state.string() + " " + served.string() + " " +
+           test_password + " > " + (state / "paramiko.log").string() + " 2>&1 & echo $! > " +
+           (state / "sshd.pid").string());
+        for (int i = 0; i < 150 && !fs::exists(state / "port"); i++) usleep(100000);
+        auto r = sh("cat " + (state / "port").string());
+        if (r.status != 0) r.out = "paramiko's server did not start: " + sh("cat " + (state / "paramiko.log").string()).out;
         return r;
     }
 

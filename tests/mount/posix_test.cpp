@@ -34,7 +34,7 @@ protected:
         if (!started || kind != GetParam()) {
             stop_suite();
             started = true;
-            start_suite(GetParam() == server_kind::sshd ? "posix-sshd" : "posix-dropbear",
+            start_suite("posix-" + ::testing::PrintToString(GetParam()),
                         "/usr/lib/openssh/sftp-server -e -l DEBUG3 2>>@WORK@/sftp.log", "", GetParam());
         }
         MountSuite::SetUp();
@@ -44,6 +44,12 @@ protected:
         started = false;
     }
     static inline bool started = false;
+
+    // OpenSSH's sftp-server (behind sshd or dropbear) offers its extensions;
+    // paramiko's offers none: there the table expects the fallbacks.
+    bool openssh() const { return GetParam() != server_kind::paramiko; }
+    // dropbear's login is the test user; the others serve as root.
+    bool server_is_root() const { return GetParam() != server_kind::dropbear; }
 
     // Runs in the test's directory of the mount.
     kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + remote.string() + " && " + cmd); }
@@ -168,8 +174,11 @@ TEST_P(Posix, ReadAheadOnlyForSequentialReads) {
     r = sh(reader + offsets);
     ASSERT_EQ(r.status, 0) << r.out;
     auto seen = logged_reads(server_log(), before, (local / "ra").string());
+    // A server without limits@openssh.com gets them in READs of 32 KiB.
+    const uint64_t piece = openssh() ? 65536 : 32768;
     std::vector<std::pair<uint64_t, uint64_t>> asked;
-    for (uint64_t o : scattered) asked.emplace_back(o, 65536);
+    for (uint64_t o : scattered)
+        for (uint64_t at = o; at < o + 65536; at += piece) asked.emplace_back(at, piece);
     EXPECT_EQ(seen, asked);
 
     offsets.clear();
@@ -177,9 +186,12 @@ TEST_P(Posix, ReadAheadOnlyForSequentialReads) {
     before = server_log().size();
     r = sh(reader + offsets);
     ASSERT_EQ(r.status, 0) << r.out;
-    seen = logged_reads(server_log(), before, (local / "ra").string());
+    // Read-ahead still in flight reaches the server's log a little later.
     uint64_t reach = 0;
-    for (auto [o, n] : seen) reach = std::max(reach, o + n);
+    for (int i = 0; i < 50 && reach <= (1u << 20); i++, usleep(100000)) {
+        seen = logged_reads(server_log(), before, (local / "ra").string());
+        for (auto [o, n] : seen) reach = std::max(reach, o + n);
+    }
     EXPECT_GT(reach, 1u << 20) << seen.size() << " requests";
 }
 
@@ -208,15 +220,22 @@ TEST_P(Posix, SymbolicAndHardLinks) {
     EXPECT_EQ(in_mount("find tree -type l | wc -l").out, "5\n");
     EXPECT_EQ(in_mount("cat tree/in/file").out, "data");
     EXPECT_NE(in_mount("ln -s x tree/out").status, 0);  // EEXIST
-    // Hard links share the server's inode.
-    r = in_mount("ln keep hard && ln keep hard 2>&1; cat hard");
-    EXPECT_NE(r.out.find("File exists"), std::string::npos) << r.out;
-    struct stat a {}, b {};
-    ASSERT_EQ(stat((local / "keep").c_str(), &a), 0);
-    ASSERT_EQ(stat((local / "hard").c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    r = in_mount("stat -c %i keep hard | uniq | wc -l");  // one inode through the mount too
-    EXPECT_EQ(r.out, "1\n");
+    if (!openssh()) {  // no hardlink@openssh.com
+        r = in_mount("ln keep hard");
+        EXPECT_NE(r.out.find("Operation not supported"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(local / "hard"));
+    } else {
+        // Hard links share the server's inode, and one inode through the
+        // mount while the kernel keeps it (held open here: SFTP shows no
+        // inode numbers, so names of a forgotten inode are two).
+        r = in_mount("exec 3<keep && ln keep hard && ln keep hard 2>&1; cat hard; stat -c %i keep hard | uniq | wc -l");
+        EXPECT_NE(r.out.find("File exists"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\nkeep1\n")) << r.out;  // ln's complaint, the data, one inode
+        struct stat a {}, b {};
+        ASSERT_EQ(stat((local / "keep").c_str(), &a), 0);
+        ASSERT_EQ(stat((local / "hard").c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+    }
     // rm -rf removes the links, never what they point to.
     r = in_mount("rm -rf tree");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -283,7 +302,7 @@ TEST_P(Posix, OwnersShownAsTheMountingUser) {
     EXPECT_EQ(sh("stat -c '%u %g' " + (through / "theirs").string()).out, "12345 23456\n");
     r = sh("chown 4321:765 " + (through / "theirs").string());
     ASSERT_EQ(stat((local / "theirs").c_str(), &st), 0);
-    if (GetParam() == server_kind::sshd) {
+    if (server_is_root()) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(st.st_uid, 4321u);
         EXPECT_EQ(st.st_gid, 765u);
@@ -361,6 +380,13 @@ TEST_P(Posix, StatfsIsTheServers) {
     struct statvfs mine {}, theirs {};
     ASSERT_EQ(statvfs(remote.c_str(), &mine), 0);
     ASSERT_EQ(statvfs(local.c_str(), &theirs), 0);
+    if (!openssh()) {  // no statvfs@openssh.com: the fixed figures
+        EXPECT_EQ(mine.f_blocks * mine.f_frsize, uint64_t(1) << 47);
+        EXPECT_EQ(mine.f_bavail * mine.f_frsize, uint64_t(1) << 47);
+        EXPECT_EQ(mine.f_files, uint64_t(1) << 30);
+        EXPECT_EQ(mine.f_namemax, 255u);
+        return;
+    }
     EXPECT_EQ(mine.f_blocks * mine.f_frsize, theirs.f_blocks * theirs.f_frsize);
     EXPECT_EQ(mine.f_files, theirs.f_files);
     EXPECT_EQ(mine.f_namemax, theirs.f_namemax);
@@ -371,7 +397,11 @@ TEST_P(Posix, StatfsIsTheServers) {
 
 TEST_P(Posix, FsyncAndCopyHappenOnTheServer) {
     EXPECT_EQ(call("fsync " + (remote / "synced").string() + " hello"), "ok\n");
-    EXPECT_NE(server_log().find("fsync \"" + (local / "synced").string()), std::string::npos);
+    EXPECT_EQ(sh("cat " + (local / "synced").string()).out, "hello");
+    // Without fsync@openssh.com the acknowledged writes are all there is.
+    if (openssh()) {
+        EXPECT_NE(server_log().find("fsync \"" + (local / "synced").string()), std::string::npos);
+    }
 
     std::string data(3 << 20, 'a');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = char(i >> 12);
@@ -381,10 +411,15 @@ TEST_P(Posix, FsyncAndCopyHappenOnTheServer) {
               "ok " + std::to_string(data.size()) + "\n");
     std::ifstream in(local / "dst", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}) == data, true);
-    // copy-data on the server, no read of the source through the client.
+    // copy-data on the server, no read of the source through the client;
+    // without it the kernel reads and writes.
     std::string log = server_log();
-    EXPECT_NE(log.find("copy-data"), std::string::npos);
-    EXPECT_EQ(log.find("read \"" + (local / "src").string()), std::string::npos);
+    if (openssh()) {
+        EXPECT_NE(log.find("copy-data"), std::string::npos);
+        EXPECT_EQ(log.find("read \"" + (local / "src").string()), std::string::npos);
+    } else {
+        EXPECT_NE(log.find("read \"" + (local / "src").string()), std::string::npos);
+    }
     // ... where a plain read shows in the log.
     sh("cat " + (remote / "dst").string() + " > /dev/null");
     EXPECT_NE(server_log().find("read \"" + (local / "dst").string()), std::string::npos);
@@ -402,12 +437,13 @@ TEST_P(Posix, NamesAndTimesOutOfReach) {
     struct stat st {};
     ASSERT_EQ(stat((local / "t").c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_mtime), 4294967295u);
-    // A link's own times, its target's untouched.
+    // A link's own times, its target's untouched; without lsetstat@openssh.com
+    // EOPNOTSUPP, and nothing changes.
     fs::create_symlink("t", local / "l");
     owned_by_login(local / "l");
-    EXPECT_EQ(call("lutime " + (remote / "l").string() + " 981173106"), "ok\n");
+    EXPECT_EQ(call("lutime " + (remote / "l").string() + " 981173106"), openssh() ? "ok\n" : "ENOTSUP\n");
     ASSERT_EQ(lstat((local / "l").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 981173106);
+    EXPECT_EQ(st.st_mtime == 981173106, openssh());
     ASSERT_EQ(stat((local / "t").c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_mtime), 4294967295u);
 }
@@ -431,22 +467,39 @@ TEST_P(Posix, ReadOnlyMountGivesErofs) {
     sh(kvtest::bin + "/kv unmount " + ro.string());
 }
 
+// The lines of a tool's output other than its EOPNOTSUPP complaints.
+std::string besides_unsupported(const std::string& out) {
+    std::string rest;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = out.substr(at, nl + 1 - at);
+        if (line.find("Operation not supported") == std::string::npos) rest += line;
+    }
+    return rest;
+}
+
 // Real work in the mount, compared with the same work on the server's side.
+// paramiko's server has no hard links and no times of a link itself (their
+// rows give EOPNOTSUPP): its tree has no hard link, rsync leaves link times
+// out (-J), and cp -a may say only that it could not keep them.
 TEST_P(Posix, TarRsyncAndCpKeepLinksAndModes) {
     fs::path src = work / "workload-src";
     auto r = sh("rm -rf " + src.string() + " && mkdir -p " + src.string() + "/d/e && cd " + src.string() +
                 " && echo a > d/a && printf '#!/bin/sh\\necho run\\n' > d/run && chmod 4755 d/run"
-                " && echo s > d/secret && chmod 600 d/secret && chmod 750 d/e && ln -s a d/link && ln -s ../d d/e/up"
-                " && ln d/a d/hard && touch -d '2001-02-03 04:05:06' d/a d/secret && tar cf ../workload.tar d");
+                " && echo s > d/secret && chmod 600 d/secret && chmod 750 d/e && ln -s a d/link && ln -s ../d d/e/up" +
+                std::string(openssh() ? " && ln d/a d/hard" : "") +
+                " && touch -d '2001-02-03 04:05:06' d/a d/secret && tar cf ../workload.tar d");
     ASSERT_EQ(r.status, 0) << r.out;
     std::string tarball = (work / "workload.tar").string();
-    r = in_mount("mkdir t && tar xpf " + tarball + " -C t && tar --compare -f " + tarball + " -C t");
+    // The extracted hard link held open: its two names stay one inode.
+    r = in_mount("mkdir t && tar xpf " + tarball + " -C t" + (openssh() ? " && exec 3<t/d/hard" : "") +
+                 " && tar --compare -f " + tarball + " -C t");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(in_mount("t/d/run").out, "run\n");
 
     // rsync in and back: nothing left to do either way.
-    r = in_mount("rsync -a " + src.string() + "/ rs/ && rsync -ai --dry-run " + src.string() + "/ rs/");
+    const std::string rsync = openssh() ? "rsync -a" : "rsync -aJ";
+    r = in_mount(rsync + " " + src.string() + "/ rs/ && " + rsync + "i --dry-run " + src.string() + "/ rs/");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     fs::path back = work / "workload-back";
@@ -456,9 +509,14 @@ TEST_P(Posix, TarRsyncAndCpKeepLinksAndModes) {
     EXPECT_EQ(r.out, "");
 
     // cp -a: the same names, types, modes, link targets and times.
-    const std::string listing = " && find . -printf '%p %y %m %l %TY%Tm%Td%TH%TM%TS\\n' | cut -d. -f1-2 | sort";
+    const std::string times = "%TY%Tm%Td%TH%TM%TS";
+    const std::string listing = " && find . \\( -type l -printf '%p %y %m %l " + std::string(openssh() ? times : "") +
+                                "\\n' \\) -o -printf '%p %y %m %l " + times + "\\n' | cut -d. -f1-2 | sort";
     r = in_mount("cp -a " + src.string() + " cpa");
-    EXPECT_EQ(r.status, 0) << r.out;
+    if (openssh()) {
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    EXPECT_EQ(besides_unsupported(r.out), "");
     EXPECT_EQ(sh("cd " + (local / "cpa").string() + listing).out, sh("cd " + src.string() + listing).out);
 }
 
@@ -470,11 +528,19 @@ TEST_P(Posix, GitMakeAndEditorSaves) {
     EXPECT_EQ(r.out, "1\n0\n7\n");
     EXPECT_TRUE(fs::exists(local / "g/.git/HEAD"));
     EXPECT_EQ(in_mount("cd g && git status --porcelain").out, "?? m\n");
-    // An editor's save: readers never find the file missing.
-    EXPECT_EQ(call("editsave " + (remote / "edited").string() + " 40"), "ok\n");
+    // An editor's save: readers never find the file missing. Without
+    // posix-rename@openssh.com the old file is moved aside before the new
+    // one takes its name, so they may; nothing is left behind either way.
+    std::string saved = call("editsave " + (remote / "edited").string() + " 40");
+    if (openssh()) {
+        EXPECT_EQ(saved, "ok\n");
+    } else {
+        EXPECT_TRUE(saved == "ok\n" || saved.starts_with("missing ")) << saved;
+    }
     std::ifstream in(local / "edited");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "40\n");
     EXPECT_FALSE(fs::exists(local / "edited.tmp"));
+    EXPECT_EQ(sh("ls -a " + local.string() + " | grep -c kv-replaced").out, "0\n");
 }
 
 TEST_P(Posix, PythonVenvCreatedAndUsed) {
@@ -507,7 +573,7 @@ TEST_P(Posix, PipInstallsALocalWheel) {
     EXPECT_EQ(server_mode("v/bin/kvdemo") & 0111, 0111u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Posix, ::testing::Values(server_kind::sshd, server_kind::dropbear),
+INSTANTIATE_TEST_SUITE_P(Servers, Posix, ::testing::Values(server_kind::sshd, server_kind::dropbear, server_kind::paramiko),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // dropbear's own sftp subsystem (the sftp-server it was built with, where

@@ -5,6 +5,8 @@
 #   "draft" the server reads them in draft-ietf-secsh-filexfer-02's order.
 #   DIR/host_rsa is the host key (made with ssh-keygen -m PEM when missing);
 #   the port goes to DIR/port once listening. Any user logs in with PASSWORD.
+#   SFTP_LOG: a file that gets a line for each listing, STAT, LSTAT, FSTAT and
+#   READ, written as OpenSSH's sftp-server logs them, so tests read both alike.
 import os
 import socket
 import subprocess
@@ -17,6 +19,14 @@ from paramiko.sftp import SFTP_FAILURE, SFTP_OK
 
 state_dir, root, password = sys.argv[1], os.path.realpath(sys.argv[2]), sys.argv[3]
 draft_symlink = len(sys.argv) > 4 and sys.argv[4] == "draft"
+request_log = open(os.environ["SFTP_LOG"], "a", buffering=1) if os.environ.get("SFTP_LOG") else None
+log_lock = threading.Lock()
+
+
+def log(line):
+    if request_log:
+        with log_lock:
+            request_log.write(line + "\n")
 key_path = os.path.join(state_dir, "host_rsa")
 if not os.path.exists(key_path):
     subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", key_path], check=True)
@@ -44,7 +54,12 @@ def errno_code(e):
 
 
 class Handle(SFTPHandle):
+    def read(self, offset, length):
+        log('read "%s" off %d len %d' % (self.filename, offset, length))
+        return super().read(offset, length)
+
     def stat(self):
+        log('fstat "%s"' % self.filename)
         try:
             return SFTPAttributes.from_stat(os.fstat(self.readfile.fileno() if self.readfile else self.writefile.fileno()))
         except OSError as e:
@@ -63,6 +78,7 @@ class Files(SFTPServerInterface):
         return os.path.normpath(local(path) if path not in ("", ".") else root)
 
     def list_folder(self, path):
+        log('opendir "%s"' % local(path))
         try:
             out = []
             for name in os.listdir(local(path)):
@@ -74,12 +90,14 @@ class Files(SFTPServerInterface):
             return errno_code(e)
 
     def stat(self, path):
+        log('stat name "%s"' % local(path))
         try:
             return SFTPAttributes.from_stat(os.stat(local(path)))
         except OSError as e:
             return errno_code(e)
 
     def lstat(self, path):
+        log('lstat name "%s"' % local(path))
         try:
             return SFTPAttributes.from_stat(os.lstat(local(path)))
         except OSError as e:
@@ -161,4 +179,6 @@ with open(os.path.join(state_dir, "port"), "w") as f:
     f.write(str(listener.getsockname()[1]) + "\n")
 while True:
     c, _ = listener.accept()
+    # Replies go out at once, not held back for the client's acknowledgement.
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     threading.Thread(target=serve, args=(c,), daemon=True).start()

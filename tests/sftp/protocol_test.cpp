@@ -552,3 +552,58 @@ TEST_F(ById, LostStreamFailsTheWaitAsBroken) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handle an abandoned OPEN or OPENDIR brings is closed at once, whether
+// its reply comes after the caller gave up or had come before; no other
+// reply leads to a CLOSE.
+TEST_F(ById, AbandonedOpenHandlesAreClosed) {
+    const std::string handle("h\0\1z", 4);
+    const std::string handle_reply = std::string(1, char(SSH_FXP_HANDLE)) + be32(256) + sstr(handle);
+    struct {
+        const char* what;
+        uint8_t type;
+        std::string reply;
+        bool closed;
+        bool answered_first;  // the reply was filed before the caller gave up
+    } cases[] = {
+        {"open answered late", SSH_FXP_OPEN, handle_reply, true, false},
+        {"opendir answered late", SSH_FXP_OPENDIR, handle_reply, true, false},
+        {"open answered before it was abandoned", SSH_FXP_OPEN, handle_reply, true, true},
+        {"open refused", SSH_FXP_OPEN, std::string(1, char(SSH_FXP_STATUS)) + be32(256) + be32(3), false, false},
+        {"malformed handle", SSH_FXP_OPEN, std::string(1, char(SSH_FXP_HANDLE)) + be32(256) + be32(9), false, false},
+        {"stat", SSH_FXP_STAT, std::string(1, char(SSH_FXP_ATTRS)) + be32(256) + be32(0), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_stream s2;
+        sftp_state st2(&s2);
+        sftp_request* first = c.type == SSH_FXP_OPEN      ? sftp_request_open(&st2, "/f", SSH_FXF_READ, {})
+                              : c.type == SSH_FXP_OPENDIR ? sftp_request_opendir(&st2, "/d")
+                                                          : sftp_request_stat(&st2, "/f");
+        sftp_request_register(first);
+        sftp_request* other = sftp_request_stat(&st2, "/x");
+        s2.reply(c.reply);
+        s2.reply(std::string(1, char(SSH_FXP_STATUS)) + be32(257) + be32(0));
+        if (!c.answered_first) sftp_abandon_request(&st2, first);
+        size_t before = s2.sent.size();
+        sftp_reply rp = sftp_await_reply(&st2, other);
+        EXPECT_EQ(sftp_reply_status(&st2, std::move(rp.pkt), std::move(rp.req)), 1);
+        if (c.answered_first) sftp_abandon_request(&st2, first);
+        std::string close = std::string(1, char(SSH_FXP_CLOSE)) + be32(258) + sstr(handle);
+        EXPECT_EQ(s2.sent.substr(before), c.closed ? pkt(close) : "");
+        // The CLOSE's answer is dropped too: the table ends empty.
+        if (c.closed) {
+            sftp_request* last = sftp_request_stat(&st2, "/y");
+            s2.reply(std::string(1, char(SSH_FXP_STATUS)) + be32(258) + be32(0));
+            s2.reply(std::string(1, char(SSH_FXP_STATUS)) + be32(259) + be32(0));
+            rp = sftp_await_reply(&st2, last);
+            EXPECT_TRUE(rp.req);
+        }
+        EXPECT_EQ(st2.requests ? count234(st2.requests) : 0, 0);
+        EXPECT_EQ(s2.unread(), 0u);
+    }
+}
+
+}  // namespace
