@@ -186,7 +186,7 @@ const std::vector<kv_option>& kv_options() {
          [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead", v, e); }},
         {"readahead_mount", "BYTES[k|m]", "64m", "read-ahead limit of all files together", "readahead_mount",
          [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead_mount", v, e); }},
-        {"writebehind", "BYTES[k|m]", "8m", "written bytes per file the server has not confirmed yet", "writebehind",
+        {"writebehind", "BYTES[k|m]", "8m per channel", "written bytes per file the server has not confirmed yet", "writebehind",
          [](mount_request&, const std::string& v, std::string& e) { return check_size("writebehind", v, e); }},
         {"writebehind_mount", "BYTES[k|m]", "32m", "written bytes of all files together the server has not confirmed yet",
          "writebehind_mount",

@@ -20,6 +20,11 @@ SftpDirectory::SftpDirectory(const char* n) { copy_name(name, n); }
 SftpFile::SftpFile(const char* n, sftp_handle* h, uint32_t s) : handle(h), session(s) { copy_name(name, n); }
 
 SftpFile::~SftpFile() {
+    // An OPEN still on its way on a lane: its reply is dropped on arrival.
+    if (owner)
+        for (int k = 1; k <= owner->ctx.lanes_up; k++)
+            if (lanes[k - 1].opening && lanes[k - 1].session == owner->ctx.session)
+                sftp_abandon_request(channel_sftp(&owner->ctx, k), lanes[k - 1].opening);
     if (owner) owner->open_files.erase(this);
     delete handle;
 }

@@ -34,6 +34,9 @@ struct transfer_limits {
     uint32_t readahead_file = 16 * 1024 * 1024;
     uint64_t readahead_mount = 64 * 1024 * 1024;
     uint32_t write_limit = 8 * 1024 * 1024;     // unanswered write bytes per file
+    // Set by the mount (writebehind=): then it holds for the file whatever
+    // its channels; by default it is per channel.
+    bool write_limit_set = false;
     uint64_t write_limit_mount = 32 * 1024 * 1024;  // and of all files together
     // SFTP channels of the connection (`channels`): 1 to max_channels, or
     // channels_auto for several only above a few milliseconds of round trip.

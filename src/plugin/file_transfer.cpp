@@ -547,7 +547,13 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     // What was read ahead may be overwritten now.
     drop_reads(p);
     p.have_read = false;
+    SftpResource* r = sftp_resource(res);
+    const uint64_t ways = Striped(r) ? 1 + uint64_t(r->ctx.lanes_up) : 1;
+    // The default limit is per channel: each channel's window fills, and
+    // what waits beyond them is sent (and encrypted) by the owner thread
+    // while the caller writes on.
     uint64_t limit = p.ctx->limits.write_limit;
+    if (!p.ctx->limits.write_limit_set) limit *= ways;
     bool room = collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
     if (!room) return KV_FAILURE;  // interrupted while it waited: nothing of it is queued
@@ -555,8 +561,6 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     if (uint32_t rc = await_mount_writes(p, name, length)) return rc;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
-    SftpResource* r = sftp_resource(res);
-    const uint64_t ways = Striped(r) ? 1 + uint64_t(r->ctx.lanes_up) : 1;
     if (ways > 1 && offset + length > stripe_bytes) OpenLanes(r);
     for (uint32_t done = 0; done < length;) {
         uint64_t at = offset + done;

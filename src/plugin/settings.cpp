@@ -261,7 +261,10 @@ void ReadTransferLimits(SftpSettings& settings, transfer_limits* out) {
     if (uint64_t v = size_of("max_read_requests", 1, 1024)) out->max_requests = uint32_t(v);
     if (uint64_t v = size_of("readahead", 0, uint64_t(1) << 30)) out->readahead_file = uint32_t(v);
     if (uint64_t v = size_of("readahead_mount", 1 << 15, uint64_t(1) << 34)) out->readahead_mount = v;
-    if (uint64_t v = size_of("writebehind", 1 << 15, uint64_t(1) << 30)) out->write_limit = uint32_t(v);
+    if (uint64_t v = size_of("writebehind", 1 << 15, uint64_t(1) << 30)) {
+        out->write_limit = uint32_t(v);
+        out->write_limit_set = true;
+    }
     if (uint64_t v = size_of("writebehind_mount", 1 << 15, uint64_t(1) << 34)) out->write_limit_mount = v;
     if (out->readahead_start > out->readahead_file) out->readahead_start = out->readahead_file;
     if (settings.Read("channels", buf, sizeof buf) && strcmp(buf, "auto") != 0) {
