@@ -2,10 +2,10 @@
 # kv against sshfs on the same sshd on 127.0.0.1, in one run, each figure the
 # median of 3: sequential write (fsync) and read of a 512 MiB file (dd
 # bs=1M), ls -l of a small directory while a 1 GiB read runs (p50 and p99 of
-# 40 listings), 4 parallel readers of 128 MiB each (with one connection and
-# with max_conns=4 on both sides), find + stat of 2000 files in 50
-# directories (warm and on a first walk), a tar of 2000 small files
-# extracted into the mount, git
+# 40 listings, of one directory and of 40 not listed before), 4 parallel
+# readers of 128 MiB each (with one connection and with max_conns=4 on both
+# sides), find + stat of 2000 files in 50 directories (warm and on a first
+# walk), a tar of 2000 small files extracted into the mount, git
 # status in a 3000-file clone; prints each time and the ratio kv/sshfs, CPU
 # seconds per GiB of a 512 MiB write and read (kv's process against sshfs's
 # plus its ssh), and kv's peak resident memory. Writes go to one file,
@@ -78,13 +78,16 @@ race() {  # NAME COMMAND-WITH-@MNT@ [SETUP] (seconds, median of RUNS; SETUP runs
   row "$name (s)" "$(printf '%s\n' "${k[@]}" | median)" "$(printf '%s\n' "${s[@]}" | median)"
 }
 # ls -l latencies in ms while a 1 GiB read of the same mount runs: "p50 p99".
-ls_during_read() {  # MNT
-  local mnt=$1 i s e
+# With a FIRST number, each listing is of its own directory fresh<FIRST + i>,
+# which neither cache holds yet.
+ls_during_read() {  # MNT [FIRST]
+  local mnt=$1 first=${2:-} i s e dir
   dd if="$mnt/huge.bin" of=/dev/null bs=1M 2>/dev/null &
   local reader=$!
   sleep 0.5
   for i in $(seq 40); do
-    s=$(date +%s%N); ls -l "$mnt/small" >/dev/null; e=$(date +%s%N)
+    dir=$mnt/small; [ -z "$first" ] || dir=$mnt/fresh$((first + i))
+    s=$(date +%s%N); ls -l "$dir" >/dev/null; e=$(date +%s%N)
     echo $(( (e - s) / 1000 ))
     sleep 0.02
   done | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f %.3f\n", v[int(NR * 0.5)] / 1000, v[int(NR * 0.99)] / 1000 }'
@@ -146,6 +149,15 @@ for m in kv sshfs; do
 done
 row "ls -l during a 1 GiB read, p50 (ms)" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
 row "ls -l during a 1 GiB read, p99 (ms)" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
+# The same with directories listed for the first time: the listing waits at
+# the server behind the reads in flight.
+for d in $(seq 240); do mkdir -p "$W/served/fresh$d"; for i in $(seq 20); do echo $i > "$W/served/fresh$d/f$i"; done; done
+first=0
+for m in kv sshfs; do
+  for _ in 1 2 3; do ls_during_read "$W/$m" $first; first=$((first + 40)); done > "$W/ls.$m"
+done
+row "ls -l, new directory, 1 GiB read, p50" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
+row "ls -l, new directory, 1 GiB read, p99" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
 # CPU seconds (user + system) of the processes, summed.
 cpu_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' /proc/$p/stat))); done
   awk -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { print t / hz }'; }

@@ -518,7 +518,10 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
     bool queued = !p.reads.empty() && offset >= p.reads.front().offset && offset < queue_end(p) + reorder_slack;
     bool sequential = p.have_read && (offset == p.read_end || queued);
     if (!sequential) drop_reads(p);
-    p.window = !sequential ? 0 : p.window ? std::min(p.window * 2, lim.readahead_file) : lim.readahead_start;
+    // A sequence starts with a window of at least the caller's own read.
+    p.window = !sequential ? 0
+               : p.window  ? std::min(p.window * 2, lim.readahead_file)
+                           : std::min(std::max(lim.readahead_start, length), lim.readahead_file);
     p.waited = false;
     rc = fill_from_queue(p, handle, name, offset, out, length, &done);
     if (done) trim_reads(p, offset);
