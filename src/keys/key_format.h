@@ -85,7 +85,7 @@ const pubkey_alg* key_alg_by_type(std::string_view type);
 // A key from its two SSH-2 blobs through the algorithm's create_key, which
 // checks it; nullptr when it refuses them.
 [[nodiscard]] user_key_ptr user_key_from_blobs(const pubkey_alg* alg, std::span<const uint8_t> pub,
-                                 std::span<const uint8_t> priv, std::string comment);
+                                               std::span<const uint8_t> priv, std::string comment);
 
 // Rebuilds a key through its algorithm's create_key from the two blobs its
 // algorithm writes, so a key made by any other path is checked the same way.

@@ -72,11 +72,11 @@ const char* key_file_type_text(int type);
 // passphrase"). passphrase may be nullptr. *old_format, when given, tells
 // whether the file was of the older "-1" form (the caller may warn).
 [[nodiscard]] user_key_ptr ppk_load(const std::string& path, const char* passphrase, const char** error,
-                      bool* old_format = nullptr);
+                                    bool* old_format = nullptr);
 // The public blob and the algorithm's SSH name ("ssh-rsa", "ssh-dss"); no
 // value on failure (error set).
 [[nodiscard]] std::optional<std::vector<uint8_t>> ppk_load_public(const std::string& path, std::string* algorithm,
-                                                    std::string* comment, const char** error);
+                                                                  std::string* comment, const char** error);
 // 1 when the file says "Encryption: aes256-cbc" (also when the comment line
 // after it is missing), 0 otherwise.
 int ppk_is_encrypted(const std::string& path, std::string* comment);
@@ -95,14 +95,14 @@ struct ppk3_kdf_params {
 // Version 3: salt from the pool when encrypted; parameters beyond what the
 // reader accepts are refused (0), so no file is written that cannot be read.
 [[nodiscard]] int ppk3_save_userkey(const std::string& path, const user_key* key, const char* passphrase,
-                      const ppk3_kdf_params& kdf, ::entropy_pool* pool);
+                                    const ppk3_kdf_params& kdf, ::entropy_pool* pool);
 
 // 1 loaded, 0 failed, -1 wrong passphrase (error set on 0 and -1).
 [[nodiscard]] int ssh1_load(const std::string& path, rsa_key* key, const char* passphrase, const char** error);
 int ssh1_is_encrypted(const std::string& path, std::string* comment);
 // The rsa_ssh1_public_blob form: bit count, exponent, modulus.
 [[nodiscard]] int ssh1_load_public(const std::string& path, std::vector<uint8_t>* blob, std::string* comment,
-                     const char** error);
+                                   const char** error);
 // Two check bytes come from the pool. 1 only when every byte was written and
 // the file closed cleanly.
 [[nodiscard]] int ssh1_save(const std::string& path, const rsa_key* key, const char* passphrase, ::entropy_pool* pool);

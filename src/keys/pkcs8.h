@@ -19,7 +19,7 @@ namespace kv {
 // An ECPrivateKey (SEC 1 section C.4). curve_oid is the curve named outside
 // it (PKCS #8 parameters), empty when the key itself must name it.
 [[nodiscard]] user_key_ptr sec1_key(std::span<const uint8_t> der, std::span<const uint8_t> curve_oid, const char** error,
-                      bool* undecodable);
+                                    bool* undecodable);
 
 // PKCS #1 RSAPrivateKey (rsa) or the traditional DSA SEQUENCE p q g y x.
 [[nodiscard]] user_key_ptr traditional_key(std::span<const uint8_t> der, bool rsa, const char** error, bool* undecodable);

@@ -111,12 +111,12 @@ struct sftp_statvfs {
 // 1 with *out filled; 0 for a refusal (the status in the error state); -1
 // when the stream failed or the reply was malformed.
 [[nodiscard]] int sftp_reply_statvfs(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
-                       sftp_statvfs* out);
+                                     sftp_statvfs* out);
 [[nodiscard]] int sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
-                      sftp_limits* out);
+                                    sftp_limits* out);
 // readlink: the single entry's file name (as REALPATH's reply), or none.
 [[nodiscard]] bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
-                         std::string* target);
+                                       std::string* target);
 
 // The data sizes of one READ and one WRITE request of the session. Where
 // limits@openssh.com was answered, the server's own max-read-length and

@@ -234,7 +234,7 @@ void sftp_abandon_request(sftp_state* st, sftp_request* req);
 // read: bytes copied into buffer (at most len), or -1 on any failure, every
 // status reply included (end of file is -1 with error type 1).
 [[nodiscard]] int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
-                    uint32_t len);
+                                  uint32_t len);
 // The same check without the copy: *data points into the packet, which the
 // caller keeps for as long as it uses the bytes.
 [[nodiscard]] int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
@@ -258,7 +258,7 @@ struct sftp_listing_count {
 [[nodiscard]] sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // realpath: the single entry's file name, or none.
 [[nodiscard]] std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
-                                               sftp_request_ptr req);
+                                                             sftp_request_ptr req);
 
 // INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
 // Then the server's limits where it offers them.

@@ -30,13 +30,13 @@ struct agent_identity {
 // The keys the agent holds. False with *error set when the agent cannot be
 // reached or answered something else.
 [[nodiscard]] bool agent_list_identities(const std::string& socket, int timeout_ms, std::vector<agent_identity>& out,
-                           std::string* error);
+                                         std::string* error);
 
 // The signature blob for data made with the agent's key blob; flags as
 // above (0 for keys other than RSA). False with *error set.
 [[nodiscard]] bool agent_sign(const std::string& socket, int timeout_ms, std::span<const uint8_t> key_blob,
-                std::span<const uint8_t> data, uint32_t flags, std::vector<uint8_t>& signature,
-                std::string* error);
+                              std::span<const uint8_t> data, uint32_t flags, std::vector<uint8_t>& signature,
+                              std::string* error);
 
 // Sign flags for an RSA signature algorithm name ("rsa-sha2-256", ...).
 uint32_t agent_flags_for(const std::string& sigalg);

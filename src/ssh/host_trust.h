@@ -16,4 +16,4 @@ std::vector<std::string> ssh_openssh_known_key_types(const ssh_conn* c);
 
 // 1 continue, 0 abandon (the caller ends the connection).
 [[nodiscard]] int ssh_verify_host_key(ssh_conn* c, std::span<const uint8_t> blob, const char* keytype, const char* key_text,
-                        const char* fingerprint);
+                                      const char* fingerprint);

@@ -19,7 +19,7 @@ bool known_host_has_entry(const char* host, int port, const char* keytype);
 void known_host_store(const char* host, int port, const char* keytype, const char* key);
 // 1 continue, 0 abandon (the user-abandoned mark is then set).
 [[nodiscard]] int verify_host_key_interactive(ssh_frontend* frontend, const char* user, const char* host, int port,
-                                const char* keytype, const char* key, const char* fingerprint);
+                                              const char* keytype, const char* key, const char* fingerprint);
 // Tells the front end why a host key was not accepted: unknown, or changed
 // (with its SHA256 fingerprint, where the store is and how to remove the old key).
 void known_host_refused(ssh_frontend* frontend, const char* host, int port, const char* keytype,
@@ -30,5 +30,6 @@ std::string known_host_cached_fingerprint(const char* host, int port, const char
 // The question alone, for a key that is unknown (known 1) or changed (2).
 // A changed key shows cached as the old key's fingerprint; without it, the
 // fingerprint of the key our store holds.
-[[nodiscard]] int host_key_question(ssh_frontend* frontend, int known, const char* user, const char* host, int port,
-                      const char* keytype, const char* key, const char* fingerprint, const char* cached = nullptr);
+[[nodiscard]] int host_key_question(ssh_frontend* frontend, int known, const char* user, const char* host,
+                                    int port, const char* keytype, const char* key, const char* fingerprint,
+                                    const char* cached = nullptr);

@@ -37,4 +37,4 @@ const ssh_identity* ssh_current_identity(const ssh_conn* c);
 // The agent signs for the current agent identity; false (and logged) when
 // it cannot.
 [[nodiscard]] bool identity_agent_sign(ssh_conn* c, const std::string& sigalg, const uint8_t* data, size_t len,
-                         std::vector<uint8_t>& sig);
+                                       std::vector<uint8_t>& sig);

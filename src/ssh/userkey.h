@@ -22,7 +22,7 @@ userkey_result userkey_sign(ssh_conn* c, const char* passphrase, const std::stri
 // passphrase; false with *error set (a file whose public half is encrypted
 // too, or one that holds no SSH-2 private key).
 [[nodiscard]] bool userkey_file_public(const std::string& path, std::vector<uint8_t>& blob, std::string& algorithm,
-                         std::string& comment, bool& encrypted, std::string* error);
+                                       std::string& comment, bool& encrypted, std::string* error);
 
 // The refusals userauth reports when the passphrase question was declined or
 // answered wrongly too often: logged and kept for the mount's error message.

@@ -24,7 +24,7 @@ char rmtsPopUp(const char* console_text, const char* dialog_text, const char* ti
 // One line of text: answer length (terminator included in the helper form),
 // 0 when cancelled, -1 when the result size is below 1.
 [[nodiscard]] int rmtsPopUpGetString(char* result, int result_size, const char* name, const char* instruction,
-                       const char* prompt_text, int echo, const char* title);
+                                     const char* prompt_text, int echo, const char* title);
 
 // Channel data: stderr text goes to the diagnostic log, the rest to the SFTP
 // receive state. Always returns 0 (never throttles the channel).

@@ -19,7 +19,7 @@ struct popup_endpoint {
 };
 popup_endpoint popup_default_endpoint();
 [[nodiscard]] int popup_transact_at(const popup_endpoint& ep, uint8_t* buf, size_t request_size,
-                      size_t* reply_size, bool may_start);
+                                    size_t* reply_size, bool may_start);
 
 // Starts kvauth from the directory that holds this library, detached: 0 or
 // an errno value.
@@ -32,8 +32,8 @@ void popup_send_quit();
 
 char rmtsPopUpPM(const char* dialog_text, const char* title);
 [[nodiscard]] int rmtsPopUpGetStringPM(char* result, int result_size, const char* name, const char* instruction,
-                         const char* prompt_text, int echo, const char* title);
+                                       const char* prompt_text, int echo, const char* title);
 char rmtsPopUpVio(const char* console_text, const char* title, const char* accepted);
 [[nodiscard]] int rmtsPopUpGetStringVio(char* result, int result_size, const char* name,
-                          const char* instruction, const char* prompt_text, int echo,
-                          const char* title);
+                                        const char* instruction, const char* prompt_text, int echo,
+                                        const char* title);

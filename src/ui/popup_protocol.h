@@ -72,4 +72,4 @@ struct popup_get_string_reply {
 [[nodiscard]] bool popup_parse_yes_no_reply(const uint8_t* buf, size_t n, popup_yes_no_reply& out);
 // Refuses an answer that lies outside the n bytes or exceeds max_answer.
 [[nodiscard]] bool popup_parse_get_string_reply(const uint8_t* buf, size_t n, size_t max_answer,
-                                  popup_get_string_reply& out);
+                                                popup_get_string_reply& out);

@@ -32,7 +32,7 @@ struct tty_screen_text {
 // Reads one line (at most max_chars characters) with echo on or off. The
 // count of characters read, or -1 when there is no terminal.
 [[nodiscard]] int tty_popup_read_line(const tty_screen_text& screen, bool echo, size_t max_chars,
-                        secret_string& line);
+                                      secret_string& line);
 // Reads single keys until one of `accepted` (returned), Enter or a key
 // without a character (function keys; both give 0). -1 without a terminal.
 [[nodiscard]] int tty_popup_read_key(const tty_screen_text& screen, std::string_view accepted);

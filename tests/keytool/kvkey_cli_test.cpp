@@ -10,6 +10,7 @@
 
 #include "keys/key_fixtures.h"
 #include "keys/keyfile.h"
+#include "../support/sanitizers.h"
 
 using kvtest::read_file;
 using kvtest::run_program;
@@ -133,18 +134,10 @@ TEST_F(KvkeyCliTest, GenerationAsksTwiceAndShowsProgress) {
     EXPECT_NE(access(dir.file("none.ppk").c_str(), F_OK), 0);
 }
 
-// The sanitizers reserve more address space than the limit below allows.
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_UNDER_ASAN 1
-#endif
-#endif
-
 TEST_F(KvkeyCliTest, EntropyBufferThatCannotBeHadHasItsOwnMessage) {
-#ifdef KV_UNDER_ASAN
-    GTEST_SKIP() << "an address-space limit does not work under AddressSanitizer";
+#ifdef KV_UNDER_SANITIZER
+    // The sanitizers reserve more address space than the limit below allows.
+    GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
 #else
     // bits / 8 = 256 MiB of entropy against a 128 MiB address space.
     auto r = run_in_dir({"sh", "-c", "ulimit -v 131072 && exec \"$0\" -q -t rsa -b 2147483640 -o big.ppk", kvkey}, "");

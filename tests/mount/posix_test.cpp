@@ -448,6 +448,20 @@ TEST_P(Posix, NamesAndTimesOutOfReach) {
     EXPECT_EQ(uint64_t(st.st_mtime), 4294967295u);
 }
 
+// Names a kernel cannot take as one path component, from a hostile server:
+// left out of the listing, and logged.
+TEST_P(Posix, NamesWithSlashOrNulAreRefused) {
+    if (openssh()) GTEST_SKIP() << "only the test's paramiko server sends names no file system holds";
+    std::ofstream(local / ".bad-names");
+    std::ofstream(local / "good");
+    EXPECT_EQ(in_mount("ls -a | xargs").out, ". .. .bad-names good\n");
+    EXPECT_EQ(in_mount("find . | wc -l").out, "3\n");
+    const std::string log = sh("cat " + (work / "kvpsftp.log").string()).out;
+    EXPECT_NE(log.find("skipped a directory entry whose name \"bad/name\" holds NUL or '/'"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("skipped a directory entry whose name \"nul"), std::string::npos) << log;
+}
+
 TEST_P(Posix, ReadOnlyMountGivesErofs) {
     fs::create_directories(local / "d");
     std::ofstream(local / "f") << "f";

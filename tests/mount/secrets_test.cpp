@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../support/files.h"
+#include "../support/sanitizers.h"
 #include "../support/shell.h"
 
 namespace fs = std::filesystem;
@@ -23,17 +24,7 @@ const std::string peers = std::string(KV_SOURCE_DIR) + "/tests/peers";
 const char* const user = "kvsecrettest";
 // Long enough that no chance bytes of a core match it.
 const char* const password = "Core-Dump-Secret-7f3a9c21e5";
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using kvtest::sanitized;
 using kvtest::read_file;
 using kvtest::sh;
 

@@ -5,6 +5,9 @@
 #   "draft" the server reads them in draft-ietf-secsh-filexfer-02's order.
 #   DIR/host_rsa is the host key (made with ssh-keygen -m PEM when missing);
 #   the port goes to DIR/port once listening. Any user logs in with PASSWORD.
+#   A directory holding a file ".bad-names" lists, beside its own entries,
+#   names no file system holds ("bad/name", "nul\0name"), as a hostile server
+#   could.
 #   SFTP_LOG: a file that gets a line for each listing, STAT, LSTAT, FSTAT and
 #   READ, written as OpenSSH's sftp-server logs them, so tests read both alike.
 import os
@@ -85,6 +88,11 @@ class Files(SFTPServerInterface):
                 a = SFTPAttributes.from_stat(os.lstat(os.path.join(local(path), name)))
                 a.filename = name
                 out.append(a)
+                if name == ".bad-names":
+                    for bad in ("bad/name", "nul\0name"):
+                        b = SFTPAttributes.from_stat(os.lstat(os.path.join(local(path), name)))
+                        b.filename = bad
+                        out.append(b)
             return out
         except OSError as e:
             return errno_code(e)

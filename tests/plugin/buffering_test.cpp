@@ -66,7 +66,7 @@ TEST(Buffering, WriteBehindOfTheMountWaitsForAnyFilesReplies) {
     EXPECT_EQ(count, 40000u);
     EXPECT_LE(ctx.sftp.writes_unanswered, 65536u);
     // The events: the first WRITE, its reply, then the second WRITE.
-    const auto& ev = record().events;
+    const auto& ev = record().events();
     int first = -1, answer = -1, second = -1;
     for (int i = 0; i < int(ev.size()); i++) {
         if (ev[i].sent && ev[i].type == SSH_FXP_WRITE) (first < 0 ? first : second) = i;

@@ -126,7 +126,11 @@ TEST(Timers, DueTimersRunInPreOp) {
     ASSERT_EQ(m.root_result, 0u);
     auto* r = reinterpret_cast<SftpResource*>(m.res());
     int a = 7;
-    timer_schedule(&r->ctx, 1, on_timer, &a);
+    {
+        // Timers are the connection's: set under its lock, as the layers do.
+        std::lock_guard<std::mutex> g(r->ctx.lock);
+        timer_schedule(&r->ctx, 1, on_timer, &a);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kv_attributes attrs;
     EXPECT_EQ(m.t()->g3->GetAttributes(m.res(), &m.root->cell, &attrs), 0u);

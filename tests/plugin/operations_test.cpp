@@ -94,7 +94,7 @@ TEST_F(tree_fixture, GetAttributesOfRootSendsNothing) {
     ASSERT_EQ(m->t()->g3->GetAttributes(m->res(), &m->root->cell, &a), 0u);
     EXPECT_EQ(a.w[0], 2u);
     for (int i = 1; i < KV_ATTR_WORDS; i++) EXPECT_EQ(a.w[i], 0u);
-    EXPECT_TRUE(record().events.empty());
+    EXPECT_TRUE(record().events().empty());
 
     object_ptr d = lookup("dir");
     record().clear_events();
@@ -216,7 +216,7 @@ TEST_F(tree_fixture, OpenFilesRefuseRenameRemoveAndMove) {
     EXPECT_EQ(m->t()->g3->Rename(m->res(), &rw->cell, "x"), uint32_t(KV_ACCESS_DENIED));
     EXPECT_EQ(m->t()->g3->Remove(m->res(), &rw->cell), uint32_t(KV_ACCESS_DENIED));
     EXPECT_EQ(m->t()->g6->Move(m->res(), &rw->cell, m->res(), &m->root->cell, "x"), uint32_t(KV_ACCESS_DENIED));
-    EXPECT_TRUE(record().events.empty());
+    EXPECT_TRUE(record().events().empty());
     EXPECT_EQ(m->t()->g5->Close(m->res(), &rw->cell), 0u);
     m->release(rw);
 }
@@ -260,14 +260,14 @@ TEST_F(tree_fixture, OpenReplaceCloseFlushSetSize) {
     EXPECT_EQ(m->t()->g5->Flush(m->res(), &rw->cell), uint32_t(KV_NOT_OPEN));
     record().clear_events();
     EXPECT_EQ(m->t()->g5->SetSize(m->res(), &rw->cell, 3, 0), uint32_t(KV_NOT_OPEN));
-    EXPECT_TRUE(record().events.empty());
+    EXPECT_TRUE(record().events().empty());
 
     ASSERT_EQ(m->t()->g5->Open(m->res(), &rw->cell, 0x02), 0u);
     EXPECT_EQ(m->t()->g5->Open(m->res(), &rw->cell, 0x02), uint32_t(KV_NOT_OPEN));
     EXPECT_EQ(m->t()->g5->Replace(m->res(), &rw->cell, 0, 0, 0x02, 0, 0), uint32_t(KV_NOT_OPEN));
     record().clear_events();
     EXPECT_EQ(m->t()->g5->Flush(m->res(), &rw->cell), 0u);
-    EXPECT_TRUE(record().events.empty());
+    EXPECT_TRUE(record().events().empty());
     ASSERT_EQ(m->t()->g5->SetSize(m->res(), &rw->cell, 4, 0), 0u);
     EXPECT_EQ(file_text(root + "/rw.txt"), "read");
     ASSERT_EQ(m->t()->g5->Close(m->res(), &rw->cell), 0u);
@@ -316,7 +316,7 @@ TEST_F(tree_fixture, ReadChunksArePipelined) {
     ASSERT_EQ(read_at(*m, f.get(), 0, buf.data(), size, &count), 0u);
     EXPECT_EQ(count, size);
     EXPECT_EQ(buf, data);
-    const auto& ev = record().events;
+    const auto& ev = record().events();
     ASSERT_GE(ev.size(), 8u);
     const uint64_t offsets[] = {0, read_chunk, 2 * read_chunk, 3 * read_chunk};
     const uint32_t lengths[] = {read_chunk, read_chunk, read_chunk, 1696};
@@ -393,7 +393,7 @@ TEST_F(tree_fixture, WriteChunksAndLargeTransfersRoundTrip) {
     EXPECT_EQ(writes[1].length, chunk);
     EXPECT_EQ(writes[2].length, 4464u);
     EXPECT_EQ(writes[2].offset, 2u * chunk);
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(record().events[i].sent);
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(record().events()[i].sent);
 
     // 3 MiB at an offset beyond 32 bits of chunk arithmetic, then read back.
     std::string big(3 << 20, '\0');

@@ -46,7 +46,7 @@ struct mounted {
                      std::vector<std::pair<std::string, std::string>> options = {}) {
         diag_log_path();
         use_backend(config);
-        record() = backend_record{};
+        record().reset();
         f = std::make_unique<resource_fixture>(mount);
         for (auto& [k, v] : options) kv::host::set_parameter(f->params, k, v);
         root_result = open_root();

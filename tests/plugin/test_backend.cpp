@@ -131,7 +131,7 @@ void on_event(void* owner, int fd, int event) {
     c->in_parse.append(buf, size_t(n));
     for (std::string& body : take_packets(c->in_parse)) {
         if (g_config.filter) body = g_config.filter(body);
-        g_record.events.push_back(describe(false, body));
+        g_record.add(describe(false, body));
         std::string wire = framed(body);
         frontend_deliver(c->ctx, 0, wire.data(), wire.size());
     }
@@ -227,7 +227,7 @@ int be_send(void* handle, const char* data, int len) {
     auto* c = static_cast<test_conn*>(handle);
     c->out_parse.append(data, size_t(len));
     for (const std::string& body : take_packets(c->out_parse)) {
-        g_record.events.push_back(describe(true, body));
+        g_record.add(describe(true, body));
         if (g_config.mode == backend_mode::script) run_script(c, body);
         else if (g_config.mode == backend_mode::sftp_server) c->outq += framed(body);
     }
@@ -277,11 +277,32 @@ void use_backend(const backend_config& config) {
 const backend_alg* test_backend() { return &the_backend; }
 backend_record& record() { return g_record; }
 
+void backend_record::add(sftp_event e) {
+    std::lock_guard<std::mutex> g(lock_);
+    events_.push_back(std::move(e));
+}
+
+std::vector<sftp_event> backend_record::events() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return events_;
+}
+
 std::vector<sftp_event> backend_record::sent(uint8_t type) const {
+    std::lock_guard<std::mutex> g(lock_);
     std::vector<sftp_event> out;
-    for (const auto& e : events)
+    for (const auto& e : events_)
         if (e.sent && e.type == type) out.push_back(e);
     return out;
+}
+
+void backend_record::clear_events() {
+    std::lock_guard<std::mutex> g(lock_);
+    events_.clear();
+}
+
+void backend_record::reset() {
+    clear_events();
+    inits = frees = eofs_sent = 0;
 }
 
 std::string pkt_u32(uint32_t v) {

@@ -4,8 +4,10 @@
 // frame's pump and socket registry. Every packet in either direction is
 // recorded, and replies can be rewritten on their way in.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,14 +65,22 @@ struct backend_config {
 void use_backend(const backend_config& config);
 const backend_alg* test_backend();
 
-// What the current and earlier connections did.
+// What the current and earlier connections did. The connection's owner
+// thread records replies while a test reads, so the events are kept behind
+// a lock and handed out as copies.
 struct backend_record {
-    int inits = 0;
-    int frees = 0;
-    int eofs_sent = 0;
-    std::vector<sftp_event> events;
-    void clear_events() { events.clear(); }
+    std::atomic<int> inits{0};
+    std::atomic<int> frees{0};
+    std::atomic<int> eofs_sent{0};
+    void add(sftp_event e);
+    std::vector<sftp_event> events() const;
     std::vector<sftp_event> sent(uint8_t type) const;
+    void clear_events();
+    void reset();
+
+private:
+    mutable std::mutex lock_;
+    std::vector<sftp_event> events_;
 };
 backend_record& record();
 
