@@ -91,9 +91,11 @@ protected:
     }
 
     // Reads `name` through the mount in 1 MiB pieces; `during` runs once the
-    // first 8 MiB are in, while the read goes on. What was read.
-    std::string read_while(const std::string& name, const std::function<void()>& during) const {
+    // first 8 MiB are in, while the read goes on (or, with `hold`, while it
+    // waits for `during` to end before it goes on). What was read.
+    std::string read_while(const std::string& name, const std::function<void()>& during, bool hold = false) const {
         std::atomic<size_t> got{0};
+        std::atomic<bool> done{false};
         std::string data;
         int fd = open((remote / name).c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << strerror(errno);
@@ -108,11 +110,13 @@ protected:
                 }
                 data.append(buf.data(), size_t(n));
                 got = data.size();
+                while (hold && got >= (8u << 20) && !done) usleep(1000);
             }
             got = SIZE_MAX;
         });
         while (got < (8u << 20)) usleep(1000);
         during();
+        done = true;
         reader.join();
         close(fd);
         return data;
@@ -158,14 +162,15 @@ TEST_F(MetadataChannel, NamesAndListingsDuringAReadAreAnsweredByTheirOwnServer) 
     EXPECT_GE(elsewhere, (long long)(size) - (20 << 20));
 }
 
-// A log-off in the middle of the read: the file goes on on the new
-// connection, whose lanes the file is opened on again; every byte intact.
+// A log-off in the middle of the read (held there, so that it cannot end
+// first): the file goes on on the new connection, whose lanes the file is
+// opened on again; every byte intact.
 TEST_F(MetadataChannel, ReadGoesOnAcrossALogOff) {
     const std::string want = make_file("big", 48u << 20);
     std::string got = read_while("big", [&] {
         auto r = sh(bin + "/kvsftp logoff " + remote.string());
         EXPECT_EQ(r.status, 0) << r.out;
-    });
+    }, true);
     EXPECT_TRUE(got == want) << "read " << got.size() << " bytes of " << want.size();
     // Both sessions ran two channels and wrote no failure.
     const std::string log = diag_log();
