@@ -1,6 +1,7 @@
 // SSH-1 login: the server's keys, the host-key question, the session key
 // under both RSA keys, the cipher, the user name, then RSA and password
 // attempts until the server says yes. Resumable: v1->stage holds the point.
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/cipher.h"
@@ -81,7 +82,9 @@ bool encrypt_session_key(ssh_conn* c, server_keys& k, kv::secret_bytes& buf) {
     ssh1_state* v = c->v1;
     const kv::rsa_key *first = &k.hostkey, *second = &k.servkey;
     if (k.servkey.bytes < k.hostkey.bytes) std::swap(first, second);
-    buf.assign(size_t(std::max(k.servkey.bytes, k.hostkey.bytes)), 0);
+    // Room for the session key itself even when both keys are shorter:
+    // the encryptions then refuse them.
+    buf.assign(std::max<size_t>({32, size_t(k.servkey.bytes), size_t(k.hostkey.bytes)}), 0);
     memcpy(buf.data(), v->session_key.data(), 32);
     for (int i = 0; i < 16; i++) buf[size_t(i)] ^= v->session_id[i];
     if (!kv::rsa_ssh1_encrypt(c->pool, buf.data(), 32, first) ||
