@@ -70,14 +70,14 @@ int lstat_remote(sftp_state* st, const std::string& path, sftp_attrs* a, bool fo
 
 kind kind_of(sftp_state* st, const std::string& path) {
     // The failure being explained stays the operation's error state.
-    int32_t type = st->error_type;
-    const char* text = st->error_text;
+    int32_t type = sftp_error_type(st);
+    const char* text = sftp_error_text(st);
     sftp_attrs a;
     int got = lstat_remote(st, path, &a);
     kind k = got == 1 ? ((a.permissions & 0xF000) == 0x4000 ? kind::directory : kind::other)
-             : st->error_type == SSH_FX_NO_SUCH_FILE ? kind::missing
+             : sftp_error_type(st) == SSH_FX_NO_SUCH_FILE ? kind::missing
                                                      : kind::unknown;
-    if (st->error_type != -1) st->set_error(type, text);
+    if (sftp_error_type(st) != -1) st->set_error(type, text);
     return k;
 }
 
@@ -317,7 +317,7 @@ uint32_t rename_replacing(sftp_state* st, const std::string& from, const std::st
     std::string aside = to + ".kv-replaced-" + std::to_string(rd()) + std::to_string(rd());
     if (uint32_t e = rename_plain(st, to, aside)) return e;
     if (uint32_t e = rename_plain(st, from, to)) {
-        if (st->error_type != -1) rename_plain(st, aside, to);
+        if (sftp_error_type(st) != -1) rename_plain(st, aside, to);
         return e;
     }
     sftp_request* req = directory ? sftp_request_rmdir(st, aside.c_str()) : sftp_request_remove(st, aside.c_str());

@@ -68,19 +68,19 @@ sftp_request* two_paths(sftp_state* st, sftp_packet_ptr pkt, sftp_request* req, 
 // OK where data was due is a failure.
 bool expect_reply_type(sftp_state* st, sftp_packet_ptr& pkt, uint8_t type) {
     if (!pkt) {
-        if (st->error_type != -1 && st->error_type != SFTP_ERROR_INTERRUPTED)
-            st->set_error(-1, "did not receive a valid SFTP packet\n");
+        int32_t why = sftp_error_type(st);
+        if (why != -1 && why != SFTP_ERROR_INTERRUPTED) st->set_error(-1, "did not receive a valid SFTP packet\n");
         return false;
     }
     if (pkt->type == type) return true;
     // Read for the error state it sets; the result is the verdict below.
     (void)sftp_reply_status(st, std::move(pkt), nullptr);
-    if (st->error_type == SSH_FX_OK) st->set_error(SSH_FX_FAILURE, "unexpected OK response");
+    if (sftp_error_type(st) == SSH_FX_OK) st->set_error(SSH_FX_FAILURE, "unexpected OK response");
     return false;
 }
 
 // 0 for a refused request, -1 when the stream failed.
-int failed(const sftp_state* st) { return st->error_type == -1 ? -1 : 0; }
+int failed(const sftp_state* st) { return sftp_error_type(st) == -1 ? -1 : 0; }
 
 }  // namespace
 
@@ -244,8 +244,9 @@ int sftp_query_limits(sftp_state* st) {
     sftp_packet_ptr pkt = sftp_receive_packet(st);
     sftp_request_ptr matched = sftp_match_reply(st, pkt);
     sftp_limits l;
-    if (sftp_reply_limits(st, std::move(pkt), std::move(matched), &l) == 1) st->extensions.limits = l;
-    if (st->error_type == -1) return 0;
+    int got = sftp_reply_limits(st, std::move(pkt), std::move(matched), &l);
+    if (got == 1) st->extensions.limits = l;
+    else if (sftp_error_type(st) == -1) return 0;
     diag_log("SFTP server limits: packet %llu, read %llu, write %llu, handles %llu; reads of %u bytes, writes of up to %u\n",
              (unsigned long long)l.max_packet, (unsigned long long)l.max_read, (unsigned long long)l.max_write,
              (unsigned long long)l.max_handles, sftp_read_size(st->extensions), sftp_write_size(st->extensions, 0));

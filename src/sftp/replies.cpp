@@ -56,7 +56,8 @@ std::string shown_name(std::string_view name) {
 // (receive or match), but make sure the connection sees -1, unless the
 // caller stopped waiting (the connection is fine).
 void no_packet(sftp_state* st) {
-    if (st->error_type != -1 && st->error_type != SFTP_ERROR_INTERRUPTED)
+    int32_t why = sftp_error_type(st);
+    if (why != -1 && why != SFTP_ERROR_INTERRUPTED)
         st->set_error(-1, "did not receive a valid SFTP packet\n");
 }
 
@@ -110,7 +111,7 @@ int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
         return -1;
     }
     check_status(st, pkt.get());
-    return st->error_type == 0 ? 1 : 0;
+    return sftp_error_type(st) == 0 ? 1 : 0;
 }
 
 sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
@@ -212,6 +213,8 @@ std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr p
 }
 
 void sftp_send_init(sftp_state* st) {
+    // A new session on this state: whatever broke the last one is gone.
+    st->broken = nullptr;
     sftp_packet_ptr init = sftp_pkt_init(SSH_FXP_INIT, 4);
     sftp_pkt_adduint32(init.get(), 3);
     sftp_send_packet(st, std::move(init));

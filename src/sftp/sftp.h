@@ -9,13 +9,17 @@
 //
 // Results follow the layer's rule: 1, 0 or -1 (or an object or none), with the
 // failure described by sftp_error_text/sftp_error_type: the status code of the
-// last status reply, or -1 for every failure that is not a status from the
-// server (a lost stream, a malformed or unexpected reply), which the
-// connection treats as broken.
+// caller's last status reply, or -1 for every failure that is not a status
+// from the server (a lost stream, a malformed or unexpected reply), which the
+// connection treats as broken. Many threads share one state, each under the
+// connection's lock but letting it go while it waits: the error each reads
+// is its own request's, never another caller's. Only a broken stream is the
+// whole connection's (sftp_broken).
 //
 // The byte stream is reached only through the state's sftp_stream, which the
 // owner of the connection sets up.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,8 +99,10 @@ struct sftp_state {
     // Data bytes of the WRITEs sent and not yet answered: what the
     // connection may still hold of them in its buffers.
     uint64_t writes_unanswered = 0;
-    const char* error_text = "";
-    int32_t error_type = 0;
+    // The failure that broke the stream (error type -1), for every caller:
+    // null while it is sound. Cleared when the table is dropped or a new
+    // session starts. Set by callers and by the thread reading the stream.
+    std::atomic<const char*> broken{nullptr};
     // What the server's VERSION announced; filled by sftp_start.
     sftp_extension_table extensions;
     // Round trip, delivery rate and READ bytes in flight.
@@ -108,10 +114,12 @@ struct sftp_state {
     sftp_state(const sftp_state&) = delete;
     sftp_state& operator=(const sftp_state&) = delete;
 
-    void set_error(int32_t type, const char* text) {
-        error_type = type;
-        error_text = text;
-    }
+    // The calling thread's result on this state; type -1 also marks the
+    // stream broken.
+    void set_error(int32_t type, const char* text);
+    // The caller's result alone: a failure that says nothing of this stream
+    // (its connection ended before, and another may be running now).
+    void note_error(int32_t type, const char* text);
 };
 
 // A handle as the server gave it (any bytes; hstring.c_str() has the zero
@@ -139,8 +147,18 @@ struct sftp_names {
 };
 using sftp_names_ptr = std::unique_ptr<sftp_names>;
 
+// The calling thread's last result on this state: its error text and type
+// (0 and "" before any failure, or after sftp_clear_error).
 const char* sftp_error_text(const sftp_state* st);
 int32_t sftp_error_type(const sftp_state* st);
+// Forgets the calling thread's last result, as each operation starts.
+void sftp_clear_error();
+// Whether the stream broke (some caller met error type -1 on it), and why.
+inline bool sftp_broken(const sftp_state* st) { return st->broken.load() != nullptr; }
+inline const char* sftp_broken_text(const sftp_state* st) {
+    const char* t = st->broken.load();
+    return t ? t : "";
+}
 
 // Transport. Sending writes length and bytes in one frontend_send and always
 // reports 1. Receiving gives none when the stream fails, for a length of 0,
