@@ -91,6 +91,11 @@ int32_t sftp_error_type(const sftp_state* st) { return last_result.st == st ? la
 
 void sftp_clear_error() { last_result = {}; }
 
+sftp_result sftp_outcome(const sftp_state* st, int rc, bool succeeded) {
+    if (succeeded) return {rc, 0, ""};
+    return {rc, sftp_error_type(st), sftp_error_text(st)};
+}
+
 sftp_request* sftp_alloc_request(sftp_state* st) {
     if (!st->requests) st->requests = newtree234(sftp_reqcmp);
 

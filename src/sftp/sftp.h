@@ -122,6 +122,22 @@ struct sftp_state {
     void note_error(int32_t type, const char* text);
 };
 
+// What one request came to, for the caller that made it: the parser's
+// result as each documents it (`rc`: 1, 0 or -1, or a byte count) and, when
+// it did not succeed, the error type and text it met. Kept by value, it
+// stays as it was whatever the caller or any other asks next; it reads as
+// its `rc` where an int is wanted.
+struct [[nodiscard]] sftp_result {
+    int rc = -1;
+    int32_t type = 0;
+    const char* text = "";
+    operator int() const { return rc; }
+    bool lost() const { return type == -1; }
+};
+// A parser's result `rc` for this caller: success carries no error, any
+// other the calling thread's last one on the state.
+sftp_result sftp_outcome(const sftp_state* st, int rc, bool succeeded);
+
 // A handle as the server gave it (any bytes; hstring.c_str() has the zero
 // byte appended).
 struct sftp_handle {
@@ -241,21 +257,21 @@ void sftp_abandon_request(sftp_state* st, sftp_request* req);
 // request record (none allowed).
 // close, mkdir, rmdir, remove, rename, setstat, fsetstat: 1 for status OK,
 // 0 for any other reply, -1 without a packet.
-[[nodiscard]] int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+sftp_result sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // write: 1 when the error type afterwards is 0, 0 otherwise, -1 without a packet.
-[[nodiscard]] int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+sftp_result sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // open, opendir.
 [[nodiscard]] sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // stat, fstat: 1 with *attrs filled; 0 for any other reply (a status of 0
 // too); -1 without a packet.
-[[nodiscard]] int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
+sftp_result sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
 // read: bytes copied into buffer (at most len), or -1 on any failure, every
 // status reply included (end of file is -1 with error type 1).
-[[nodiscard]] int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
+sftp_result sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
                                   uint32_t len);
 // The same check without the copy: *data points into the packet, which the
 // caller keeps for as long as it uses the bytes.
-[[nodiscard]] int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
+sftp_result sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
 // A listing that goes past either bound is cut (a server that never sends
 // end of file must not fill memory).
 constexpr uint64_t SFTP_MAX_LISTING_ENTRIES = 1000000;
@@ -280,12 +296,12 @@ struct sftp_listing_count {
 
 // INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
 // Then the server's limits where it offers them.
-[[nodiscard]] int sftp_start(sftp_state* st);
+sftp_result sftp_start(sftp_state* st);
 // The two halves of the exchange, for starting several sessions at once:
 // INIT sent; the VERSION reply read and its extensions kept (1, or 0 with
 // error type -1). No limits asked for.
 void sftp_send_init(sftp_state* st);
-[[nodiscard]] int sftp_take_version(sftp_state* st);
+sftp_result sftp_take_version(sftp_state* st);
 
 // Frees every outstanding record and the table; the next request starts a new
 // table at 256.
