@@ -194,10 +194,10 @@ void frontend_warn_old_key_format(connection_context*) {}
 
 entropy_pool* frontend_random_pool(connection_context* ctx) { return &ctx->random_pool; }
 fd_watch_registry* frontend_fd_watch(connection_context* ctx) { return ctx->socket_registry; }
-credential_cache* frontend_credentials(connection_context* ctx) { return &ctx->credentials; }
-bool frontend_has_resource(connection_context* ctx) { return ctx && ctx->resource; }
+credential_cache* plugin_prompt_source::credentials() { return &ctx->credentials; }
+bool plugin_prompt_source::has_resource() { return ctx && ctx->resource; }
 
-bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out) {
+bool plugin_prompt_source::mount_option(const char* key, kv::secret_string& out) {
     if (!ctx || !ctx->resource) return false;
     kv::secret_string buf(1024, '\0');
     if (!ctx->resource->settings.Read(key, buf.data(), uint32_t(buf.size()))) return false;
@@ -222,7 +222,7 @@ void plugin_frontend::user_abandoned() { frontend_user_abandoned(ctx); }
 void plugin_frontend::login_refusal(const char* cause) { frontend_login_refusal(ctx, cause); }
 void plugin_frontend::host_key_refusal(const char* cause) { frontend_host_key_refusal(ctx, cause); }
 int plugin_frontend::answer_prompts(prompt_list* list) {
-    list->frontend = ctx;
+    list->frontend = &ctx->prompts;
     return ::answer_prompts(list, nullptr, 0);
 }
 char plugin_frontend::pop_up(const char* console_text, const char* dialog_text, const char* title,
