@@ -12,6 +12,9 @@
 
 uint32_t frontend_tick_ms() { return kv::tick_ms(); }
 
+// A drained pending buffer up to this size is kept for the next round.
+constexpr size_t pending_kept = 1 << 20;
+
 // Appends bytes nobody waits for yet to the pending buffer. Reads take from
 // the front without moving the rest; the held bytes move down only when the
 // tail has no room, and the buffer grows by doubling, so a burst of replies
@@ -83,10 +86,16 @@ int frontend_receive_on(connection_context* ctx, unsigned lane, void* buf, size_
         rs.wanted -= n;
         rs.held -= n;
         rs.start += n;
+        // Drained: a buffer of common size is kept for the next round,
+        // which would otherwise take as much again from the owner's heap,
+        // around the small replies it left there.
         if (!rs.held) {
-            kv::safefree(rs.pending);
-            rs.pending = nullptr;
-            rs.capacity = rs.start = 0;
+            rs.start = 0;
+            if (rs.capacity > pending_kept) {
+                kv::safefree(rs.pending);
+                rs.pending = nullptr;
+                rs.capacity = 0;
+            }
         }
     }
     int ok = 1;
