@@ -4,13 +4,25 @@
 // mounts of their own per test (options differ); needs root and /dev/fuse.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "mount_fixture.h"
+#include "../support/files.h"
 #include "../support/ports.h"
 
 namespace fs = std::filesystem;
@@ -304,6 +316,58 @@ TEST_F(Concurrent, IdleDeadConnectionIsNoticed) {
     EXPECT_LT(took, 4.5);
     resume_sessions();
     EXPECT_EQ(sh("cat " + (m / "small").string()).out, "small");
+}
+
+// A signal the caller ignores ends none of its waits. A child of the main
+// thread exits while that thread blocks SIGCHLD: the signal goes to the
+// other thread, which waits in a stat on a stopped server, and the kernel
+// asks kv to interrupt the stat; the thread drops the signal on its way
+// out, so the stat must not fail with EINTR but answer once the server
+// goes on.
+TEST_F(Concurrent, IgnoredSignalEndsNoWait) {
+    std::ofstream(local / "small") << "small";
+    std::ofstream(local / "f") << "f";
+    fs::path m = own_mount(";keepalive=0;prefetch=0");
+    ASSERT_EQ(sh("cat " + (m / "small").string()).out, "small");
+    sigset_t chld, before;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &before), 0);
+    stop_sessions();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    int rc = -1, err = 0;
+    std::thread waiter([&] {
+        pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+        tid = gettid();
+        struct stat st;
+        rc = stat((m / "f").c_str(), &st);
+        err = errno;
+        done = true;
+    });
+    // Until the stat waits in the kernel for kv's answer (bounded).
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string wchan = tid ? kvtest::read_file("/proc/self/task/" + std::to_string(tid) + "/wchan") : "";
+        waiting = wchan.find("request_wait_answer") != std::string::npos || wchan.find("fuse") != std::string::npos;
+    }
+    EXPECT_TRUE(waiting) << "the stat did not wait on the stopped server";
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    EXPECT_TRUE(child > 0 && waitpid(child, nullptr, 0) == child);
+    // The waiting thread has the signal (the process's pending set holds it).
+    std::string status = kvtest::read_file("/proc/self/status");
+    size_t at = status.find("ShdPnd:");
+    unsigned long long shared = at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    EXPECT_TRUE(shared & (1ull << (SIGCHLD - 1))) << status;
+    // A wrongly interrupted stat ends within moments; a sound one waits.
+    for (int i = 0; i < 40 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done) << "the stat ended on the stopped server: " << strerror(err);
+    resume_sessions();
+    waiter.join();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(rc, 0) << strerror(err);
 }
 
 // A change of a name or of attributes waits on a server that has stopped
