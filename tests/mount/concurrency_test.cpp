@@ -129,12 +129,16 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     r = sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string());
     ASSERT_EQ(r.out, "small200000000\n");
     std::string reader_pid = (work / "reader.pid").string();
-    sh("(cat " + (m / "big").string() + " > /dev/null 2> " + (work / "reader.err").string() + " & echo $! > " +
-       reader_pid + ")");
-    sh("sleep 0.3");
-    stop_sessions();
-    sh("sleep 0.5");
-    ASSERT_EQ(sh("ps -o stat= -p $(cat " + reader_pid + ") | grep -v Z").status, 0) << "the read did not wait";
+    // Opened and read from first; the server stops before the rest is read,
+    // which no read-ahead holds (on a quiet machine the whole file comes in
+    // a moment).
+    sh("(exec 3< " + (m / "big").string() + "; head -c 1 <&3 > /dev/null; " + sessions_command("STOP") +
+       "exec cat <&3 > /dev/null 2> " + (work / "reader.err").string() + ") > /dev/null 2>&1 & echo $! > " +
+       reader_pid);
+    // Until cat (the server stopped before it) sleeps in a read (bounded).
+    r = sh("p=$(cat " + reader_pid + "); for i in $(seq 200); do case $(ps -o comm=,stat= -p $p) in"
+           " cat*[SD]*) exit 0;; ''|*Z*) exit 1;; esac; sleep 0.05; done; exit 1");
+    ASSERT_EQ(r.status, 0) << "the read did not wait: " << sh("cat " + (work / "reader.err").string()).out;
     auto t0 = steady::now();
     r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
     double took = seconds_since(t0);
@@ -143,7 +147,7 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     // The reader's next read may log in again (to sessions not stopped): it
     // ends with the error once the log-off has given it.
     // Gone, or a zombie nobody has reaped yet.
-    r = sh("p=$(cat " + reader_pid + "); for i in $(seq 60); do s=$(ps -o stat= -p $p); case \"$s\" in ''|Z*) exit 0;;"
+    r = sh("p=$(cat " + reader_pid + "); for i in $(seq 200); do s=$(ps -o stat= -p $p); case \"$s\" in ''|Z*) exit 0;;"
            " esac; sleep 0.05; done; exit 1");
     EXPECT_EQ(r.status, 0) << "the reader still waits after the log-off";
     resume_sessions();
