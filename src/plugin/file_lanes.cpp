@@ -85,6 +85,9 @@ uint32_t SftpFile::CloseLanes(SftpResource* r) {
     connection_context& ctx = r->ctx;
     uint32_t failed = 0;
     sftp_request* closing[max_channels - 1] = {};
+    // The table each close went into: a wait for one of them may see the
+    // connection dropped by another thread, and the rest go with it.
+    uint32_t epochs[max_channels - 1] = {};
     for (int k = 1; k < max_channels; k++) {
         lane_open& l = lanes[k - 1];
         bool current = l.session == ctx.session && k <= ctx.lanes_up && r->connected;
@@ -100,12 +103,18 @@ uint32_t SftpFile::CloseLanes(SftpResource* r) {
             // Registered at once: its reply may come while another is awaited.
             closing[k - 1] = sftp_request_close(st, std::move(l.handle));
             if (closing[k - 1]) sftp_request_register(closing[k - 1]);
+            epochs[k - 1] = st->epoch;
         }
         l.handle.reset();
     }
     for (int k = 1; k < max_channels; k++) {
         if (!closing[k - 1]) continue;
         sftp_state* st = channel_sftp(&ctx, k);
+        if (st->epoch != epochs[k - 1]) {
+            // Its handle died with that connection.
+            if (!failed) failed = KV_NOT_CONNECTED;
+            continue;
+        }
         if (status_request(st, closing[k - 1]) == 1) continue;
         diag_log("close %s on SFTP channel %d: %s\n", path.c_str(), k + 1, sftp_error_text(st));
         if (!failed) failed = FailureResult(st);

@@ -274,6 +274,14 @@ void issue_reads(file_pipeline& p, const read_route& rt, uint64_t from, uint64_t
 }
 
 void take_read(file_pipeline& p, pending_read& r, const char* name) {
+    if (!pipeline_live(p)) {
+        // An earlier wait of this read saw the connection dropped, and its
+        // record went with the table.
+        r.req = nullptr;
+        r.taken = true;
+        r.error = KV_NOT_CONNECTED;
+        return;
+    }
     sftp_state* st = r.st;
     if (!sftp_reply_arrived(r.req)) p.waited = true;
     sftp_reply rp = sftp_await(st, r.req);
@@ -435,6 +443,10 @@ uint32_t SftpFile::Close(RMTSResource* res) {
     // Every handle closed, and a failure of any reported.
     uint32_t lanes_failed = CloseLanes(sftp_resource(res));
     if (!failed) failed = lanes_failed;
+    // Its waits may have seen the connection dropped and made anew: the
+    // handle is not one of the new server's, whose handle of that name
+    // another file may hold.
+    current = current && CurrentHandle(res) != nullptr;
     if (owner) owner->open_files.erase(this);
     owner = nullptr;
     reachable = false;

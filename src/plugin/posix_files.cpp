@@ -214,7 +214,14 @@ uint32_t do_list_directories(SftpResource* r, const char* const* paths, uint32_t
         if (opens[i]) sftp_request_register(opens[i]);
     }
     std::vector<uint64_t> delivered(count);
+    // A wait that saw the connection dropped saw the records of the other
+    // opens go with its table.
+    const uint32_t epoch = st->epoch;
     for (uint32_t i = 0; i < count; i++) {
+        if (st->epoch != epoch) {
+            results[i] = ENOTCONN;
+            continue;
+        }
         results[i] = take_directory_handle(r, opens[i], &dirs[i]);
         if (!results[i]) send_readdirs(st, &dirs[i]);
     }

@@ -304,10 +304,13 @@ void sftp_abandon_request(sftp_state* st, sftp_request* req) {
 void sftp_drop_requests(sftp_state* st) {
     // The stream the table was of is gone, and with it what broke it.
     st->broken = nullptr;
-    if (!st->requests) return;
-    while (void* r = delpos234(st->requests, 0)) delete static_cast<sftp_request*>(r);
-    freetree234(st->requests);
-    st->requests = nullptr;
+    // The epoch moves even for an empty table: callers that keep records
+    // of several channels judge them by one channel's epoch.
+    if (st->requests) {
+        while (void* r = delpos234(st->requests, 0)) delete static_cast<sftp_request*>(r);
+        freetree234(st->requests);
+        st->requests = nullptr;
+    }
     st->writes_unanswered = 0;
     st->next_id = first_request_id;
     st->epoch++;

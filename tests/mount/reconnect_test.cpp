@@ -450,4 +450,46 @@ TEST_F(StripedReconnect, StripedWritersAcrossADrop) {
     writes_in_flight_fail("u", first, second);
 }
 
+// Files whose handles are open on every channel, closed while the server is
+// stopped, with other callers waiting too: the connection ends under the
+// closes, another caller drops it (and its request tables) and connects
+// anew while a close still has requests on the other channels to collect.
+// The mount lives on (it once used the dropped records).
+TEST_F(StripedReconnect, ClosesOnEveryChannelWhenTheConnectionDrops) {
+    constexpr int files = 4, waiters = 4;
+    const std::string data = pattern(6 << 20, 10);
+    write_local("r", data);
+    std::vector<int> fds;
+    for (int i = 0; i < files; i++) {
+        std::string name = "c" + std::to_string(i);
+        int w = open((remote / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int rd = open((remote / "r").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(w >= 0 && rd >= 0) << strerror(errno);
+        ASSERT_EQ(write(w, data.data(), data.size()), ssize_t(data.size()));
+        ASSERT_EQ(fsync(w), 0);
+        // Read past the first stripes: the reader opens on the lanes too.
+        ASSERT_EQ(pread_all(rd, data.size(), 0), data);
+        fds.push_back(w);
+        fds.push_back(rd);
+    }
+    sessions("-STOP");
+    std::vector<std::thread> threads;
+    for (int fd : fds) threads.emplace_back([fd] { close(fd); });
+    for (int i = 0; i < waiters; i++)
+        threads.emplace_back([this, i] {
+            struct stat st;
+            for (int k = 0; k < 3; k++) (void)stat((remote / ("n" + std::to_string(i))).c_str(), &st);
+        });
+    sh("sleep 0.5");
+    sessions("-KILL");
+    for (std::thread& t : threads) t.join();
+    // The kernel hands kv the last closes on its own time.
+    sh("sleep 1");
+    int fd = open((remote / "r").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno) << "\n" << log();
+    EXPECT_EQ(pread_all(fd, 4096, 8192), data.substr(8192, 4096));
+    close(fd);
+    EXPECT_EQ(read_local("c0"), data);
+}
+
 }  // namespace
