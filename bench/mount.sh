@@ -13,8 +13,9 @@
 # KV_BIN picks another build of kv (to compare before and after a change).
 # RTT_MS=20 puts a delaying relay of that round trip in front of the server
 # and races 128 MiB reads and writes and the find + stat (warm and first
-# walk) instead; RUNS sets the runs per figure (3). Needs root (sshd
-# logins), FUSE and sshfs.
+# walk) instead; RUNS sets the runs per figure (3). ROWS=transfer races
+# only the loopback write and read with their CPU and memory rows. Needs
+# root (sshd logins), FUSE and sshfs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -142,6 +143,8 @@ race "write 512 MiB (dd bs=1M, fsync)" "dd if=$W/big.src of=@MNT@/big.w bs=1M co
 ln "$W/big.src" "$W/served/big.bin"
 race "read 512 MiB (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 
+ROWS=${ROWS:-all}
+if [ "$ROWS" = all ]; then
 truncate -s 1G "$W/served/huge.bin"
 mkdir -p "$W/served/small" && for i in $(seq 20); do echo $i > "$W/served/small/f$i"; done
 for m in kv sshfs; do
@@ -158,6 +161,7 @@ for m in kv sshfs; do
 done
 row "ls -l, new directory, 1 GiB read, p50" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
 row "ls -l, new directory, 1 GiB read, p99" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
+fi
 # CPU seconds (user + system) of the processes, summed.
 cpu_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' /proc/$p/stat))); done
   awk -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { print t / hz }'; }
@@ -176,6 +180,7 @@ cpu_per_gib "CPU s/GiB, write 512 MiB" "dd if=$W/big.src of=@MNT@/big.w bs=1M co
 cpu_per_gib "CPU s/GiB, read 512 MiB" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 kill $WATCH 2>/dev/null || true
 echo "kv peak resident memory during the runs: $(( $(cat "$W/peak" 2>/dev/null || echo 0) / 1024 )) MB"
+[ "$ROWS" = all ] || exit 0
 
 # Four readers of a quarter of the file each, at once: over one connection,
 # then over four on both sides (mounted only now, so the process look-ups

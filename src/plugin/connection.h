@@ -59,6 +59,7 @@ struct plugin_frontend final : ssh_frontend {
     uint32_t tick_ms() override;
     uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) override;
     void timer_forget_context(void* timer_ctx) override;
+    void unlocked(void (*fn)(void* arg), void* arg) override;
 };
 
 // What the SFTP layer speaks over: frontend_send and frontend_receive.
@@ -158,6 +159,10 @@ struct connection_context {
     bool owner_selecting = false;
     bool wake_pending = false;
     uint64_t owner_rounds = 0;  // rounds of the owner so far
+    // The owner is opening a received packet without the lock (the SSH
+    // layer's unlocked step): the back end must not be freed meanwhile.
+    bool owner_unlocked = false;
+    bool unlocked_waited = false;  // somebody waits on `changed` for that to end
 
     connection_context();
     ~connection_context();

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/alloc.h"
 #include "common/log.h"
@@ -236,6 +237,22 @@ uint32_t plugin_frontend::timer_schedule(int ticks, timer_fn fn, void* timer_ctx
     return ::timer_schedule(ctx, ticks, fn, timer_ctx);
 }
 void plugin_frontend::timer_forget_context(void* timer_ctx) { ::timer_forget_context(ctx, timer_ctx); }
+
+// The owner opens received packets (decryption and MAC, most of its work)
+// without the lock, so that operations file requests and take replies
+// meanwhile. Anyone else (a connection being set up) keeps it.
+void plugin_frontend::unlocked(void (*fn)(void* arg), void* arg) {
+    if (!ctx->stream_owned || std::this_thread::get_id() != ctx->owner.get_id()) return fn(arg);
+    ctx->owner_unlocked = true;
+    ctx->lock.unlock();
+    fn(arg);
+    ctx->lock.lock();
+    ctx->owner_unlocked = false;
+    if (ctx->unlocked_waited) {
+        ctx->unlocked_waited = false;
+        ctx->changed.notify_all();
+    }
+}
 
 int plugin_sftp_stream::send(const void* data, size_t len) { return frontend_send_on(ctx, lane, data, len); }
 int plugin_sftp_stream::receive(void* buf, size_t len) { return frontend_receive_on(ctx, lane, buf, len); }

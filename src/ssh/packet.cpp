@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "crypto/compress.h"
 #include "ssh/crypto_glue.h"
+#include "ssh/frontend.h"
 #include "ssh/ssh.h"
 
 pkt_builder::pkt_builder(int t) : type(t) {
@@ -200,8 +201,11 @@ void ssh2_pkt_queuesend(ssh_conn* c) {
 
 namespace {
 
+constexpr const char* garbled_text = "Incoming packet was garbled on decryption";
+constexpr const char* bad_mac_text = "Incorrect MAC received on packet";
+
 bool garbled(ssh_conn* c) {
-    bombout(c, "Incoming packet was garbled on decryption");
+    bombout(c, "%s", garbled_text);
     return false;
 }
 
@@ -228,30 +232,48 @@ bool read_lengths(ssh_conn* c, uint8_t* d) {
     return true;
 }
 
-// Authenticates and decrypts the rest of the packet; false after a fatal error.
-bool read_body(ssh_conn* c, uint8_t* d) {
+// Authenticates and decrypts the rest of the packet; the fatal text, or null.
+// It touches only the reader's state, so it may run outside the connection's
+// lock; the caller reports a failure.
+const char* open_body(ssh_conn* c, uint8_t* d) {
     size_t body = size_t(c->rd_packet_len) + 4;
     if (dir_clear_length(c->in)) {
         bool ok = dir_is_aead(c->in) ? dir_open(c->in, d, body, c->in_seq)
                                      : dir_mac_verify(c->in, d, body, c->in_seq);
-        if (!ok) {
-            bombout(c, "Incorrect MAC received on packet");
-            return false;
-        }
+        if (!ok) return bad_mac_text;
         if (!dir_is_aead(c->in)) dir_decrypt(c->in, d + 4, body - 4);
         uint8_t padlen = d[4];
-        if (padlen < 4 || c->rd_packet_len < 1u + padlen) return garbled(c);
+        if (padlen < 4 || c->rd_packet_len < 1u + padlen) return garbled_text;
         c->rd_pkt->length = c->rd_packet_len - padlen - 1 + 5;
     } else {
         if (c->in.cipher) dir_decrypt(c->in, d + c->rd_block, body - c->rd_block);
-        if (c->in.mac && !dir_mac_verify(c->in, d, body, c->in_seq)) {
-            bombout(c, "Incorrect MAC received on packet");
-            return false;
-        }
+        if (c->in.mac && !dir_mac_verify(c->in, d, body, c->in_seq)) return bad_mac_text;
     }
     c->rd_pkt->wire_length = body;
-    return true;
+    return nullptr;
 }
+
+// The bytes of the packet's body at hand (and, once it is whole, its
+// opening) outside the connection's lock: they are most of the reader's work.
+struct body_step {
+    ssh_conn* c;
+    const uint8_t* data;
+    size_t take;
+    const char* error = nullptr;
+    bool whole = false;
+
+    static void run(void* arg) {
+        auto& s = *static_cast<body_step*>(arg);
+        ssh_conn* c = s.c;
+        memcpy(c->rd_pkt->data.data() + c->rd_have, s.data, s.take);
+        c->rd_have += s.take;
+        s.whole = c->rd_have == c->rd_need;
+        if (s.whole) s.error = open_body(c, c->rd_pkt->data.data());
+    }
+};
+
+// Below this a body step is not worth giving the lock up for.
+constexpr size_t unlocked_min_bytes = 4096;
 
 }  // namespace
 
@@ -269,19 +291,29 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
             c->rd_stage = 1;
         }
         size_t take = std::min(*len, c->rd_need - c->rd_have);
-        memcpy(c->rd_pkt->data.data() + c->rd_have, *data, take);
-        c->rd_have += take;
-        *data += take;
-        *len -= take;
-        if (c->rd_have < c->rd_need) return nullptr;
-
-        uint8_t* d = c->rd_pkt->data.data();
-        if (c->rd_stage == 1) {
-            if (!read_lengths(c, d)) return nullptr;
+        if (c->rd_stage == 2) {
+            body_step step{c, *data, take};
+            if (take >= unlocked_min_bytes) c->frontend->unlocked(body_step::run, &step);
+            else body_step::run(&step);
+            *data += take;
+            *len -= take;
+            // Another thread may have closed the connection meanwhile.
+            if (!step.whole || ssh_closed(c)) return nullptr;
+            if (step.error) {
+                bombout(c, "%s", step.error);
+                return nullptr;
+            }
+        } else {
+            memcpy(c->rd_pkt->data.data() + c->rd_have, *data, take);
+            c->rd_have += take;
+            *data += take;
+            *len -= take;
+            if (c->rd_have < c->rd_need) return nullptr;
+            if (!read_lengths(c, c->rd_pkt->data.data())) return nullptr;
             c->rd_stage = 2;
             continue;
         }
-        if (!read_body(c, d)) return nullptr;
+        uint8_t* d = c->rd_pkt->data.data();
         c->rd_pkt->sequence = c->in_seq++;
         if (c->in_seq == 0 && !c->first_kex_done) {
             bombout(c, "Incoming sequence number wrapped during the first key exchange");
@@ -301,7 +333,7 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
             out->data.resize(out->length);
         }
         if (out->length < 6) {
-            bombout(c, "Incoming packet was garbled on decryption");
+            bombout(c, "%s", garbled_text);
             return nullptr;
         }
         out->type = out->data[5];
