@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "../support/shell.h"
 #include "../support/test_user.h"
@@ -53,6 +54,8 @@ protected:
     static inline fs::path work, served, mnt;
     static inline std::string skip_reason, port, env;
     static inline server_kind kind = server_kind::sshd;
+    // Lines added to sshd's configuration (set before start_suite).
+    static inline std::vector<std::string> sshd_config;
 
     // `extra` holds mount options of the suite's mount (";name=value...").
     static void start_suite(const std::string& tag, const std::string& subsystem = "internal-sftp",
@@ -99,7 +102,9 @@ protected:
                     " && mkdir -p " + (work / "server").string() + " && cp " + (work / "id_rsa.pub").string() +
                     " " + (work / "server/client.pub").string());
         if (r.status != 0) return {r.status, "key set-up failed: " + r.out};
-        r = sh("SFTP_SUBSYSTEM='" + command + "' " + peers + "/sshd.sh start " + (work / "server").string());
+        std::string lines;
+        for (const std::string& line : sshd_config) lines += " '" + line + "'";
+        r = sh("SFTP_SUBSYSTEM='" + command + "' " + peers + "/sshd.sh start " + (work / "server").string() + lines);
         if (r.status != 0) r.out = "sshd failed to start: " + r.out;
         return r;
     }
