@@ -37,6 +37,11 @@ struct sftp_receive_state {
     size_t start = 0;                  // the first held byte in pending
     size_t held = 0;
     size_t capacity = 0;
+    // The reply the owner fills in place: once its length has come, the
+    // bytes held go into its own buffer and the rest is delivered straight
+    // there (target and wanted), not through `pending`.
+    sftp_buffer reply;
+    size_t reply_length = 0;
 };
 
 // What the SSH layer calls: the connection's front-end hooks.
