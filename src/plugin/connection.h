@@ -22,6 +22,7 @@
 #include "ssh/backend.h"
 #include "ssh/frontend.h"
 #include "ui/frontend.h"
+#include "ui/prompt_source.h"
 
 class SftpResource;
 struct ssh_settings;
@@ -67,6 +68,16 @@ struct plugin_frontend final : ssh_frontend {
     void unlocked(void (*fn)(void* arg), void* arg) override;
 };
 
+// What answers a question before the user: the resource's credential cache
+// and mount options.
+struct plugin_prompt_source final : prompt_source {
+    connection_context* ctx;
+    explicit plugin_prompt_source(connection_context* c) : ctx(c) {}
+    bool has_resource() override;
+    credential_cache* credentials() override;
+    bool mount_option(const char* key, kv::secret_string& out) override;
+};
+
 // What the SFTP layer speaks over: frontend_send and frontend_receive.
 struct plugin_sftp_stream final : sftp_stream {
     connection_context* ctx;
@@ -90,6 +101,7 @@ struct connection_context {
     SftpResource* resource = nullptr;
     // Handed to the back end's init and to the SFTP state.
     plugin_frontend frontend{this};
+    plugin_prompt_source prompts{this};
     plugin_sftp_stream stream{this};
     // The SFTP layer's state; its error text and type are the connection's.
     sftp_state sftp;
@@ -217,6 +229,8 @@ bool pump_dispatch(connection_context* ctx, const int* fds, int n, fd_set* rset,
 
 // Empties the SFTP receive states so that the next connection starts afresh.
 void receive_state_clear(connection_context* ctx);
+// Takes n held bytes off the front of the pending buffer.
+void pending_consume(sftp_receive_state& rs, size_t n);
 // The SFTP session of channel `lane` (0: the session channel; 1 and up: a
 // lane, which must be below lanes_up + 1).
 inline sftp_state* channel_sftp(connection_context* ctx, int lane) {

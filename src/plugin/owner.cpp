@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/alloc.h"
 #include "common/bytes.h"
 #include "common/log.h"
 #include "plugin/resource.h"
@@ -50,13 +49,11 @@ bool any_reply_held(connection_context* ctx) {
 bool start_reply_in_place(sftp_receive_state& rs) {
     if (rs.reply || rs.target || rs.held < 4 || reply_held(rs)) return true;
     size_t len = kv::get_u32_be(rs.pending + rs.start);
-    sftp_buffer buf(static_cast<uint8_t*>(kv::safemalloc(len, 1)));
+    sftp_buffer buf = sftp_buffer_alloc(len);
     if (!buf) return false;
     size_t have = rs.held - 4;
     if (have) memcpy(buf.get(), rs.pending + rs.start + 4, have);
-    kv::safefree(rs.pending);
-    rs.pending = nullptr;
-    rs.capacity = rs.start = rs.held = 0;
+    pending_consume(rs, rs.held);
     rs.target = buf.get() + have;
     rs.wanted = len - have;
     rs.reply = std::move(buf);
