@@ -111,15 +111,16 @@ TEST_F(Concurrent, CallersRequestsAreInFlightTogether) {
 // next access connects again.
 TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     std::ofstream(local / "small") << "small";
-    auto r = sh("truncate -s 2000000000 " + (local / "big").string());
+    auto r = sh("head -c 200000000 /dev/zero > " + (local / "big").string());
     ASSERT_EQ(r.status, 0) << r.out;
     fs::path m = own_mount("");
     r = sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string());
-    ASSERT_EQ(r.out, "small2000000000\n");
+    ASSERT_EQ(r.out, "small200000000\n");
     std::string reader_pid = (work / "reader.pid").string();
     sh("(cat " + (m / "big").string() + " > /dev/null 2> " + (work / "reader.err").string() + " & echo $! > " +
        reader_pid + ")");
-    sh("sleep 0.3");
+    // Soon: at loopback speed the whole file takes well under a second.
+    sh("sleep 0.1");
     stop_sessions();
     sh("sleep 0.5");
     ASSERT_EQ(sh("ps -o stat= -p $(cat " + reader_pid + ") | grep -v Z").status, 0) << "the read did not wait";
@@ -143,11 +144,11 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
 // the connection is not broken (no second login) and serves on.
 TEST_F(Concurrent, InterruptedReadEndsAndTheConnectionGoesOn) {
     std::ofstream(local / "small") << "small";
-    auto r = sh("truncate -s 2000000000 " + (local / "big").string());
+    auto r = sh("head -c 200000000 /dev/zero > " + (local / "big").string());
     ASSERT_EQ(r.status, 0) << r.out;
     // Keep-alive bounds any wait on the stopped server; the test stays within it.
     fs::path m = own_mount(";keepalive=3;keepalive_max=2;prefetch=0");
-    ASSERT_EQ(sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string()).out, "small2000000000\n");
+    ASSERT_EQ(sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string()).out, "small200000000\n");
     size_t logins = count(log_text(), "Remote working directory is");
     std::string stop = "l=$(cat " + (work / "server/sshd.pid").string() +
                        "); for c in $(pgrep -P $l); do pkill -STOP -P $c; kill -STOP $c; done";
