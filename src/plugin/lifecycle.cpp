@@ -76,7 +76,13 @@ void SftpResource::NoticeClosedConnection() {
 
 uint32_t SftpResource::PreOp() {
     // A log-off in progress ends first; the next connection is a new one.
-    while (ctx.closing) owner_wait_round(&ctx, std::chrono::steady_clock::time_point::max());
+    // Waited for by itself: the owner's rounds stop once the connection is
+    // gone, and a wait for them would return at once, the lock never let go.
+    if (ctx.closing) {
+        std::unique_lock<std::mutex> lk(ctx.lock, std::adopt_lock);
+        ctx.changed.wait(lk, [this] { return !ctx.closing; });
+        lk.release();
+    }
     if (ctx.dead) DropConnection();
     // The owner thread notices a closed connection itself.
     if (connected && !ctx.stream_owned) NoticeClosedConnection();

@@ -17,7 +17,7 @@ using kvtest::sh;
 class Rekeying : public kvtest::MountSuite {
 protected:
     static void SetUpTestSuite() {
-        sshd_config = {"RekeyLimit 1M"};
+        sshd_config = "'RekeyLimit 1M'";
         start_suite("rekey-test");
     }
     static void TearDownTestSuite() { stop_suite(); }
