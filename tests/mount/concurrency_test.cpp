@@ -116,13 +116,16 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     fs::path m = own_mount("");
     r = sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string());
     ASSERT_EQ(r.out, "small200000000\n");
-    std::string reader_pid = (work / "reader.pid").string();
-    sh("(cat " + (m / "big").string() + " > /dev/null 2> " + (work / "reader.err").string() + " & echo $! > " +
-       reader_pid + ")");
-    // Soon: at loopback speed the whole file takes well under a second.
-    sh("sleep 0.1");
+    std::string reader_pid = (work / "reader.pid").string(), go = (work / "reader.go").string();
+    // The reader reads 8 MiB (so read-ahead is under way), then the rest once
+    // the sessions have stopped: at loopback speed it could otherwise read
+    // the whole file before they stop.
+    sh("(exec 3< " + (m / "big").string() + "; dd bs=1M count=8 of=/dev/null <&3 2>/dev/null; touch " + go +
+       ".read; until [ -e " + go + " ]; do sleep 0.02; done; cat <&3 > /dev/null 2> " +
+       (work / "reader.err").string() + ") > /dev/null 2>&1 & echo $! > " + reader_pid);
+    ASSERT_EQ(sh("for i in $(seq 200); do [ -e " + go + ".read ] && exit 0; sleep 0.05; done; exit 1").status, 0);
     stop_sessions();
-    sh("sleep 0.5");
+    sh("touch " + go + " && sleep 0.5");
     ASSERT_EQ(sh("ps -o stat= -p $(cat " + reader_pid + ") | grep -v Z").status, 0) << "the read did not wait";
     auto t0 = steady::now();
     r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
