@@ -294,6 +294,8 @@ private:
         std::chrono::steady_clock::time_point since_{};
         bool watching_ = false;
         uint32_t flag_ = 0;
+        // The kernel sent an INTERRUPT for a signal the caller ignores.
+        uint32_t asked_ = 0;
         static thread_local interruptible* current_;
     };
     // Some FUSE interrupts never arrive (seen while other requests come and

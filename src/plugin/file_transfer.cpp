@@ -443,8 +443,16 @@ uint32_t SftpFile::Close(RMTSResource* res) {
     pipe.have_read = false;
     sftp_handle_ptr h(handle);
     handle = nullptr;
-    // The status does not matter; a handle of an earlier session died with it.
-    if (current) status_request(st, sftp_request_close(st, std::move(h)));
+    // A handle of an earlier session died with it. A server that refuses to
+    // close a file opened for writing may not have its data: the close
+    // fails, as a lane's does. A lost stream is the bracket's to report.
+    if (current) {
+        sftp_result closed = status_request(st, sftp_request_close(st, std::move(h)));
+        if (closed != 1 && closed.type > 0 && (pflags & SSH_FXF_WRITE)) {
+            diag_log("close %s: %s\n", name, closed.text);
+            if (!failed) failed = FailureResult(closed);
+        }
+    }
     // A write that failed after it was acknowledged fails the close.
     return failed;
 }
