@@ -385,3 +385,74 @@ TEST_F(Concurrent, FourConnectionsForFourReaders) {
 }
 
 }  // namespace
+
+// Each request waiting on the server keeps a FUSE thread. Fourteen lookups
+// wait on a stopped server (more than libfuse's own cap of ten threads):
+// a listing kv answers from its cache still answers, and a caller with a
+// handler for the signal that interrupts its lookup is answered EINTR, as
+// the INTERRUPT is read at once.
+TEST_F(Interrupts, ManyWaitingCallersLeaveTheMountServing) {
+    constexpr int waiting = 14;
+    for (int i = 0; i <= waiting; i++) {
+        fs::create_directories(local / ("d" + std::to_string(i)));
+        std::ofstream(local / ("d" + std::to_string(i)) / "f") << "f";
+    }
+    // Keep-alive would end the waits after 10 s at the soonest.
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2;prefetch=0;dir_timeout=600");
+    auto r = sh("ls " + m.string() + " > /dev/null && cd " + m.string() + " && stat -c %n d* > /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string lookups;
+    for (int i = 0; i < waiting; i++)
+        lookups += "stat " + (m / ("d" + std::to_string(i)) / "f").string() + " > /dev/null 2>&1 & q=\"$q $!\"; ";
+    // Its handler ends it: Python asks again after an EINTR otherwise.
+    std::string victim = "/usr/bin/python3 -c 'import os, signal, sys; "
+                         "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.stat(\"" +
+                         (m / ("d" + std::to_string(waiting)) / "f").string() + "\")' & p=$!; ";
+    r = sh(sessions_command("STOP") + lookups +
+           "for i in $(seq 200); do n=0; for w in $q; do grep -qs request_wait_answer /proc/$w/wchan && n=$((n+1));"
+           " done; [ $n -ge " + std::to_string(waiting) + " ] && break; sleep 0.05; done; "
+           "t0=$(date +%s.%N); ls " + m.string() + " > /dev/null; t1=$(date +%s.%N); " + victim + until_waiting +
+           "t2=$(date +%s.%N); kill -USR1 $p; wait $p; s=$?; echo times $s $t0 $t1 $t2 $(date +%s.%N); " +
+           sessions_command("CONT") + "wait");
+    resume_sessions();
+    int status = -1;
+    double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    size_t at = r.out.find("times ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf %lf %lf", &status, &t0, &t1, &t2, &t3), 5) << r.out;
+    EXPECT_LT(t1 - t0, 3.0) << "the listing from the cache took " << t1 - t0 << " s";
+    EXPECT_EQ(status, 3) << "the interrupted lookup did not end by its handler";
+    EXPECT_LT(t3 - t2, 3.0) << "the interrupted lookup took " << t3 - t2 << " s";
+    EXPECT_EQ(sh("cat " + (m / "d0/f").string()).out, "f");
+}
+
+// A write waits for room on a stopped server and holds its file's pipeline
+// meanwhile; a stat of the file waits behind it to settle the file's writes.
+// A signal ends that wait (EINTR, the handler ends the caller), and the
+// writer carries on once the server runs again, nothing of it lost.
+TEST_F(Interrupts, WaitForABusyFileEndsOnASignal) {
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2");
+    ASSERT_EQ(sh("ls " + m.string()).status, 0);
+    std::string file = (m / "busy").string();
+    std::string victim = "/usr/bin/python3 -c 'import os, signal, sys; "
+                         "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.stat(\"" + file + "\")' & p=$!; ";
+    // Past the write-behind limit (8 MiB) the writer waits for replies.
+    // Opened before the server stops.
+    auto r = sh("exec 4> " + file + "; " + sessions_command("STOP") +
+                "dd if=/dev/zero bs=1M count=48 >&4 2> /dev/null & w=$!; exec 4>&-; "
+                "io() { awk '/wchar/{print $2}' /proc/$w/io; }; "
+                "for i in $(seq 50); do a=$(io); sleep 0.2; [ \"$(io)\" = \"$a\" ] && [ \"$a\" -gt 1000000 ] && "
+                "grep -qs request_wait_answer /proc/$w/wchan && break; done; " +
+                victim + until_waiting + "t0=$(date +%s.%N); kill -USR1 $p; wait $p; s=$?; "
+                "echo times $s $t0 $(date +%s.%N); " + sessions_command("CONT") + "wait $w; echo writer $?");
+    resume_sessions();
+    int status = -1, writer = -1;
+    double t0 = 0, t1 = 0;
+    size_t at = r.out.find("times ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf\nwriter %d", &status, &t0, &t1, &writer), 4) << r.out;
+    EXPECT_EQ(status, 3) << "the stat did not end by its handler";
+    EXPECT_LT(t1 - t0, 3.0) << "the interrupted stat took " << t1 - t0 << " s";
+    EXPECT_EQ(writer, 0);
+    EXPECT_EQ(fs::file_size(local / "busy"), 48u << 20);
+}
