@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,18 +48,28 @@ TEST(Dispatch, UnknownTypeAnsweredWithUnimplementedAndTheSessionGoesOn) {
     EXPECT_FALSE(ssh_closed(s.c.get()));
 }
 
-TEST(Dispatch, ChannelConfirmationCitingTheWrongChannelIsFatal) {
-    scripted s;
-    ssh2_start_session(s.c.get());
-    pkt_builder b(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
-    b.put_uint32(257);
-    b.put_uint32(0);
-    b.put_uint32(1000);
-    b.put_uint32(1000);
-    s.deliver(b);
-    EXPECT_TRUE(ssh_closed(s.c.get()));
-    ASSERT_EQ(s.ctx.fatal.size(), 1u);
-    EXPECT_EQ(s.ctx.fatal[0], "Server's channel confirmation cited wrong channel");
+TEST(Dispatch, BadChannelConfirmationIsFatalAndOpensNoChannel) {
+    // Our session channel is local 256.
+    struct {
+        const char* what;
+        std::vector<uint32_t> fields;  // recipient, sender, window, maximum packet
+        const char* fatal;
+    } cases[] = {
+        {"wrong channel", {257, 0, 1000, 1000}, "Server's channel confirmation cited wrong channel"},
+        {"cut short", {256, 5}, "Server's channel confirmation is malformed"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        scripted s;
+        ssh2_start_session(s.c.get());
+        pkt_builder b(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
+        for (uint32_t v : t.fields) b.put_uint32(v);
+        s.deliver(b);
+        EXPECT_TRUE(ssh_closed(s.c.get()));
+        ASSERT_EQ(s.ctx.fatal.size(), 1u);
+        EXPECT_EQ(s.ctx.fatal[0], t.fatal);
+        EXPECT_EQ(s.c->mainchan, nullptr);
+    }
 }
 
 TEST(Dispatch, DisconnectMessageIsReported) {
@@ -152,19 +163,6 @@ TEST(Dispatch, MessagesCutShortOnTheOpenChannel) {
     EXPECT_TRUE(s.ctx.has_event("Server's exit-status request is malformed"));
     ASSERT_EQ(s.c->queue.size(), 1u);
     EXPECT_EQ(s.c->queue[0]->data[5], SSH2_MSG_CHANNEL_FAILURE);
-}
-
-TEST(Dispatch, ChannelConfirmationCutShortIsFatal) {
-    scripted s;
-    ssh2_start_session(s.c.get());
-    pkt_builder b(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
-    b.put_uint32(256);
-    b.put_uint32(5);
-    s.deliver(b);
-    EXPECT_TRUE(ssh_closed(s.c.get()));
-    ASSERT_EQ(s.ctx.fatal.size(), 1u);
-    EXPECT_EQ(s.ctx.fatal[0], "Server's channel confirmation is malformed");
-    EXPECT_EQ(s.c->mainchan, nullptr);
 }
 
 TEST(Dispatch, KexinitWithoutItsLastFieldsIsFatal) {
