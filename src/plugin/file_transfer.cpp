@@ -358,7 +358,9 @@ uint32_t await_mount_writes(file_pipeline& p, const char* name, uint32_t length)
     const uint64_t limit = ctx->limits.write_limit_mount;
     while (pipeline_live(p) && writes_unanswered(ctx) && writes_unanswered(ctx) + length > limit) {
         if (!p.writes.empty()) {
-            collect_writes(p, name, false, p.write_bytes - p.writes.front().length);
+            // An interrupted wait returns at once, every time: asking again
+            // would spin, holding the lock the owner needs for the replies.
+            if (!collect_writes(p, name, false, p.write_bytes - p.writes.front().length)) return KV_FAILURE;
             if (p.write_error) return p.write_error;
             continue;
         }

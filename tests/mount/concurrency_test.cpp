@@ -189,6 +189,13 @@ protected:
     static inline const std::string until_waiting =
         "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
         "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
+    // Shell text: until `pid` has waited in the kernel for kv's answer for
+    // half a second on end (each of its writes that is queued at once
+    // waits a moment only); bounded.
+    static std::string until_stalled(const std::string& pid) {
+        return "n=0; for i in $(seq 200); do if grep -qs request_wait_answer /proc/" + pid +
+               "/wchan; then n=$((n+1)); else n=0; fi; [ $n -ge 5 ] && break; sleep 0.1; done; ";
+    }
 };
 
 // Open, opendir and readdir wait on a stopped server: a signal ends each at
@@ -439,10 +446,8 @@ TEST_F(Interrupts, WaitForABusyFileEndsOnASignal) {
     // Past the write-behind limit (8 MiB) the writer waits for replies.
     // Opened before the server stops.
     auto r = sh("exec 4> " + file + "; " + sessions_command("STOP") +
-                "dd if=/dev/zero bs=1M count=48 >&4 2> /dev/null & w=$!; exec 4>&-; "
-                "io() { awk '/wchar/{print $2}' /proc/$w/io; }; "
-                "for i in $(seq 50); do a=$(io); sleep 0.2; [ \"$(io)\" = \"$a\" ] && [ \"$a\" -gt 1000000 ] && "
-                "grep -qs request_wait_answer /proc/$w/wchan && break; done; " +
+                "dd if=/dev/zero bs=1M count=48 >&4 2> /dev/null & w=$!; exec 4>&-; " +
+                until_stalled("$w") +
                 victim + until_waiting + "t0=$(date +%s.%N); kill -USR1 $p; wait $p; s=$?; "
                 "echo times $s $t0 $(date +%s.%N); " + sessions_command("CONT") + "wait $w; echo writer $?");
     resume_sessions();
@@ -455,4 +460,47 @@ TEST_F(Interrupts, WaitForABusyFileEndsOnASignal) {
     EXPECT_LT(t1 - t0, 3.0) << "the interrupted stat took " << t1 - t0 << " s";
     EXPECT_EQ(writer, 0);
     EXPECT_EQ(fs::file_size(local / "busy"), 48u << 20);
+}
+
+// Past the mount's write-behind (writebehind_mount) a write waits for the
+// replies of its file's earlier writes. Interrupted there, it ends (EINTR);
+// kv does not spin on the wait that now ends at once, holding the lock the
+// owner needs to take the replies in.
+TEST_F(Interrupts, WriteWaitingForTheMountsWriteBehindEndsOnASignal) {
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2;writebehind_mount=4m");
+    ASSERT_EQ(sh("touch " + (m / "w").string()).status, 0);
+    std::string go = (work / "write.go").string(), marks = (work / "write.marks").string();
+    // Started (and the file opened) while the server answers: Python's own
+    // start asks about its descriptors.
+    // The handler notes that the write returned; the exit then waits for
+    // the close to flush what was queued, until the server runs again.
+    std::string script = "import os, signal, sys, time; "
+                         "signal.signal(signal.SIGUSR1, lambda *a: (os.write(2, b\"interrupted\\n\"), sys.exit(3))); "
+                         "fd = os.open(\"" + (m / "w").string() + "\", os.O_WRONLY); "
+                         "os.write(2, b\"opened\\n\"); "
+                         "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); "
+                         "os.write(fd, b\"w\" * 16000000)";
+    auto until_marked = [&](const char* what) {
+        return "for i in $(seq 100); do grep -qs " + std::string(what) + " " + marks + " && break; sleep 0.05; done; ";
+    };
+    auto r = sh("/usr/bin/python3 -c '" + script + "' 2> " + marks + " & p=$!; " + until_marked("opened") +
+                sessions_command("STOP") + "touch " + go + "; " + until_stalled("$p") +
+                "t0=$(date +%s.%N); kill -USR1 $p; " + until_marked("interrupted") + "t1=$(date +%s.%N); " +
+                "if grep -qs interrupted " + marks + "; then " + sessions_command("CONT") +
+                "wait $p; echo times $? $t0 $t1; else echo still waiting; fi");
+    resume_sessions();
+    if (r.out.find("still waiting") != std::string::npos) {
+        // Spinning kv: neither the writer nor the mount can end until it is gone.
+        sh("kill -9 $(pgrep -f 'kv mount sftp " + m.parent_path().string() + " ')");
+        FAIL() << "the interrupted write did not end: " << r.out;
+    }
+    int status = -1;
+    double t0 = 0, t1 = 0;
+    size_t at = r.out.find("times ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf", &status, &t0, &t1), 3) << r.out;
+    EXPECT_EQ(status, 3) << "the write did not end by its handler";
+    EXPECT_LT(t1 - t0, 3.0) << "the interrupted write took " << t1 - t0 << " s";
+    std::ofstream(local / "after") << "after";
+    EXPECT_EQ(sh("cat " + (m / "after").string()).out, "after");
 }
