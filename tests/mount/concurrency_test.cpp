@@ -189,6 +189,16 @@ protected:
     static inline const std::string until_waiting =
         "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
         "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
+    // A Python writer: opens `file` while the server answers and notes
+    // "opened" on its standard error, then waits for the file `go` and runs
+    // `then` (with the descriptor in fd). `handler` is its SIGUSR1 handler.
+    static std::string writer_script(const fs::path& file, const std::string& go, const std::string& handler,
+                                     const std::string& then) {
+        return "import os, signal, sys, time; signal.signal(signal.SIGUSR1, " + handler + "); "
+               "fd = os.open(\"" + file.string() + "\", os.O_WRONLY | os.O_CREAT, 0o644); "
+               "os.write(2, b\"opened\\n\"); "
+               "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); " + then;
+    }
     // Shell text: until `pid` has waited in the kernel for kv's answer for
     // half a second on end (each of its writes that is queued at once
     // waits a moment only); bounded.
@@ -282,12 +292,8 @@ TEST_F(Interrupts, InterruptedFsyncKeepsTheWritesItWaitedFor) {
     };
     // Opened while the server answers; written once it has stopped. The
     // handler only notes the signal: Python asks again after EINTR.
-    std::string script = "import os, signal, time; "
-                         "signal.signal(signal.SIGUSR1, lambda *a: os.write(2, b\"interrupted\\n\")); "
-                         "fd = os.open(\"" + (m / "synced").string() + "\", os.O_WRONLY | os.O_CREAT, 0o644); "
-                         "os.write(2, b\"opened\\n\"); "
-                         "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); "
-                         "os.write(fd, b\"s\" * 4000000); os.fsync(fd); os.close(fd)";
+    std::string script = writer_script(m / "synced", go, "lambda *a: os.write(2, b\"interrupted\\n\")",
+                                       "os.write(fd, b\"s\" * 4000000); os.fsync(fd); os.close(fd)");
     auto r = sh("/usr/bin/python3 -c '" + script + "' 2> " + marks + " & p=$!; " + until_marked("opened") + stop +
                 "touch " + go + "; " + until_waiting + "kill -USR1 $p; " + until_marked("interrupted") +
                 until_waiting + resume + "wait $p; echo status $?; cat " + marks);
@@ -414,7 +420,7 @@ TEST_F(Interrupts, ManyWaitingCallersLeaveTheMountServing) {
     // Its handler ends it: Python asks again after an EINTR otherwise.
     std::string victim = "/usr/bin/python3 -c 'import os, signal, sys; "
                          "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.stat(\"" +
-                         (m / ("d" + std::to_string(waiting)) / "f").string() + "\")' & p=$!; ";
+                         (m / ("d" + std::to_string(waiting)) / "f").string() + "\")' > /dev/null 2>&1 & p=$!; ";
     r = sh(sessions_command("STOP") + lookups +
            "for i in $(seq 200); do n=0; for w in $q; do grep -qs request_wait_answer /proc/$w/wchan && n=$((n+1));"
            " done; [ $n -ge " + std::to_string(waiting) + " ] && break; sleep 0.05; done; "
@@ -442,7 +448,7 @@ TEST_F(Interrupts, WaitForABusyFileEndsOnASignal) {
     ASSERT_EQ(sh("ls " + m.string()).status, 0);
     std::string file = (m / "busy").string();
     std::string victim = "/usr/bin/python3 -c 'import os, signal, sys; "
-                         "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.stat(\"" + file + "\")' & p=$!; ";
+                         "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.stat(\"" + file + "\")' > /dev/null 2>&1 & p=$!; ";
     // Past the write-behind limit (8 MiB) the writer waits for replies.
     // Opened before the server stops.
     auto r = sh("exec 4> " + file + "; " + sessions_command("STOP") +
@@ -468,22 +474,20 @@ TEST_F(Interrupts, WaitForABusyFileEndsOnASignal) {
 // owner needs to take the replies in.
 TEST_F(Interrupts, WriteWaitingForTheMountsWriteBehindEndsOnASignal) {
     fs::path m = own_mount(";keepalive=5;keepalive_max=2;writebehind_mount=4m");
-    ASSERT_EQ(sh("touch " + (m / "w").string()).status, 0);
+    ASSERT_EQ(sh("ls " + m.string()).status, 0);
+    // Asked now: once callers hang on the mount, so may a look through /proc.
+    std::string kv_pid = sh("pgrep -f 'kv mount sftp " + m.parent_path().string() + " '").out;
     std::string go = (work / "write.go").string(), marks = (work / "write.marks").string();
     // Started (and the file opened) while the server answers: Python's own
     // start asks about its descriptors.
     // The handler notes that the write returned; the exit then waits for
     // the close to flush what was queued, until the server runs again.
-    std::string script = "import os, signal, sys, time; "
-                         "signal.signal(signal.SIGUSR1, lambda *a: (os.write(2, b\"interrupted\\n\"), sys.exit(3))); "
-                         "fd = os.open(\"" + (m / "w").string() + "\", os.O_WRONLY); "
-                         "os.write(2, b\"opened\\n\"); "
-                         "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); "
-                         "os.write(fd, b\"w\" * 16000000)";
+    std::string script = writer_script(m / "w", go, "lambda *a: (os.write(2, b\"interrupted\\n\"), sys.exit(3))",
+                                       "os.write(fd, b\"w\" * 16000000)");
     auto until_marked = [&](const char* what) {
         return "for i in $(seq 100); do grep -qs " + std::string(what) + " " + marks + " && break; sleep 0.05; done; ";
     };
-    auto r = sh("/usr/bin/python3 -c '" + script + "' 2> " + marks + " & p=$!; " + until_marked("opened") +
+    auto r = sh("/usr/bin/python3 -c '" + script + "' > /dev/null 2> " + marks + " & p=$!; " + until_marked("opened") +
                 sessions_command("STOP") + "touch " + go + "; " + until_stalled("$p") +
                 "t0=$(date +%s.%N); kill -USR1 $p; " + until_marked("interrupted") + "t1=$(date +%s.%N); " +
                 "if grep -qs interrupted " + marks + "; then " + sessions_command("CONT") +
@@ -491,7 +495,7 @@ TEST_F(Interrupts, WriteWaitingForTheMountsWriteBehindEndsOnASignal) {
     resume_sessions();
     if (r.out.find("still waiting") != std::string::npos) {
         // Spinning kv: neither the writer nor the mount can end until it is gone.
-        sh("kill -9 $(pgrep -f 'kv mount sftp " + m.parent_path().string() + " ')");
+        sh("kill -9 " + kv_pid);
         FAIL() << "the interrupted write did not end: " << r.out;
     }
     int status = -1;
