@@ -9,7 +9,8 @@
 # for writes unanswered when a connection ended), check that the server's
 # file holds every byte an fsync reported written. kv's resident memory and
 # open descriptors are sampled every 10 s and printed as a table (start, 1,
-# 5, 10, 20 and 30 minutes, the end) with the machine's load and kv's peak.
+# 5, 10, 20 and 30 minutes, the end) with the machine's load and kv's peak,
+# and the average of each 5 minutes.
 # DURATION (1800 s) bounds the run; prints the figures and exits 1 when data
 # did not match or an error the table does not allow was seen. Not a ctest:
 # `./run bench` runs it (30 minutes), or by hand, e.g.
@@ -235,6 +236,15 @@ rows = [min(samples, key=lambda s: abs(s[0] - m)) for m in marks] + [samples[-1]
 print("soak: | t (s) | RSS (KiB) | descriptors | load |")
 for t, rss, fds, load in sorted(set(rows)):
     print("soak: | %d | %d | %d | %.0f |" % (t, rss, fds, load))
+# Averages of each 5 minutes: a resident size that only follows the load
+# stays level from one to the next; one that creeps shows here.
+averages = []
+for k in range(int(duration // 300)):
+    part = [s[1] for s in samples if 300 * k <= s[0] < 300 * (k + 1)]
+    if part:
+        averages.append("%d" % (sum(part) / len(part)))
+if averages:
+    print("soak: kv RSS KiB 5-minute averages " + ", ".join(averages))
 for p in problems[:40]:
     print("soak: " + p)
 sys.exit(1 if stats["mismatches"] or stats["bad_errors"] else 0)

@@ -3,7 +3,8 @@
 #
 # Each folder lists the folders it may include; a "folder/header.h" entry
 # allows just that header (the prompt list the SSH layer fills, the plug-in's
-# table the host loads).
+# table the host loads). A private header may be included only by the files
+# its list names.
 set(allowed_platform "")
 set(allowed_common platform)
 set(allowed_crypto common platform)
@@ -16,6 +17,12 @@ set(allowed_host plugin/plugin_abi.h plugin/posix_abi.h common platform)
 set(allowed_auth ui/popup_protocol.h common platform)
 set(allowed_keytool keys crypto ui/prompts.h common platform)
 set(allowed_logoff host common platform)
+
+# Headers that only some files of their own folder may include: the
+# transport's part of the SSH connection record is for the transport's files.
+set(private_headers ssh/transport.h)
+set(private_ssh/transport.h transport.cpp packet.cpp kex.cpp version.cpp keepalive.cpp dispatch.cpp
+    crypto_glue.cpp ssh1_packet.cpp)
 
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SRC} ${SRC}/*)
 set(bad "")
@@ -34,13 +41,22 @@ foreach(folder ${folders})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"(([a-z_]+)/[^\"]+)\".*" "\\1;\\2" hit "${line}")
       list(GET hit 0 header)
       list(GET hit 1 target)
+      file(RELATIVE_PATH rel ${SRC}/.. ${source})
+      list(FIND private_headers ${header} private)
+      if(NOT private EQUAL -1)
+        get_filename_component(name ${source} NAME)
+        list(FIND private_${header} ${name} may)
+        if(NOT target STREQUAL folder OR may EQUAL -1)
+          string(APPEND bad "\n  ${rel}: ${header} (private to the files listed beside it)")
+        endif()
+        continue()
+      endif()
       if(target STREQUAL folder)
         continue()
       endif()
       list(FIND allowed_${folder} ${target} whole)
       list(FIND allowed_${folder} ${header} single)
       if(whole EQUAL -1 AND single EQUAL -1)
-        file(RELATIVE_PATH rel ${SRC}/.. ${source})
         string(APPEND bad "\n  ${rel}: ${header}")
       endif()
     endforeach()

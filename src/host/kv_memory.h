@@ -1,12 +1,12 @@
-// Hands the allocator's free memory back to the system while kv serves.
+// Hands the heap's free memory back to the system while kv serves.
 //
-// A transfer's packets are allocated by the thread that reads the stream
-// and freed by the FUSE threads that answer the kernel, and the arenas
-// end up with free chunks between live ones: the allocator's trim
-// threshold only ever returns the free top of a heap, so the resident size
-// climbs with every burst and never comes down. Once a second the trimmer
-// compares the resident size with what is allocated and, when more than
-// `slack` bytes are held free, returns every free page (malloc_trim).
+// The bulk data (read replies) lives in a pool of its own mappings outside
+// the heap; what the heap frees otherwise (a large listing dropped, the
+// buffers of FUSE threads that ended) sits between live chunks, where the
+// allocator's trim threshold, which only ever returns the free top of a
+// heap, does not reach it. Once a second the trimmer looks at how much the
+// heap holds free and, when that grew by more than `slack` bytes since the
+// last trim, returns every free page (malloc_trim).
 #pragma once
 #include <condition_variable>
 #include <cstddef>

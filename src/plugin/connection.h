@@ -22,6 +22,7 @@
 #include "ssh/backend.h"
 #include "ssh/frontend.h"
 #include "ui/frontend.h"
+#include "ui/prompt_source.h"
 
 class SftpResource;
 struct ssh_settings;
@@ -61,6 +62,16 @@ struct plugin_frontend final : ssh_frontend {
     void timer_forget_context(void* timer_ctx) override;
 };
 
+// What answers a question before the user: the resource's credential cache
+// and mount options.
+struct plugin_prompt_source final : prompt_source {
+    connection_context* ctx;
+    explicit plugin_prompt_source(connection_context* c) : ctx(c) {}
+    bool has_resource() override;
+    credential_cache* credentials() override;
+    bool mount_option(const char* key, kv::secret_string& out) override;
+};
+
 // What the SFTP layer speaks over: frontend_send and frontend_receive.
 struct plugin_sftp_stream final : sftp_stream {
     connection_context* ctx;
@@ -84,6 +95,7 @@ struct connection_context {
     SftpResource* resource = nullptr;
     // Handed to the back end's init and to the SFTP state.
     plugin_frontend frontend{this};
+    plugin_prompt_source prompts{this};
     plugin_sftp_stream stream{this};
     // The SFTP layer's state; its error text and type are the connection's.
     sftp_state sftp;

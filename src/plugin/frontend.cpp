@@ -12,6 +12,9 @@
 
 uint32_t frontend_tick_ms() { return kv::tick_ms(); }
 
+// A drained pending buffer up to this size is kept for the next round.
+constexpr size_t pending_kept = 1 << 20;
+
 // Appends bytes nobody waits for yet to the pending buffer. Reads take from
 // the front without moving the rest; the held bytes move down only when the
 // tail has no room, and the buffer grows by doubling, so a burst of replies
@@ -83,10 +86,16 @@ int frontend_receive_on(connection_context* ctx, unsigned lane, void* buf, size_
         rs.wanted -= n;
         rs.held -= n;
         rs.start += n;
+        // Drained: a buffer of common size is kept for the next round,
+        // which would otherwise take as much again from the owner's heap,
+        // around the small replies it left there.
         if (!rs.held) {
-            kv::safefree(rs.pending);
-            rs.pending = nullptr;
-            rs.capacity = rs.start = 0;
+            rs.start = 0;
+            if (rs.capacity > pending_kept) {
+                kv::safefree(rs.pending);
+                rs.pending = nullptr;
+                rs.capacity = 0;
+            }
         }
     }
     int ok = 1;
@@ -194,10 +203,10 @@ void frontend_warn_old_key_format(connection_context*) {}
 
 entropy_pool* frontend_random_pool(connection_context* ctx) { return &ctx->random_pool; }
 fd_watch_registry* frontend_fd_watch(connection_context* ctx) { return ctx->socket_registry; }
-credential_cache* frontend_credentials(connection_context* ctx) { return &ctx->credentials; }
-bool frontend_has_resource(connection_context* ctx) { return ctx && ctx->resource; }
+credential_cache* plugin_prompt_source::credentials() { return &ctx->credentials; }
+bool plugin_prompt_source::has_resource() { return ctx && ctx->resource; }
 
-bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out) {
+bool plugin_prompt_source::mount_option(const char* key, kv::secret_string& out) {
     if (!ctx || !ctx->resource) return false;
     kv::secret_string buf(1024, '\0');
     if (!ctx->resource->settings.Read(key, buf.data(), uint32_t(buf.size()))) return false;
@@ -222,7 +231,7 @@ void plugin_frontend::user_abandoned() { frontend_user_abandoned(ctx); }
 void plugin_frontend::login_refusal(const char* cause) { frontend_login_refusal(ctx, cause); }
 void plugin_frontend::host_key_refusal(const char* cause) { frontend_host_key_refusal(ctx, cause); }
 int plugin_frontend::answer_prompts(prompt_list* list) {
-    list->frontend = ctx;
+    list->frontend = &ctx->prompts;
     return ::answer_prompts(list, nullptr, 0);
 }
 char plugin_frontend::pop_up(const char* console_text, const char* dialog_text, const char* title,

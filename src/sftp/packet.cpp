@@ -2,7 +2,30 @@
 
 #include "common/alloc.h"
 
-void sftp_buffer_free::operator()(uint8_t* p) const noexcept { kv::safefree(p); }
+namespace {
+
+// Process-wide, like the heap it stands beside; never destroyed, since FUSE
+// threads may still free replies while the process ends.
+kv::block_pool& reply_pool() {
+    static kv::block_pool* pool = new kv::block_pool(SFTP_MAX_PACKET_LENGTH, SFTP_POOL_KEEP_FREE);
+    return *pool;
+}
+
+}  // namespace
+
+void sftp_buffer_free::operator()(uint8_t* p) const noexcept {
+    if (pooled) reply_pool().put(p);
+    else kv::safefree(p);
+}
+
+sftp_buffer sftp_buffer_alloc(size_t n) {
+    if (n > SFTP_POOLED_REPLY && n <= reply_pool().block_size()) {
+        if (void* p = reply_pool().get(n)) return sftp_buffer(static_cast<uint8_t*>(p), sftp_buffer_free{true});
+    }
+    return sftp_buffer(static_cast<uint8_t*>(kv::safemalloc(n, 1)));
+}
+
+const kv::block_pool& sftp_reply_pool() { return reply_pool(); }
 
 sftp_packet_ptr sftp_pkt_init(uint8_t type, size_t payload_hint) {
     auto pkt = std::make_unique<sftp_packet>();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/block_pool.h"
 #include "common/wire.h"
 
 enum : uint8_t {
@@ -86,11 +87,24 @@ struct sftp_attrs {
     void set_size(uint64_t s) { size_high = uint32_t(s >> 32); size_low = uint32_t(s); }
 };
 
-// Received bytes come from the checked allocator (kv::safemalloc).
+// Received bytes: a large reply (read data) in a block of the process's
+// reply pool, which any thread may free; a small one from the checked
+// allocator (kv::safemalloc), like a buffer made without sftp_buffer_alloc.
 struct sftp_buffer_free {
+    bool pooled = false;
     void operator()(uint8_t* p) const noexcept;
 };
 using sftp_buffer = std::unique_ptr<uint8_t[], sftp_buffer_free>;
+
+// Replies above this many bytes take a pool block.
+constexpr size_t SFTP_POOLED_REPLY = 16384;
+// Free pool blocks kept for reuse: about 8 MiB; more are unmapped at once.
+constexpr size_t SFTP_POOL_KEEP_FREE = 32;
+// Room for a packet of n bytes (n at most SFTP_MAX_PACKET_LENGTH), empty
+// when memory ran out ("Out of memory!" logged).
+sftp_buffer sftp_buffer_alloc(size_t n);
+// The process's reply pool, for its counts.
+const kv::block_pool& sftp_reply_pool();
 
 struct sftp_packet {
     uint8_t type = 0;

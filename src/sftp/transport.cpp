@@ -1,5 +1,4 @@
 // The SFTP byte stream: whole packets over the state's stream.
-#include "common/alloc.h"
 #include "common/bytes.h"
 #include "common/log.h"
 #include "sftp/sftp.h"
@@ -23,7 +22,7 @@ sftp_packet_ptr sftp_receive_packet(sftp_state* st) {
                  SFTP_MAX_PACKET_LENGTH);
         return nullptr;
     }
-    sftp_buffer data(static_cast<uint8_t*>(kv::safemalloc(len, 1)));
+    sftp_buffer data = sftp_buffer_alloc(len);
     if (!data) return nullptr;
     if (!st->stream->receive(data.get(), len)) return nullptr;
     return sftp_pkt_from_bytes(std::move(data), len);

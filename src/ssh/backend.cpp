@@ -64,9 +64,7 @@ const char* ssh_init(ssh_frontend* frontend, void** handle, const ssh_settings* 
     c->cfg.user_name[sizeof c->cfg.user_name - 1] = 0;
     c->cfg.key_file[sizeof c->cfg.key_file - 1] = 0;
     c->cfg.rekey_volume[sizeof c->cfg.rekey_volume - 1] = 0;
-    bufchain_init(&c->queued_input);
     bufchain_init(&c->banner);
-    c->max_data_size = ssh_parse_data_limit(c->cfg.rekey_volume);
     c->host = host ? host : "";
     c->port = port < 0 ? 22 : port;
     c->pool = frontend->random_pool();
@@ -89,32 +87,19 @@ const char* ssh_init(ssh_frontend* frontend, void** handle, const ssh_settings* 
     owner.on_closing = on_closing;
     owner.on_receive = on_receive;
     owner.on_noise = on_noise;
-    c->s = sk_connect(frontend->fd_watch(), addr, c->port, true, nodelay != 0, keepalive != 0, owner);
-    if (c->s->error) {
-        const char* err = c->s->error;
-        sk_close(c->s);
-        c->s = nullptr;
-        return err;
-    }
-    return nullptr;
+    return ssh_transport_connect(c, addr, nodelay != 0, keepalive != 0, owner);
 }
 
 void ssh_free(void* handle) {
     auto* c = static_cast<ssh_conn*>(handle);
     if (!c) return;
-    if (c->s) ssh_do_close(c, true);
+    if (ssh_socket_open(c)) ssh_do_close(c, true);
     c->frontend->timer_forget_context(c);
     ssh2_keepalive_stop(c);
-    ssh_direction_free(c->out);
-    ssh_direction_free(c->in);
-    ssh2_kex_free(c);
     ssh2_channels_free(c);
     ssh1_free(c);
-    bufchain_clear(&c->queued_input);
     bufchain_clear(&c->banner);
     glue_pool_unref(c->pool);
-    kv::smemclr(c->session_id, sizeof c->session_id);
-    kv::smemclr(c->exchange_hash, sizeof c->exchange_hash);
     delete c;
 }
 
@@ -125,14 +110,14 @@ void ssh_reconfig(void* handle, const ssh_settings* settings) {
 
 int ssh_sendbuffer(void* handle) {
     auto* c = static_cast<ssh_conn*>(handle);
-    if (!c || !c->s || !c->mainchan) return 0;
+    if (!c || !ssh_socket_open(c) || !c->mainchan) return 0;
     size_t n = bufchain_size(&c->mainchan->output);
     return n > INT_MAX ? INT_MAX : int(n);
 }
 
 int ssh_send(void* handle, const char* data, int len) {
     auto* c = static_cast<ssh_conn*>(handle);
-    if (!c || !c->s || len < 0) return 0;
+    if (!c || !ssh_socket_open(c) || len < 0) return 0;
     if (c->version == 1) {
         ssh1_send_data(c, data, size_t(len));
         return 0;
@@ -149,10 +134,10 @@ void ssh_special(void* handle, int code) {
 }
 
 const void* ssh_get_specials(void*) { return nullptr; }
-int ssh_connected(void* handle) { return static_cast<ssh_conn*>(handle)->s != nullptr; }
+int ssh_connected(void* handle) { return ssh_socket_open(static_cast<ssh_conn*>(handle)); }
 int ssh_exitcode(void* handle) {
     auto* c = static_cast<ssh_conn*>(handle);
-    if (c->s) return -1;
+    if (ssh_socket_open(c)) return -1;
     return c->exitcode < 0 ? INT_MAX : c->exitcode;
 }
 int ssh_sendok(void* handle) { return static_cast<ssh_conn*>(handle)->send_ok; }
@@ -164,17 +149,17 @@ int ssh_cfg_info(void* handle) { return static_cast<ssh_conn*>(handle)->version;
 
 int ssh_open_lanes(void* handle, int count) {
     auto* c = static_cast<ssh_conn*>(handle);
-    if (!c || !c->s || c->version != 2 || !c->mainchan || c->auth != auth_stage::session || count <= 0) return 0;
+    if (!c || !ssh_socket_open(c) || c->version != 2 || !c->mainchan || c->auth != auth_stage::session || count <= 0) return 0;
     ssh2_open_lanes(c, count);
     return count;
 }
 int ssh_lane_state(void* handle, int lane) {
     auto* c = static_cast<ssh_conn*>(handle);
-    return c && c->s && c->version == 2 ? ssh2_lane_state(c, lane) : -1;
+    return c && ssh_socket_open(c) && c->version == 2 ? ssh2_lane_state(c, lane) : -1;
 }
 int ssh_send_on(void* handle, int lane, const char* data, int len) {
     auto* c = static_cast<ssh_conn*>(handle);
-    if (!c || !c->s || c->version != 2 || len < 0) return -1;
+    if (!c || !ssh_socket_open(c) || c->version != 2 || len < 0) return -1;
     return ssh2_lane_send(c, lane, data, size_t(len)) ? 0 : -1;
 }
 
@@ -214,11 +199,7 @@ bool ssh_do_close(ssh_conn* c, bool) {
     c->send_ok = false;
     c->frontend->timer_forget_context(c);
     ssh2_keepalive_stop(c);
-    bool had_socket = c->s != nullptr;
-    if (c->s) {
-        sk_close(c->s);
-        c->s = nullptr;
-    }
+    bool had_socket = ssh_socket_close(c);
     ssh2_channels_free(c);
     return had_socket;
 }
@@ -228,9 +209,9 @@ void ssh_terminate(ssh_conn* c, const char* local_reason, const char* message, i
                        : message    ? std::string("Disconnected: ") + message
                                     : std::string("Disconnected");
     if (ssh_closed(c)) return;
-    if (message && c->s && c->version == 1) {
+    if (message && ssh_socket_open(c) && c->version == 1) {
         ssh1_send_disconnect(c, message);
-    } else if (message && c->s && !ssh_closed(c)) {
+    } else if (message && ssh_socket_open(c) && !ssh_closed(c)) {
         pkt_builder b(SSH2_MSG_DISCONNECT);
         b.put_uint32(uint32_t(code));
         b.put_string(message);
@@ -240,11 +221,6 @@ void ssh_terminate(ssh_conn* c, const char* local_reason, const char* message, i
     c->close_expected = true;
     c->clean_exit = clean;
     socket_closing(c, text.c_str());
-}
-
-void ssh_freeze(ssh_conn* c, bool frozen) {
-    c->frozen = frozen;
-    if (c->s) sk_set_frozen(c->s, frozen);
 }
 
 uint8_t ssh_random_byte(ssh_conn* c) { return glue_random_byte(c->pool); }

@@ -6,6 +6,7 @@
 #include "crypto/mac.h"
 #include "crypto/random_pool.h"
 #include "ssh/ssh.h"
+#include "ssh/transport.h"
 
 void ssh_direction_setup(ssh_direction& d, const kv::cipher_alg* cipher, const kv::mac_alg* mac,
                          const kv::comp_alg* comp, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ssh/ssh.h"
+#include "ssh/transport.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void handle_ext_info(ssh_conn* c, ssh_packet* pkt) {
     for (uint32_t i = 0; i < n; i++) {
         std::string_view name, value;
         if (!r.get_string(name) || !r.get_string(value)) return;
-        if (name == "server-sig-algs") c->server_sig_algs.assign(value);
+        if (name == "server-sig-algs") c->tp->server_sig_algs.assign(value);
     }
 }
 
@@ -61,14 +62,14 @@ void ssh2_unimplemented(ssh_conn* c, ssh_packet* pkt) {
 }
 
 void ssh_install_handlers(ssh_conn* c, std::span<const ssh_handler_entry> table) {
-    for (const ssh_handler_entry& e : table) c->dispatch[e.type & 0xFF] = e.handler;
+    for (const ssh_handler_entry& e : table) c->tp->dispatch[e.type & 0xFF] = e.handler;
 }
 
 void ssh2_install_dispatch(ssh_conn* c) {
-    for (auto& h : c->dispatch) h = ssh2_unimplemented;
+    for (auto& h : c->tp->dispatch) h = ssh2_unimplemented;
     static const int passed_on[] = {3, 5, 6, 20, 21, 30, 31, 32, 33, 50, 51, 52, 53, 60, 61, 80, 81, 82};
-    for (int t : passed_on) c->dispatch[t] = nullptr;
-    for (int t = 90; t <= 100; t++) c->dispatch[t] = nullptr;
+    for (int t : passed_on) c->tp->dispatch[t] = nullptr;
+    for (int t = 90; t <= 100; t++) c->tp->dispatch[t] = nullptr;
     static const ssh_handler_entry fixed[] = {
         {SSH2_MSG_DISCONNECT, handle_disconnect},
         {SSH2_MSG_IGNORE, handle_ignore},
@@ -87,25 +88,25 @@ bool kex_message(int type) { return type == SSH2_MSG_DISCONNECT || (type >= 20 &
 
 void ssh2_dispatch(ssh_conn* c, ssh_packet* pkt) {
     if (ssh_closed(c)) return;
-    if (c->strict_kex && !c->first_kex_done && !kex_message(pkt->type)) {
+    if (c->tp->strict_kex && !c->tp->first_kex_done && !kex_message(pkt->type)) {
         bombout(c, "Strict key exchange violation: unexpected packet type %d (sequence number %u)", pkt->type,
                 unsigned(pkt->sequence));
         return;
     }
     ssh2_keepalive_heard(c);
-    c->bytes_received += pkt->wire_length;
-    if (!c->kex_in_progress && c->max_data_size && c->bytes_received > c->max_data_size) {
+    c->tp->bytes_received += pkt->wire_length;
+    if (!c->tp->kex_in_progress && c->tp->max_data_size && c->tp->bytes_received > c->tp->max_data_size) {
         do_ssh2_transport(c, "too much data received", nullptr);
         if (ssh_closed(c)) return;
     }
-    if (ssh_handler h = c->dispatch[pkt->type & 0xFF]) {
+    if (ssh_handler h = c->tp->dispatch[pkt->type & 0xFF]) {
         h(c, pkt);
         return;
     }
-    if (!c->first_kex_done || (pkt->type >= 20 && pkt->type <= 49)) {
+    if (!c->tp->first_kex_done || (pkt->type >= 20 && pkt->type <= 49)) {
         do_ssh2_transport(c, nullptr, pkt);
-        if (!ssh_closed(c) && c->first_kex_done && !c->auth_started) {
-            c->auth_started = true;
+        if (!ssh_closed(c) && c->tp->first_kex_done && !c->tp->auth_started) {
+            c->tp->auth_started = true;
             do_ssh2_authconn(c, nullptr);
         }
         return;

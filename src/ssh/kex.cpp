@@ -1,6 +1,6 @@
 // SSH-2 transport: algorithm negotiation, Diffie-Hellman (fixed groups and
 // group exchange, RFC 4253 and RFC 4419), the host key check, key derivation
-// and re-keying. Resumable: c->kex holds the resume point.
+// and re-keying. Resumable: c->tp->kex holds the resume point.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include "ssh/hostkeys.h"
 #include "ssh/ssh.h"
 #include "ssh/frontend.h"
+#include "ssh/transport.h"
 
 namespace {
 
@@ -47,10 +48,10 @@ void build_hostkey_prefs(ssh_conn* c) {
         return known_host_has_entry(c->host.c_str(), c->port, h->keytype) ||
                std::find(theirs.begin(), theirs.end(), h->blob_name) != theirs.end();
     };
-    c->hostkey_prefs.clear();
+    c->tp->hostkey_prefs.clear();
     for (bool known : {true, false})
         for (auto* h : hostkey_prefs)
-            if (stored(h) == known) c->hostkey_prefs.push_back(h);
+            if (stored(h) == known) c->tp->hostkey_prefs.push_back(h);
 }
 
 // Strict key exchange markers in the kex lists (never chosen as algorithms).
@@ -70,32 +71,32 @@ const kv::kex_family* const leading_kex[] = {&kv::ssh_sntrup761x25519, &kv::ssh_
                                              &kv::ssh_curve25519, &kv::ssh_ecdh_nist};
 
 void build_prefs(ssh_conn* c) {
-    c->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));
+    c->tp->kex_prefs.assign(std::begin(leading_kex), std::end(leading_kex));
     bool extra_named = false;
     for (int32_t k : c->cfg.kex_order)
         if (k == KEX_DHGROUP16_SHA512 || k == KEX_DHGROUP14_SHA256) extra_named = true;
     for (int32_t k : c->cfg.kex_order) {
         switch (k) {
         case KEX_DHGEX:
-            c->kex_prefs.push_back(&kv::ssh_diffiehellman_gex);
+            c->tp->kex_prefs.push_back(&kv::ssh_diffiehellman_gex);
             // Current servers want these ahead of the SHA-1 groups.
             if (!extra_named) {
-                c->kex_prefs.push_back(&kv::ssh_diffiehellman_group16_sha512_family);
-                c->kex_prefs.push_back(&kv::ssh_diffiehellman_group14_sha256_family);
+                c->tp->kex_prefs.push_back(&kv::ssh_diffiehellman_group16_sha512_family);
+                c->tp->kex_prefs.push_back(&kv::ssh_diffiehellman_group14_sha256_family);
             }
             break;
-        case KEX_DHGROUP16_SHA512: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group16_sha512_family); break;
-        case KEX_DHGROUP14_SHA256: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group14_sha256_family); break;
-        case KEX_DHGROUP14: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group14); break;
-        case KEX_DHGROUP1: c->kex_prefs.push_back(&kv::ssh_diffiehellman_group1); break;
+        case KEX_DHGROUP16_SHA512: c->tp->kex_prefs.push_back(&kv::ssh_diffiehellman_group16_sha512_family); break;
+        case KEX_DHGROUP14_SHA256: c->tp->kex_prefs.push_back(&kv::ssh_diffiehellman_group14_sha256_family); break;
+        case KEX_DHGROUP14: c->tp->kex_prefs.push_back(&kv::ssh_diffiehellman_group14); break;
+        case KEX_DHGROUP1: c->tp->kex_prefs.push_back(&kv::ssh_diffiehellman_group1); break;
         default: break;
         }
     }
-    c->cipher_prefs.clear();
+    c->tp->cipher_prefs.clear();
     // Today's ciphers lead, as OpenSSH's client orders them, then the families.
     auto add_cipher = [c](const kv::cipher_alg* a) {
-        if (std::find(c->cipher_prefs.begin(), c->cipher_prefs.end(), a) == c->cipher_prefs.end())
-            c->cipher_prefs.push_back(a);
+        if (std::find(c->tp->cipher_prefs.begin(), c->tp->cipher_prefs.end(), a) == c->tp->cipher_prefs.end())
+            c->tp->cipher_prefs.push_back(a);
     };
     if (std::find(std::begin(c->cfg.cipher_order), std::end(c->cfg.cipher_order), CIPHER_AES) !=
         std::end(c->cfg.cipher_order))
@@ -113,14 +114,14 @@ void build_prefs(ssh_conn* c) {
         if (f)
             for (int i = 0; i < f->count; i++) add_cipher(f->list[i]);
     }
-    c->mac_prefs.clear();
-    if (c->remote_bugs & BUG_SSH2_HMAC) {
-        c->mac_prefs.assign(kv::ssh2_buggymacs.begin(), kv::ssh2_buggymacs.end());
+    c->tp->mac_prefs.clear();
+    if (c->tp->remote_bugs & BUG_SSH2_HMAC) {
+        c->tp->mac_prefs.assign(kv::ssh2_buggymacs.begin(), kv::ssh2_buggymacs.end());
     } else {
-        c->mac_prefs.assign(kv::ssh2_modern_macs.begin(), kv::ssh2_modern_macs.end());
-        c->mac_prefs.insert(c->mac_prefs.end(), kv::ssh2_macs.begin(), kv::ssh2_macs.end());
+        c->tp->mac_prefs.assign(kv::ssh2_modern_macs.begin(), kv::ssh2_modern_macs.end());
+        c->tp->mac_prefs.insert(c->tp->mac_prefs.end(), kv::ssh2_macs.begin(), kv::ssh2_macs.end());
     }
-    c->preferred_comp = c->cfg.compression ? &kv::ssh_zlib : nullptr;
+    c->tp->preferred_comp = c->cfg.compression ? &kv::ssh_zlib : nullptr;
     build_hostkey_prefs(c);
 }
 
@@ -138,7 +139,7 @@ std::string join_names(const std::vector<const char*>& names) {
 const char* comp_name(const kv::comp_alg* a) { return a ? a->name : "none"; }
 
 std::array<const kv::comp_alg*, 3> comp_order(const ssh_conn* c) {
-    if (c->preferred_comp) return {&kv::ssh_zlib_openssh, &kv::ssh_zlib, nullptr};
+    if (c->tp->preferred_comp) return {&kv::ssh_zlib_openssh, &kv::ssh_zlib, nullptr};
     return {nullptr, &kv::ssh_zlib_openssh, &kv::ssh_zlib};
 }
 
@@ -149,21 +150,21 @@ void send_kexinit(ssh_conn* c) {
     for (auto& x : cookie) x = ssh_random_byte(c);
     b.put_data(cookie, 16);
     std::vector<const char*> names;
-    for (auto* f : c->kex_prefs)
+    for (auto* f : c->tp->kex_prefs)
         for (int i = 0; i < f->count; i++) names.push_back(f->list[i]->name);
     names.push_back("ext-info-c");  // RFC 8308 marker, never chosen
     names.push_back(kex_strict_client);  // strict key exchange, never chosen
     b.put_string(join_names(names));
     names.clear();
-    for (auto* h : c->hostkey_prefs) names.push_back(h->name);
+    for (auto* h : c->tp->hostkey_prefs) names.push_back(h->name);
     b.put_string(join_names(names));
     names.clear();
-    for (auto* ci : c->cipher_prefs) names.push_back(ci->name);
+    for (auto* ci : c->tp->cipher_prefs) names.push_back(ci->name);
     std::string ciphers = join_names(names);
     b.put_string(ciphers);
     b.put_string(ciphers);
     names.clear();
-    for (auto* m : c->mac_prefs) names.push_back(m->name);
+    for (auto* m : c->tp->mac_prefs) names.push_back(m->name);
     std::string macs = join_names(names);
     b.put_string(macs);
     b.put_string(macs);
@@ -176,11 +177,11 @@ void send_kexinit(ssh_conn* c) {
     b.put_bool(false);
     b.put_uint32(0);
     std::span<const uint8_t> payload = b.payload();
-    c->client_kexinit.assign(payload.begin(), payload.end());
-    c->queueing = true;
-    c->kex_in_progress = true;
+    c->tp->client_kexinit.assign(payload.begin(), payload.end());
+    c->tp->queueing = true;
+    c->tp->kex_in_progress = true;
     ssh2_send_now(c, b.take());
-    c->kex = kex_stage::wait_kexinit;
+    c->tp->kex = kex_stage::wait_kexinit;
 }
 
 // Strict key exchange (OpenSSH's answer to prefix truncation): agreed in the
@@ -189,8 +190,8 @@ void send_kexinit(ssh_conn* c) {
 // NEWKEYS and the first exchange tolerates no other message (ssh2_dispatch).
 
 bool check_strict_kex(ssh_conn* c, const ssh_packet* pkt, std::string_view server_kex) {
-    c->strict_kex = ssh_in_namelist(kex_strict_server, server_kex);
-    if (!c->strict_kex) return true;
+    c->tp->strict_kex = ssh_in_namelist(kex_strict_server, server_kex);
+    if (!c->tp->strict_kex) return true;
     ssh_logevent(c, "Using strict key exchange");
     if (pkt->sequence != 0) {
         bombout(c, "Strict key exchange violation: the server's KEXINIT was not its first packet");
@@ -219,57 +220,57 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Server's KEXINIT packet is incomplete");
         return false;
     }
-    if (!c->first_kex_done && !check_strict_kex(c, pkt, kexlist)) return false;
+    if (!c->tp->first_kex_done && !check_strict_kex(c, pkt, kexlist)) return false;
 
-    c->kex_alg = nullptr;
-    for (auto* f : c->kex_prefs) {
-        for (int i = 0; i < f->count && !c->kex_alg; i++)
-            if (ssh_in_namelist(f->list[i]->name, kexlist)) c->kex_alg = f->list[i];
-        if (c->kex_alg) break;
+    c->tp->kex_alg = nullptr;
+    for (auto* f : c->tp->kex_prefs) {
+        for (int i = 0; i < f->count && !c->tp->kex_alg; i++)
+            if (ssh_in_namelist(f->list[i]->name, kexlist)) c->tp->kex_alg = f->list[i];
+        if (c->tp->kex_alg) break;
     }
-    if (!c->kex_alg) {
+    if (!c->tp->kex_alg) {
         bombout(c, "Couldn't agree a key exchange algorithm (available: %s)", shown(kexlist, ok_kex).c_str());
         return false;
     }
-    bool guess_ok = first_in_commasep(c->kex_prefs[0]->list[0]->name, kexlist);
+    bool guess_ok = first_in_commasep(c->tp->kex_prefs[0]->list[0]->name, kexlist);
 
-    c->hostkey_alg = nullptr;
-    for (auto* h : c->hostkey_prefs)
-        if (ssh_in_namelist(h->name, hklist)) { c->hostkey_alg = h; break; }
-    if (!c->hostkey_alg) {
+    c->tp->hostkey_alg = nullptr;
+    for (auto* h : c->tp->hostkey_prefs)
+        if (ssh_in_namelist(h->name, hklist)) { c->tp->hostkey_alg = h; break; }
+    if (!c->tp->hostkey_alg) {
         bombout(c, "Couldn't agree a host key algorithm (available: %s)", shown(hklist, ok_hk).c_str());
         return false;
     }
-    guess_ok = guess_ok && first_in_commasep(c->hostkey_prefs[0]->name, hklist);
+    guess_ok = guess_ok && first_in_commasep(c->tp->hostkey_prefs[0]->name, hklist);
 
     auto pick_cipher = [&](std::string_view list) -> const kv::cipher_alg* {
-        for (auto* ci : c->cipher_prefs)
+        for (auto* ci : c->tp->cipher_prefs)
             if (ssh_in_namelist(ci->name, list)) return ci;
         return nullptr;
     };
-    c->cs_cipher = pick_cipher(cs_ciph);
-    if (!c->cs_cipher) {
+    c->tp->cs_cipher = pick_cipher(cs_ciph);
+    if (!c->tp->cs_cipher) {
         bombout(c, "Couldn't agree a client-to-server cipher (available: %s)", shown(cs_ciph, ok_csc).c_str());
         return false;
     }
-    c->sc_cipher = pick_cipher(sc_ciph);
-    if (!c->sc_cipher) {
+    c->tp->sc_cipher = pick_cipher(sc_ciph);
+    if (!c->tp->sc_cipher) {
         bombout(c, "Couldn't agree a server-to-client cipher (available: %s)", shown(sc_ciph, ok_scc).c_str());
         return false;
     }
     auto pick_mac = [&](std::string_view list) -> const kv::mac_alg* {
-        for (auto* m : c->mac_prefs)
+        for (auto* m : c->tp->mac_prefs)
             if (ssh_in_namelist(m->name, list)) return m;
         return nullptr;
     };
     // An AEAD cipher brings its own MAC: that direction's MAC list is ignored.
-    bool cs_aead = c->cs_cipher->flags & kv::SSH_CIPHER_AEAD, sc_aead = c->sc_cipher->flags & kv::SSH_CIPHER_AEAD;
-    c->cs_mac = cs_aead ? nullptr : pick_mac(cs_mac);
-    c->sc_mac = sc_aead ? nullptr : pick_mac(sc_mac);
-    if ((!c->cs_mac && !cs_aead) || (!c->sc_mac && !sc_aead)) {
+    bool cs_aead = c->tp->cs_cipher->flags & kv::SSH_CIPHER_AEAD, sc_aead = c->tp->sc_cipher->flags & kv::SSH_CIPHER_AEAD;
+    c->tp->cs_mac = cs_aead ? nullptr : pick_mac(cs_mac);
+    c->tp->sc_mac = sc_aead ? nullptr : pick_mac(sc_mac);
+    if ((!c->tp->cs_mac && !cs_aead) || (!c->tp->sc_mac && !sc_aead)) {
         bombout(c, "Couldn't agree a %s MAC algorithm (available: %s)",
-                c->cs_mac || cs_aead ? "server-to-client" : "client-to-server",
-                c->cs_mac || cs_aead ? shown(sc_mac, ok_scm).c_str() : shown(cs_mac, ok_csm).c_str());
+                c->tp->cs_mac || cs_aead ? "server-to-client" : "client-to-server",
+                c->tp->cs_mac || cs_aead ? shown(sc_mac, ok_scm).c_str() : shown(cs_mac, ok_csm).c_str());
         return false;
     }
     auto pick_comp = [&](std::string_view list, const kv::comp_alg*& out) {
@@ -277,24 +278,24 @@ bool negotiate(ssh_conn* c, ssh_packet* pkt) {
             if (ssh_in_namelist(comp_name(a), list)) { out = a; return true; }
         return false;
     };
-    if (!pick_comp(cs_comp, c->cs_comp)) {
+    if (!pick_comp(cs_comp, c->tp->cs_comp)) {
         bombout(c, "Couldn't agree a client-to-server compression algorithm (available: %s)",
                 shown(cs_comp, ok_csz).c_str());
         return false;
     }
-    if (!pick_comp(sc_comp, c->sc_comp)) {
+    if (!pick_comp(sc_comp, c->tp->sc_comp)) {
         bombout(c, "Couldn't agree a server-to-client compression algorithm (available: %s)",
                 shown(sc_comp, ok_scz).c_str());
         return false;
     }
-    c->ignore_next = follows && !guess_ok;
+    c->tp->ignore_next = follows && !guess_ok;
 
-    c->exhash.clear();
-    c->exhash.put_string(c->client_version);
-    c->exhash.put_string(c->server_version);
-    c->exhash.put_string(c->client_kexinit.data(), c->client_kexinit.size());
-    c->client_kexinit.clear();
-    c->exhash.put_string(pkt->payload());
+    c->tp->exhash.clear();
+    c->tp->exhash.put_string(c->tp->client_version);
+    c->tp->exhash.put_string(c->tp->server_version);
+    c->tp->exhash.put_string(c->tp->client_kexinit.data(), c->tp->client_kexinit.size());
+    c->tp->client_kexinit.clear();
+    c->tp->exhash.put_string(pkt->payload());
     return true;
 }
 
@@ -305,71 +306,71 @@ void hash_digest(const kv::hash_alg* h, const uint8_t* data, size_t len, uint8_t
 }
 
 void start_dh(ssh_conn* c) {
-    const kv::hash_alg* h = c->kex_alg->hash;
-    int nbits = std::max(c->cs_cipher->keylen, c->sc_cipher->keylen);
+    const kv::hash_alg* h = c->tp->kex_alg->hash;
+    int nbits = std::max(c->tp->cs_cipher->keylen, c->tp->sc_cipher->keylen);
     if (nbits > 8 * h->hlen) nbits = 8 * h->hlen;
-    c->nbits = nbits;
-    if (c->kex_alg->ecdh) {
-        c->kex_init_msg = SSH2_MSG_KEX_ECDH_INIT;
-        c->kex_reply_msg = SSH2_MSG_KEX_ECDH_REPLY;
-        c->kex = kex_stage::wait_reply;
+    c->tp->nbits = nbits;
+    if (c->tp->kex_alg->ecdh) {
+        c->tp->kex_init_msg = SSH2_MSG_KEX_ECDH_INIT;
+        c->tp->kex_reply_msg = SSH2_MSG_KEX_ECDH_REPLY;
+        c->tp->kex = kex_stage::wait_reply;
         return;
     }
-    if (c->kex_alg->prime) {
-        ssh_logevent(c, "Using Diffie-Hellman with standard group \"%s\"", c->kex_alg->group_name);
-        c->dh = kv::dh_new_standard_group(c->kex_alg);
-        c->kex_init_msg = SSH2_MSG_KEXDH_INIT;
-        c->kex_reply_msg = SSH2_MSG_KEXDH_REPLY;
-        c->kex = kex_stage::wait_reply;
+    if (c->tp->kex_alg->prime) {
+        ssh_logevent(c, "Using Diffie-Hellman with standard group \"%s\"", c->tp->kex_alg->group_name);
+        c->tp->dh = kv::dh_new_standard_group(c->tp->kex_alg);
+        c->tp->kex_init_msg = SSH2_MSG_KEXDH_INIT;
+        c->tp->kex_reply_msg = SSH2_MSG_KEXDH_REPLY;
+        c->tp->kex = kex_stage::wait_reply;
         return;
     }
     ssh_logevent(c, "Doing Diffie-Hellman group exchange");
-    c->pbits = 512 << ((nbits - 1) / 64);
-    if (uint32_t(c->pbits) < gex_min_bits) c->pbits = int(gex_min_bits);
+    c->tp->pbits = 512 << ((nbits - 1) / 64);
+    if (uint32_t(c->tp->pbits) < gex_min_bits) c->tp->pbits = int(gex_min_bits);
     pkt_builder b(SSH2_MSG_KEX_DH_GEX_REQUEST);
     b.put_uint32(gex_min_bits);
-    b.put_uint32(uint32_t(c->pbits));
+    b.put_uint32(uint32_t(c->tp->pbits));
     b.put_uint32(gex_max_bits);
     ssh2_send_now(c, b.take());
-    c->kex_init_msg = SSH2_MSG_KEX_DH_GEX_INIT;
-    c->kex_reply_msg = SSH2_MSG_KEX_DH_GEX_REPLY;
-    c->kex = kex_stage::wait_group;
+    c->tp->kex_init_msg = SSH2_MSG_KEX_DH_GEX_INIT;
+    c->tp->kex_reply_msg = SSH2_MSG_KEX_DH_GEX_REPLY;
+    c->tp->kex = kex_stage::wait_group;
 }
 
 // SSH_MSG_KEX_ECDH_INIT with a fresh key's public value.
 void send_ecdh_init(ssh_conn* c) {
-    const kv::ecdh_alg* e = c->kex_alg->ecdh;
-    ssh_logevent(c, "Doing %s key exchange with hash %s", e->display_name, c->kex_alg->hash->display_name);
-    c->ecdh_key = e->new_key(c->pool);
-    if (!c->ecdh_key) {
+    const kv::ecdh_alg* e = c->tp->kex_alg->ecdh;
+    ssh_logevent(c, "Doing %s key exchange with hash %s", e->display_name, c->tp->kex_alg->hash->display_name);
+    c->tp->ecdh_key = e->new_key(c->pool);
+    if (!c->tp->ecdh_key) {
         bombout(c, "Out of memory during key exchange");
         return;
     }
-    pkt_builder b(c->kex_init_msg);
-    b.put_string(e->public_value(c->ecdh_key));
+    pkt_builder b(c->tp->kex_init_msg);
+    b.put_string(e->public_value(c->tp->ecdh_key));
     ssh2_send_now(c, b.take());
-    c->kex = kex_stage::wait_reply;
+    c->tp->kex = kex_stage::wait_reply;
 }
 
 void send_dh_init(ssh_conn* c) {
-    if (c->kex_alg->ecdh) {
+    if (c->tp->kex_alg->ecdh) {
         send_ecdh_init(c);
         return;
     }
-    if (!c->dh) {
+    if (!c->tp->dh) {
         bombout(c, "Out of memory during key exchange");
         return;
     }
-    ssh_logevent(c, "Doing Diffie-Hellman key exchange with hash %s", c->kex_alg->hash->display_name);
-    kv::const_bignum e = kv::dh_make_public(c->pool, c->dh, 2 * c->nbits);
+    ssh_logevent(c, "Doing Diffie-Hellman key exchange with hash %s", c->tp->kex_alg->hash->display_name);
+    kv::const_bignum e = kv::dh_make_public(c->pool, c->tp->dh, 2 * c->tp->nbits);
     if (!e) {
         bombout(c, "Out of memory during key exchange");
         return;
     }
-    pkt_builder b(c->kex_init_msg);
+    pkt_builder b(c->tp->kex_init_msg);
     kv::bn_put_mpint(b.w, e);
     ssh2_send_now(c, b.take());
-    c->kex = kex_stage::wait_reply;
+    c->tp->kex = kex_stage::wait_reply;
 }
 
 bool handle_group(ssh_conn* c, ssh_packet* pkt) {
@@ -387,36 +388,36 @@ bool handle_group(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "Diffie-Hellman group from server is not acceptable (%zu bits)", kv::bn_bit_count(p.get()));
         return false;
     }
-    c->dh = kv::dh_new_group_from_server(p.get(), g.get());
+    c->tp->dh = kv::dh_new_group_from_server(p.get(), g.get());
     return true;
 }
 
 void hash_exchange(ssh_conn* c) {
-    const kv::hash_alg* h = c->kex_alg->hash;
-    c->exchange_hash_len = size_t(h->hlen);
-    hash_digest(h, c->exhash.data(), c->exhash.size(), c->exchange_hash);
-    c->exhash.clear();
+    const kv::hash_alg* h = c->tp->kex_alg->hash;
+    c->tp->exchange_hash_len = size_t(h->hlen);
+    hash_digest(h, c->tp->exhash.data(), c->tp->exhash.size(), c->tp->exchange_hash);
+    c->tp->exhash.clear();
 }
 
 // Key material for one letter (RFC 4253 section 7.2), as many blocks as out needs.
 void derive_key(ssh_conn* c, char letter, uint8_t* out, size_t need) {
-    const kv::hash_alg* h = c->kex_alg->hash;
+    const kv::hash_alg* h = c->tp->kex_alg->hash;
     size_t hlen = size_t(h->hlen);
     kv::wire_writer kpart;
-    if (!(c->remote_bugs & BUG_SSH2_DERIVEKEY)) kpart.put_bytes(c->kex_K.data(), c->kex_K.size());
+    if (!(c->tp->remote_bugs & BUG_SSH2_DERIVEKEY)) kpart.put_bytes(c->tp->kex_K.data(), c->tp->kex_K.size());
     kv::secret_bytes material;
     kv::wire_writer in;
     in.put_bytes(kpart.bytes());
-    in.put_bytes(c->exchange_hash, c->exchange_hash_len);
+    in.put_bytes(c->tp->exchange_hash, c->tp->exchange_hash_len);
     in.put_u8(uint8_t(letter));
-    in.put_bytes(c->session_id, c->session_id_len);
+    in.put_bytes(c->tp->session_id, c->tp->session_id_len);
     uint8_t block[64];
     while (material.size() < need) {
         hash_digest(h, in.data(), in.size(), block);
         material.insert(material.end(), block, block + hlen);
         in.clear();
         in.put_bytes(kpart.bytes());
-        in.put_bytes(c->exchange_hash, c->exchange_hash_len);
+        in.put_bytes(c->tp->exchange_hash, c->tp->exchange_hash_len);
         in.put_bytes(material.data(), material.size());
     }
     kv::smemclr(block, sizeof block);
@@ -432,7 +433,7 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
     derive_key(c, key_letter, key, sizeof key);
     derive_key(c, iv_letter, iv, sizeof iv);
     derive_key(c, mac_letter, mkey, sizeof mkey);
-    ssh_direction_setup(d, ci, mac, comp, key, iv, mkey, outgoing, comp && comp->delayed && !c->authenticated);
+    ssh_direction_setup(d, ci, mac, comp, key, iv, mkey, outgoing, comp && comp->delayed && !c->tp->authenticated);
     kv::smemclr(key, sizeof key);
     kv::smemclr(iv, sizeof iv);
     kv::smemclr(mkey, sizeof mkey);
@@ -444,13 +445,13 @@ void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::
 }
 
 void free_dh(ssh_conn* c) {
-    kv::dh_free(c->dh);
-    c->dh = nullptr;
+    kv::dh_free(c->tp->dh);
+    c->tp->dh = nullptr;
     // A key exists only from the init message to NEWKEYS, while kex_alg
     // still names the exchange that made it.
-    if (c->ecdh_key) c->kex_alg->ecdh->free_key(c->ecdh_key);
-    c->ecdh_key = nullptr;
-    c->kex_K.clear();
+    if (c->tp->ecdh_key) c->tp->kex_alg->ecdh->free_key(c->tp->ecdh_key);
+    c->tp->ecdh_key = nullptr;
+    c->tp->kex_K.clear();
 }
 
 // Diffie-Hellman's part of the reply: f, K, and e, f, K into the hash.
@@ -461,25 +462,25 @@ bool dh_reply(ssh_conn* c, kv::wire_reader& r, std::span<const uint8_t> hostkey,
         bombout(c, "unable to parse key exchange reply packet");
         return false;
     }
-    kv::bn_ptr K(kv::dh_shared_secret(c->dh, f.get()));
+    kv::bn_ptr K(kv::dh_shared_secret(c->tp->dh, f.get()));
     if (!K) {
         bombout(c, "Diffie-Hellman value from server is out of range");
         return false;
     }
     kv::wire_writer kw;
     kv::bn_put_mpint(kw, K.get());
-    c->kex_K = std::move(kw.buffer());
-    c->exhash.put_string(hostkey);
-    if (!c->kex_alg->prime) {
-        c->exhash.put_u32(gex_min_bits);
-        c->exhash.put_u32(uint32_t(c->pbits));
-        c->exhash.put_u32(gex_max_bits);
-        kv::bn_put_mpint(c->exhash, c->dh->p);
-        kv::bn_put_mpint(c->exhash, c->dh->g);
+    c->tp->kex_K = std::move(kw.buffer());
+    c->tp->exhash.put_string(hostkey);
+    if (!c->tp->kex_alg->prime) {
+        c->tp->exhash.put_u32(gex_min_bits);
+        c->tp->exhash.put_u32(uint32_t(c->tp->pbits));
+        c->tp->exhash.put_u32(gex_max_bits);
+        kv::bn_put_mpint(c->tp->exhash, c->tp->dh->p);
+        kv::bn_put_mpint(c->tp->exhash, c->tp->dh->g);
     }
-    kv::bn_put_mpint(c->exhash, c->dh->e);
-    kv::bn_put_mpint(c->exhash, f.get());
-    c->exhash.put_bytes(c->kex_K.data(), c->kex_K.size());
+    kv::bn_put_mpint(c->tp->exhash, c->tp->dh->e);
+    kv::bn_put_mpint(c->tp->exhash, f.get());
+    c->tp->exhash.put_bytes(c->tp->kex_K.data(), c->tp->kex_K.size());
     return true;
 }
 
@@ -491,22 +492,22 @@ bool ecdh_reply(ssh_conn* c, kv::wire_reader& r, std::span<const uint8_t> hostke
         bombout(c, "unable to parse key exchange reply packet");
         return false;
     }
-    const kv::ecdh_alg* e = c->kex_alg->ecdh;
-    if (!e->shared_secret(c->ecdh_key, q_s.data(), q_s.size(), c->kex_K)) {
+    const kv::ecdh_alg* e = c->tp->kex_alg->ecdh;
+    if (!e->shared_secret(c->tp->ecdh_key, q_s.data(), q_s.size(), c->tp->kex_K)) {
         bombout(c, "%s value from server is not acceptable", e->display_name);
         return false;
     }
-    c->exhash.put_string(hostkey);
-    c->exhash.put_string(e->public_value(c->ecdh_key));
-    c->exhash.put_string(q_s);
-    c->exhash.put_bytes(c->kex_K.data(), c->kex_K.size());
+    c->tp->exhash.put_string(hostkey);
+    c->tp->exhash.put_string(e->public_value(c->tp->ecdh_key));
+    c->tp->exhash.put_string(q_s);
+    c->tp->exhash.put_bytes(c->tp->kex_K.data(), c->tp->kex_K.size());
     return true;
 }
 
 // The reply: K_S, the server's value, signature; the host key check. False
 // when ended.
 bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
-    if (pkt->type != c->kex_reply_msg) {
+    if (pkt->type != c->tp->kex_reply_msg) {
         bombout(c, "expected key exchange reply packet from server");
         return false;
     }
@@ -516,12 +517,12 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "unable to parse key exchange reply packet");
         return false;
     }
-    if (!(c->kex_alg->ecdh ? ecdh_reply(c, r, hostkey, sig) : dh_reply(c, r, hostkey, sig))) return false;
+    if (!(c->tp->kex_alg->ecdh ? ecdh_reply(c, r, hostkey, sig) : dh_reply(c, r, hostkey, sig))) return false;
     hash_exchange(c);
 
-    const kv::pubkey_alg* alg = c->hostkey_alg;
+    const kv::pubkey_alg* alg = c->tp->hostkey_alg;
     void* key = alg->new_key(hostkey.data(), hostkey.size());
-    if (!key || !alg->verify_signature(key, sig.data(), sig.size(), c->exchange_hash, c->exchange_hash_len)) {
+    if (!key || !alg->verify_signature(key, sig.data(), sig.size(), c->tp->exchange_hash, c->tp->exchange_hash_len)) {
         if (key) alg->free_key(key);
         bombout(c, "Server's host key did not match the signature supplied");
         return false;
@@ -541,27 +542,27 @@ bool handle_reply(ssh_conn* c, ssh_packet* pkt) {
         ssh_terminate(c, "User aborted at host key verification", nullptr, 0, true);
         return false;
     }
-    if (c->session_id_len == 0) {
+    if (c->tp->session_id_len == 0) {
         ssh_logevent(c, "Host key fingerprint is:");
         ssh_logevent(c, "%s", sha256_fp.c_str());
         ssh_logevent(c, "%s", fp.c_str());
-        memcpy(c->session_id, c->exchange_hash, c->exchange_hash_len);
-        c->session_id_len = c->exchange_hash_len;
+        memcpy(c->tp->session_id, c->tp->exchange_hash, c->tp->exchange_hash_len);
+        c->tp->session_id_len = c->tp->exchange_hash_len;
     }
     // Our NEWKEYS, then the new outgoing keys and the packets held back.
     ssh2_send_now(c, pkt_builder(SSH2_MSG_NEWKEYS).take());
-    if (c->strict_kex) c->out_seq = 0;
-    c->bytes_sent = 0;
-    install(c, c->out, c->cs_cipher, c->cs_mac, c->cs_comp, 'C', 'A', 'E', true);
-    c->queueing = false;
+    if (c->tp->strict_kex) c->tp->out_seq = 0;
+    c->tp->bytes_sent = 0;
+    install(c, c->tp->out, c->tp->cs_cipher, c->tp->cs_mac, c->tp->cs_comp, 'C', 'A', 'E', true);
+    c->tp->queueing = false;
     ssh2_pkt_queuesend(c);
-    c->kex = kex_stage::wait_newkeys;
+    c->tp->kex = kex_stage::wait_newkeys;
     return true;
 }
 
 void schedule_rekey(ssh_conn* c) {
     if (c->cfg.rekey_minutes <= 0) return;
-    c->next_rekey = c->frontend->timer_schedule(c->cfg.rekey_minutes * 60000, ssh2_rekey_timer, c);
+    c->tp->next_rekey = c->frontend->timer_schedule(c->cfg.rekey_minutes * 60000, ssh2_rekey_timer, c);
 }
 
 void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
@@ -569,14 +570,14 @@ void handle_newkeys(ssh_conn* c, ssh_packet* pkt) {
         bombout(c, "expected new-keys packet from server");
         return;
     }
-    c->bytes_received = 0;
-    if (c->strict_kex) c->in_seq = 0;
-    install(c, c->in, c->sc_cipher, c->sc_mac, c->sc_comp, 'D', 'B', 'F', false);
+    c->tp->bytes_received = 0;
+    if (c->tp->strict_kex) c->tp->in_seq = 0;
+    install(c, c->tp->in, c->tp->sc_cipher, c->tp->sc_mac, c->tp->sc_comp, 'D', 'B', 'F', false);
     free_dh(c);
-    c->kex_in_progress = false;
+    c->tp->kex_in_progress = false;
     schedule_rekey(c);
-    c->kex = kex_stage::idle;
-    c->first_kex_done = true;
+    c->tp->kex = kex_stage::idle;
+    c->tp->first_kex_done = true;
 }
 
 void handle_kexinit(ssh_conn* c, ssh_packet* pkt) {
@@ -587,27 +588,27 @@ void handle_kexinit(ssh_conn* c, ssh_packet* pkt) {
     if (!negotiate(c, pkt)) return;
     start_dh(c);
     if (ssh_closed(c)) return;
-    if (c->ignore_next) {
-        c->kex = kex_stage::skip_guess;
+    if (c->tp->ignore_next) {
+        c->tp->kex = kex_stage::skip_guess;
         return;
     }
-    if (c->kex == kex_stage::wait_reply) send_dh_init(c);
+    if (c->tp->kex == kex_stage::wait_reply) send_dh_init(c);
 }
 
 }  // namespace
 
 int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
     if (ssh_closed(c)) return 0;
-    switch (c->kex) {
+    switch (c->tp->kex) {
     case kex_stage::none:
         send_kexinit(c);
         return 0;
     case kex_stage::idle:
         if (!pkt) {
             if (!reason) return 0;
-            if (c->remote_bugs & BUG_SSH2_REKEY) {
+            if (c->tp->remote_bugs & BUG_SSH2_REKEY) {
                 ssh_logevent(c, "Server bug prevents key re-exchange (%s)", reason);
-                c->bytes_sent = c->bytes_received = 0;
+                c->tp->bytes_sent = c->tp->bytes_received = 0;
                 c->frontend->timer_forget_context(c);
                 schedule_rekey(c);
                 return 0;
@@ -625,14 +626,14 @@ int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
         break;
     }
     if (!pkt) return 0;  // a local request while an exchange runs
-    switch (c->kex) {
+    switch (c->tp->kex) {
     case kex_stage::wait_kexinit:
         handle_kexinit(c, pkt);
         break;
     case kex_stage::skip_guess:
-        c->ignore_next = false;
-        if (c->kex_alg->prime || c->kex_alg->ecdh) send_dh_init(c);
-        else c->kex = kex_stage::wait_group;
+        c->tp->ignore_next = false;
+        if (c->tp->kex_alg->prime || c->tp->kex_alg->ecdh) send_dh_init(c);
+        else c->tp->kex = kex_stage::wait_group;
         break;
     case kex_stage::wait_group:
         if (handle_group(c, pkt)) send_dh_init(c);
@@ -651,8 +652,8 @@ int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt) {
 
 void ssh2_rekey_timer(void* ctx, uint32_t now) {
     auto* c = static_cast<ssh_conn*>(ctx);
-    if (ssh_closed(c) || c->kex_in_progress || c->cfg.rekey_minutes <= 0) return;
-    if (int32_t(now - c->next_rekey) < 0) return;
+    if (ssh_closed(c) || c->tp->kex_in_progress || c->cfg.rekey_minutes <= 0) return;
+    if (int32_t(now - c->tp->next_rekey) < 0) return;
     do_ssh2_transport(c, "timeout", nullptr);
 }
 
@@ -668,8 +669,8 @@ void ssh_direction_free(ssh_direction& d) {
 
 void ssh2_kex_free(ssh_conn* c) {
     free_dh(c);
-    c->client_kexinit.clear();
-    c->exhash.clear();
-    c->queue.clear();
-    c->deferred.clear();
+    c->tp->client_kexinit.clear();
+    c->tp->exhash.clear();
+    c->tp->queue.clear();
+    c->tp->deferred.clear();
 }

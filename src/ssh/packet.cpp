@@ -8,6 +8,7 @@
 #include "crypto/compress.h"
 #include "ssh/crypto_glue.h"
 #include "ssh/ssh.h"
+#include "ssh/transport.h"
 
 pkt_builder::pkt_builder(int t) : type(t) {
     w.put_bytes("\0\0\0\0\0", 5);
@@ -36,42 +37,42 @@ void replace_payload(kv::secret_bytes& data, const kv::secret_bytes& payload) {
 // payload): at least 4, up to a whole block. With the length in the clear
 // only what follows it fills the blocks.
 size_t padding_for(ssh_conn* c, size_t len) {
-    size_t blk = dir_blksize(c->out);
-    size_t aligned = dir_clear_length(c->out) ? len - 4 : len;
+    size_t blk = dir_blksize(c->tp->out);
+    size_t aligned = dir_clear_length(c->tp->out) ? len - 4 : len;
     return 4 + (blk - (aligned + 4) % blk) % blk;
 }
 
 // Bytes on the wire for a payload of n bytes sent uncompressed.
 size_t encoded_size(ssh_conn* c, size_t n) {
-    return 5 + n + padding_for(c, 5 + n) + dir_maclen(c->out);
+    return 5 + n + padding_for(c, 5 + n) + dir_maclen(c->tp->out);
 }
 
 }  // namespace
 
 bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
-    if (dir_compressing(c->out)) {
+    if (dir_compressing(c->tp->out)) {
         kv::secret_bytes z;
-        if (dir_compress(c->out, pkt->data.data() + 5, pkt->data.size() - 5, z)) replace_payload(pkt->data, z);
+        if (dir_compress(c->tp->out, pkt->data.data() + 5, pkt->data.size() - 5, z)) replace_payload(pkt->data, z);
     }
     size_t len = pkt->data.size();
     size_t padding = padding_for(c, len);
-    size_t maclen = dir_maclen(c->out);
+    size_t maclen = dir_maclen(c->tp->out);
     pkt->data.resize(len + padding + maclen);
     uint8_t* d = pkt->data.data();
     for (size_t i = 0; i < padding; i++) d[len + i] = ssh_random_byte(c);
     d[4] = uint8_t(padding);
     kv::put_u32_be(d, uint32_t(len + padding - 4));
-    if (dir_is_aead(c->out)) {
-        dir_seal(c->out, d, len + padding, c->out_seq);
-    } else if (dir_is_etm(c->out)) {
-        dir_encrypt(c->out, d + 4, len + padding - 4);
-        dir_mac_generate(c->out, d, len + padding, c->out_seq);
+    if (dir_is_aead(c->tp->out)) {
+        dir_seal(c->tp->out, d, len + padding, c->tp->out_seq);
+    } else if (dir_is_etm(c->tp->out)) {
+        dir_encrypt(c->tp->out, d + 4, len + padding - 4);
+        dir_mac_generate(c->tp->out, d, len + padding, c->tp->out_seq);
     } else {
-        if (c->out.mac) dir_mac_generate(c->out, d, len + padding, c->out_seq);
-        if (c->out.cipher) dir_encrypt(c->out, d, len + padding);
+        if (c->tp->out.mac) dir_mac_generate(c->tp->out, d, len + padding, c->tp->out_seq);
+        if (c->tp->out.cipher) dir_encrypt(c->tp->out, d, len + padding);
     }
     // During the first exchange a wrapped number means packets were slipped in.
-    if (++c->out_seq == 0 && !c->first_kex_done) {
+    if (++c->tp->out_seq == 0 && !c->tp->first_kex_done) {
         bombout(c, "Outgoing sequence number wrapped during the first key exchange");
         return false;
     }
@@ -83,58 +84,58 @@ bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
 namespace {
 
 void after_sent(ssh_conn* c) {
-    if (!c->kex_in_progress && c->max_data_size && c->bytes_sent > c->max_data_size && !ssh_closed(c))
+    if (!c->tp->kex_in_progress && c->tp->max_data_size && c->tp->bytes_sent > c->tp->max_data_size && !ssh_closed(c))
         do_ssh2_transport(c, "too much data sent", nullptr);
 }
 
 void write_bytes(ssh_conn* c, const uint8_t* p, size_t n) {
-    if (c->s) sk_write(c->s, p, n);
+    if (c->tp->s) sk_write(c->tp->s, p, n);
 }
 
 }  // namespace
 
 void ssh2_send_now(ssh_conn* c, packet_ptr pkt) {
     if (ssh_closed(c)) return;
-    if (dir_is_cbc(c->out)) {
+    if (dir_is_cbc(c->tp->out)) {
         ssh2_defer_now(c, std::move(pkt));
         ssh2_flush_deferred(c);
         return;
     }
     if (!ssh2_pkt_construct(c, pkt.get())) return;
     write_bytes(c, pkt->data.data(), pkt->data.size());
-    c->bytes_sent += pkt->wire_length;
+    c->tp->bytes_sent += pkt->wire_length;
     after_sent(c);
 }
 
 void ssh2_send(ssh_conn* c, packet_ptr pkt) {
-    if (c->queueing) ssh2_pkt_queue(c, std::move(pkt));
+    if (c->tp->queueing) ssh2_pkt_queue(c, std::move(pkt));
     else ssh2_send_now(c, std::move(pkt));
 }
 
 void ssh2_defer_now(ssh_conn* c, packet_ptr pkt, bool no_countermeasure) {
     if (ssh_closed(c)) return;
     // An empty IGNORE first makes the next CBC IV unpredictable to an attacker.
-    if (dir_is_cbc(c->out) && c->deferred.empty() && !no_countermeasure) {
+    if (dir_is_cbc(c->tp->out) && c->tp->deferred.empty() && !no_countermeasure) {
         pkt_builder ign(SSH2_MSG_IGNORE);
         ign.put_string("", 0);
         ssh2_defer_now(c, ign.take(), true);
     }
     if (!ssh2_pkt_construct(c, pkt.get())) return;
-    c->deferred.insert(c->deferred.end(), pkt->data.begin(), pkt->data.end());
-    c->deferred_wire += pkt->wire_length;
+    c->tp->deferred.insert(c->tp->deferred.end(), pkt->data.begin(), pkt->data.end());
+    c->tp->deferred_wire += pkt->wire_length;
 }
 
 void ssh2_defer(ssh_conn* c, packet_ptr pkt) {
-    if (c->queueing) ssh2_pkt_queue(c, std::move(pkt));
+    if (c->tp->queueing) ssh2_pkt_queue(c, std::move(pkt));
     else ssh2_defer_now(c, std::move(pkt));
 }
 
 void ssh2_flush_deferred(ssh_conn* c) {
-    if (c->deferred.empty()) return;
-    write_bytes(c, c->deferred.data(), c->deferred.size());
-    c->deferred.clear();
-    c->bytes_sent += c->deferred_wire;
-    c->deferred_wire = 0;
+    if (c->tp->deferred.empty()) return;
+    write_bytes(c, c->tp->deferred.data(), c->tp->deferred.size());
+    c->tp->deferred.clear();
+    c->tp->bytes_sent += c->tp->deferred_wire;
+    c->tp->deferred_wire = 0;
     after_sent(c);
 }
 
@@ -143,10 +144,10 @@ namespace {
 // An IGNORE whose string of n random bytes brings the write to the size
 // that hides the length of the packet beside it.
 packet_ptr hiding_ignore(ssh_conn* c, long deferred_bytes) {
-    long blk = long(dir_blksize(c->out));
+    long blk = long(dir_blksize(c->tp->out));
     long n = (256 - deferred_bytes) + blk - 1;
     n -= n % blk;
-    if (dir_compressing(c->out)) n -= dir_disable_compression(c->out);
+    if (dir_compressing(c->tp->out)) n -= dir_disable_compression(c->tp->out);
     if (n < 0) n = 0;
     pkt_builder ign(SSH2_MSG_IGNORE);
     kv::secret_bytes junk(static_cast<size_t>(n), 0);
@@ -158,7 +159,7 @@ packet_ptr hiding_ignore(ssh_conn* c, long deferred_bytes) {
 }  // namespace
 
 void ssh2_send_length_hidden(ssh_conn* c, packet_ptr pkt) {
-    if (!c->out.cipher) {
+    if (!c->tp->out.cipher) {
         ssh2_defer(c, std::move(pkt));
         ssh2_flush_deferred(c);
         return;
@@ -166,34 +167,34 @@ void ssh2_send_length_hidden(ssh_conn* c, packet_ptr pkt) {
     // Delayed compression: the server decompresses everything it reads after
     // its answer to this request, so nothing uncompressed may follow the
     // request. The IGNORE goes first then; the write has the same size.
-    if (c->out.comp_waiting && !c->queueing) {
-        long ahead = long(c->deferred.size());
-        if (dir_is_cbc(c->out) && c->deferred.empty()) ahead += long(encoded_size(c, 5));
+    if (c->tp->out.comp_waiting && !c->tp->queueing) {
+        long ahead = long(c->tp->deferred.size());
+        if (dir_is_cbc(c->tp->out) && c->tp->deferred.empty()) ahead += long(encoded_size(c, 5));
         ahead += long(encoded_size(c, pkt->data.size() - 5));
         ssh2_defer(c, hiding_ignore(c, ahead));
         ssh2_defer(c, std::move(pkt));
     } else {
         ssh2_defer(c, std::move(pkt));
-        ssh2_defer(c, hiding_ignore(c, long(c->deferred.size())));
+        ssh2_defer(c, hiding_ignore(c, long(c->tp->deferred.size())));
     }
     ssh2_flush_deferred(c);
 }
 
-void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt) { c->queue.push_back(std::move(pkt)); }
+void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt) { c->tp->queue.push_back(std::move(pkt)); }
 
 void ssh2_start_delayed_compression(ssh_conn* c) {
-    c->authenticated = true;
-    for (ssh_direction* d : {&c->out, &c->in}) {
+    c->tp->authenticated = true;
+    for (ssh_direction* d : {&c->tp->out, &c->tp->in}) {
         if (!d->comp_waiting) continue;
         d->comp_waiting = false;
         ssh_logevent(c, "Started delayed %s %s", d->comp->display_name,
-                     d == &c->out ? "compression" : "decompression");
+                     d == &c->tp->out ? "compression" : "decompression");
     }
 }
 
 void ssh2_pkt_queuesend(ssh_conn* c) {
     std::vector<packet_ptr> q;
-    q.swap(c->queue);
+    q.swap(c->tp->queue);
     for (auto& p : q) ssh2_defer_now(c, std::move(p));
     ssh2_flush_deferred(c);
 }
@@ -208,48 +209,48 @@ bool garbled(ssh_conn* c) {
 // The length fields of the first bytes read; sets what is still to come.
 bool read_lengths(ssh_conn* c, uint8_t* d) {
     uint32_t plen;
-    if (dir_clear_length(c->in)) {
+    if (dir_clear_length(c->tp->in)) {
         // Only the length has arrived; the padding length is checked once the
         // packet is authenticated.
-        plen = dir_packet_length(c->in, d, c->in_seq);
-        if (plen > ssh2_max_packet_length || plen < 8 || plen % c->rd_block != 0) return garbled(c);
+        plen = dir_packet_length(c->tp->in, d, c->tp->in_seq);
+        if (plen > ssh2_max_packet_length || plen < 8 || plen % c->tp->rd_block != 0) return garbled(c);
     } else {
-        if (c->in.cipher) dir_decrypt(c->in, d, c->rd_block);
+        if (c->tp->in.cipher) dir_decrypt(c->tp->in, d, c->tp->rd_block);
         plen = kv::get_u32_be(d);
         uint8_t padlen = d[4];
         if ((plen & 0x80000000u) || plen > ssh2_max_packet_length || padlen < 4 || plen < 1u + padlen ||
-            (plen + 4) % c->rd_block != 0)
+            (plen + 4) % c->tp->rd_block != 0)
             return garbled(c);
-        c->rd_pkt->length = plen - padlen - 1 + 5;
+        c->tp->rd_pkt->length = plen - padlen - 1 + 5;
     }
-    c->rd_packet_len = plen;
-    c->rd_need = plen + 4 + c->rd_maclen;
-    c->rd_pkt->data.resize(c->rd_need);
+    c->tp->rd_packet_len = plen;
+    c->tp->rd_need = plen + 4 + c->tp->rd_maclen;
+    c->tp->rd_pkt->data.resize(c->tp->rd_need);
     return true;
 }
 
 // Authenticates and decrypts the rest of the packet; false after a fatal error.
 bool read_body(ssh_conn* c, uint8_t* d) {
-    size_t body = size_t(c->rd_packet_len) + 4;
-    if (dir_clear_length(c->in)) {
-        bool ok = dir_is_aead(c->in) ? dir_open(c->in, d, body, c->in_seq)
-                                     : dir_mac_verify(c->in, d, body, c->in_seq);
+    size_t body = size_t(c->tp->rd_packet_len) + 4;
+    if (dir_clear_length(c->tp->in)) {
+        bool ok = dir_is_aead(c->tp->in) ? dir_open(c->tp->in, d, body, c->tp->in_seq)
+                                     : dir_mac_verify(c->tp->in, d, body, c->tp->in_seq);
         if (!ok) {
             bombout(c, "Incorrect MAC received on packet");
             return false;
         }
-        if (!dir_is_aead(c->in)) dir_decrypt(c->in, d + 4, body - 4);
+        if (!dir_is_aead(c->tp->in)) dir_decrypt(c->tp->in, d + 4, body - 4);
         uint8_t padlen = d[4];
-        if (padlen < 4 || c->rd_packet_len < 1u + padlen) return garbled(c);
-        c->rd_pkt->length = c->rd_packet_len - padlen - 1 + 5;
+        if (padlen < 4 || c->tp->rd_packet_len < 1u + padlen) return garbled(c);
+        c->tp->rd_pkt->length = c->tp->rd_packet_len - padlen - 1 + 5;
     } else {
-        if (c->in.cipher) dir_decrypt(c->in, d + c->rd_block, body - c->rd_block);
-        if (c->in.mac && !dir_mac_verify(c->in, d, body, c->in_seq)) {
+        if (c->tp->in.cipher) dir_decrypt(c->tp->in, d + c->tp->rd_block, body - c->tp->rd_block);
+        if (c->tp->in.mac && !dir_mac_verify(c->tp->in, d, body, c->tp->in_seq)) {
             bombout(c, "Incorrect MAC received on packet");
             return false;
         }
     }
-    c->rd_pkt->wire_length = body;
+    c->tp->rd_pkt->wire_length = body;
     return true;
 }
 
@@ -259,39 +260,39 @@ bool read_body(ssh_conn* c, uint8_t* d) {
 // in the clear), 2 rest of packet and MAC.
 packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
     for (;;) {
-        if (c->rd_stage == 0) {
-            c->rd_pkt = std::make_unique<ssh_packet>();
-            c->rd_block = dir_blksize(c->in);
-            c->rd_maclen = dir_maclen(c->in);
-            c->rd_have = 0;
-            c->rd_need = dir_clear_length(c->in) ? 4 : c->rd_block;
-            c->rd_pkt->data.resize(c->rd_need);
-            c->rd_stage = 1;
+        if (c->tp->rd_stage == 0) {
+            c->tp->rd_pkt = std::make_unique<ssh_packet>();
+            c->tp->rd_block = dir_blksize(c->tp->in);
+            c->tp->rd_maclen = dir_maclen(c->tp->in);
+            c->tp->rd_have = 0;
+            c->tp->rd_need = dir_clear_length(c->tp->in) ? 4 : c->tp->rd_block;
+            c->tp->rd_pkt->data.resize(c->tp->rd_need);
+            c->tp->rd_stage = 1;
         }
-        size_t take = std::min(*len, c->rd_need - c->rd_have);
-        memcpy(c->rd_pkt->data.data() + c->rd_have, *data, take);
-        c->rd_have += take;
+        size_t take = std::min(*len, c->tp->rd_need - c->tp->rd_have);
+        memcpy(c->tp->rd_pkt->data.data() + c->tp->rd_have, *data, take);
+        c->tp->rd_have += take;
         *data += take;
         *len -= take;
-        if (c->rd_have < c->rd_need) return nullptr;
+        if (c->tp->rd_have < c->tp->rd_need) return nullptr;
 
-        uint8_t* d = c->rd_pkt->data.data();
-        if (c->rd_stage == 1) {
+        uint8_t* d = c->tp->rd_pkt->data.data();
+        if (c->tp->rd_stage == 1) {
             if (!read_lengths(c, d)) return nullptr;
-            c->rd_stage = 2;
+            c->tp->rd_stage = 2;
             continue;
         }
         if (!read_body(c, d)) return nullptr;
-        c->rd_pkt->sequence = c->in_seq++;
-        if (c->in_seq == 0 && !c->first_kex_done) {
+        c->tp->rd_pkt->sequence = c->tp->in_seq++;
+        if (c->tp->in_seq == 0 && !c->tp->first_kex_done) {
             bombout(c, "Incoming sequence number wrapped during the first key exchange");
             return nullptr;
         }
-        c->rd_stage = 0;
-        packet_ptr out = std::move(c->rd_pkt);
-        if (dir_compressing(c->in)) {
+        c->tp->rd_stage = 0;
+        packet_ptr out = std::move(c->tp->rd_pkt);
+        if (dir_compressing(c->tp->in)) {
             kv::secret_bytes z;
-            if (!dir_decompress(c->in, d + 5, out->length - 5, z)) {
+            if (!dir_decompress(c->tp->in, d + 5, out->length - 5, z)) {
                 bombout(c, "Zlib decompression encountered invalid data");
                 return nullptr;
             }

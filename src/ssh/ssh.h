@@ -34,6 +34,7 @@ struct dh_ctx;
 struct entropy_pool;
 struct prompt_list;  // ui/prompts.h
 struct ssh1_state;  // ssh/ssh1.h
+struct ssh_transport;  // ssh/transport.h
 
 // Compatibility flags (remote bugs).
 enum : uint32_t {
@@ -105,104 +106,34 @@ struct ssh_channel {
     uint32_t local_window = 0;
 };
 
-// Key exchange resume points.
-enum class kex_stage { none, wait_kexinit, skip_guess, wait_group, wait_reply, wait_newkeys, idle };
 // Authentication and connection resume points.
 enum class auth_stage {
     none, wait_service, wait_connection_service, main_wait, wait_pk_ok, wait_ki, wait_password,
     wait_open_confirm, wait_command, session
 };
 
-// A cipher, MAC or compressor context of one direction.
-struct ssh_direction {
-    const kv::cipher_alg* cipher = nullptr;
-    void* cipher_ctx = nullptr;
-    const kv::mac_alg* mac = nullptr;
-    void* mac_ctx = nullptr;
-    const kv::comp_alg* comp = nullptr;
-    void* comp_ctx = nullptr;
-    bool comp_is_decompressor = false;
-    bool comp_waiting = false;  // delayed compression before user authentication
-};
-
+// The connection record. Its transport part (`tp`, ssh/transport.h) is the
+// socket, the identification parser, the packet layer, the key exchange and
+// the keep-alive: only the transport's files see inside it, and the layers
+// above reach it through the calls below ("The transport, for the layers
+// above"). The rest belongs to the layers above the transport: user
+// authentication, the channels and their windows, the session.
 struct ssh_conn {
+    ssh_conn();
+    ~ssh_conn();
+    ssh_conn(const ssh_conn&) = delete;
+    ssh_conn& operator=(const ssh_conn&) = delete;
+
+    // Read by every layer.
     ssh_frontend* frontend = nullptr;
     ssh_settings cfg{};
-    sk_socket* s = nullptr;
     int state = SSH_STATE_PREPACKET;
-    int version = 0;
-    uint32_t remote_bugs = 0;
-    std::string client_version, server_version;
-    bool frozen = false;
-    bufchain queued_input;
+    int version = 0;  // 1 or 2 once the identification lines are through
     std::string host;  // as given by the user
     int port = 22;
     entropy_pool* pool = nullptr;
 
-    // Identification line parser.
-    int vs_state = 0;
-    std::string vs_line;
-    std::string vs_proto;
-    size_t vs_seen = 0;  // bytes before the line, for the pre-version bound
-    bool vs_done = false;
-
-    // Packet layer.
-    ssh_direction out, in;
-    uint32_t out_seq = 0, in_seq = 0;
-    bool queueing = false;
-    std::vector<packet_ptr> queue;
-    kv::secret_bytes deferred;
-    size_t deferred_wire = 0;
-    uint64_t bytes_sent = 0, bytes_received = 0;
-    bool authenticated = false;  // user authentication succeeded: delayed compression runs
-    ssh_handler dispatch[256] = {};
-    // Reader resume point.
-    int rd_stage = 0;
-    packet_ptr rd_pkt;
-    size_t rd_have = 0, rd_need = 0, rd_block = 8, rd_maclen = 0;
-    uint32_t rd_packet_len = 0;
-
-    // Key exchange.
-    kex_stage kex = kex_stage::none;
-    bool kex_in_progress = false;
-    std::vector<const kv::kex_family*> kex_prefs;
-    std::vector<const kv::cipher_alg*> cipher_prefs;
-    std::vector<const kv::mac_alg*> mac_prefs;
-    std::vector<const kv::pubkey_alg*> hostkey_prefs;
-    const kv::comp_alg* preferred_comp = nullptr;
-    const kv::kex_alg* kex_alg = nullptr;
-    const kv::pubkey_alg* hostkey_alg = nullptr;
-    const kv::cipher_alg *cs_cipher = nullptr, *sc_cipher = nullptr;
-    const kv::mac_alg *cs_mac = nullptr, *sc_mac = nullptr;
-    const kv::comp_alg *cs_comp = nullptr, *sc_comp = nullptr;
-    kv::secret_bytes client_kexinit;
-    kv::wire_writer exhash;  // exchange hash input, hashed once complete
-    uint8_t exchange_hash[64] = {};
-    size_t exchange_hash_len = 0;
-    uint8_t session_id[64] = {};
-    size_t session_id_len = 0;
-    int nbits = 0, pbits = 0;
-    kv::dh_ctx* dh = nullptr;
-    void* ecdh_key = nullptr;  // the kex_alg's ecdh_alg key of the running exchange
-    // K as the exchange hash takes it (an mpint, or a string for hybrid KEMs),
-    // until the new keys are in.
-    kv::secret_bytes kex_K;
-    int kex_init_msg = 0, kex_reply_msg = 0;
-    bool ignore_next = false;
-    bool first_kex_done = false;
-    bool strict_kex = false;  // kex-strict-*-v00@openssh.com agreed in the first exchange
-    bool auth_started = false;
-    uint32_t next_rekey = 0;
-    // Keep-alive: when the server was last heard from, the probes sent since,
-    // and when the timer next looks. The record is the timer's context, so
-    // clearing the rekey timer (whose context is the connection) leaves it.
-    struct keepalive_state {
-        ssh_conn* conn = nullptr;
-        uint32_t last_heard = 0;
-        int probes = 0;
-        uint32_t next = 0;
-    } keepalive;
-    uint64_t max_data_size = 0;
+    const std::unique_ptr<ssh_transport> tp;
 
     // Authentication.
     auth_stage auth = auth_stage::none;
@@ -228,9 +159,8 @@ struct ssh_conn {
     bool password_change_seen = false;
     bool ki_responded = false;
     bufchain banner;
-    std::string server_sig_algs;  // from EXT_INFO; empty when none came
 
-    // Session channel.
+    // Channels and the session.
     std::vector<std::unique_ptr<ssh_channel>> channels;
     ssh_channel* mainchan = nullptr;
     std::unique_ptr<ssh_channel> pending_channel;  // opened, not yet confirmed
@@ -256,6 +186,25 @@ void ssh_freeze(ssh_conn* c, bool frozen);
 void ssh_show(ssh_conn* c, const char* text);
 uint8_t ssh_random_byte(ssh_conn* c);
 
+// The transport, for the layers above (transport.cpp). Besides these: the
+// packet sends and queue of ssh/packet.h, ssh_install_handlers, bombout,
+// ssh_terminate, ssh_freeze and the settings in cfg.
+//
+// Connects the socket to addr (the owner's calls get its events); null on
+// success, else the socket's error text.
+[[nodiscard]] const char* ssh_transport_connect(ssh_conn* c, sk_address* addr, bool nodelay, bool keepalive,
+                                                const sk_owner& owner);
+// The socket is open.
+bool ssh_socket_open(const ssh_conn* c);
+// Closes the socket; false when there was none.
+bool ssh_socket_close(ssh_conn* c);
+// The server's compatibility flags (BUG_*), from its identification line.
+uint32_t ssh_remote_bugs(const ssh_conn* c);
+// The SSH-2 session identifier: empty before the first key exchange ends.
+std::span<const uint8_t> ssh2_session_id(const ssh_conn* c);
+// The server's signature algorithms (EXT_INFO "server-sig-algs"); empty when none came.
+const std::string& ssh2_server_sig_algs(const ssh_conn* c);
+
 // Version exchange (version.cpp).
 int ssh_receive_bytes(ssh_conn* c, const uint8_t* data, size_t len);
 int ssh_version_compare(const char* a, const char* b);
@@ -273,8 +222,6 @@ void ssh2_unimplemented(ssh_conn* c, ssh_packet* pkt);
 // Returns 1 when the packet is not the transport's; pkt null starts it.
 int do_ssh2_transport(ssh_conn* c, const char* reason, ssh_packet* pkt);
 void ssh2_rekey_timer(void* ctx, uint32_t now);
-void ssh2_kex_free(ssh_conn* c);
-void ssh_direction_free(ssh_direction& d);
 
 // Authentication and connection (userauth.cpp, channel.cpp).
 void do_ssh2_authconn(ssh_conn* c, ssh_packet* pkt);

@@ -1,6 +1,7 @@
 // SSH-1 login: the server's keys, the host-key question, the session key
 // under both RSA keys, the cipher, the user name, then RSA and password
 // attempts until the server says yes. Resumable: v1->stage holds the point.
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/cipher.h"
@@ -81,7 +82,9 @@ bool encrypt_session_key(ssh_conn* c, server_keys& k, kv::secret_bytes& buf) {
     ssh1_state* v = c->v1;
     const kv::rsa_key *first = &k.hostkey, *second = &k.servkey;
     if (k.servkey.bytes < k.hostkey.bytes) std::swap(first, second);
-    buf.assign(size_t(std::max(k.servkey.bytes, k.hostkey.bytes)), 0);
+    // Room for the session key itself even when both keys are shorter:
+    // the encryptions then refuse them.
+    buf.assign(std::max<size_t>({32, size_t(k.servkey.bytes), size_t(k.hostkey.bytes)}), 0);
     memcpy(buf.data(), v->session_key.data(), 32);
     for (int i = 0; i < 16; i++) buf[size_t(i)] ^= v->session_id[i];
     if (!kv::rsa_ssh1_encrypt(c->pool, buf.data(), 32, first) ||
@@ -257,12 +260,12 @@ void answer_challenge(ssh_conn* c, ssh_packet* pkt) {
 }
 
 void send_password(ssh_conn* c, const kv::secret_string& pw) {
-    if (c->remote_bugs & BUG_NEEDS_SSH1_PLAIN_PASSWORD) {
+    if (ssh_remote_bugs(c) & BUG_NEEDS_SSH1_PLAIN_PASSWORD) {
         ssh_logevent(c, "Sending unpadded password");
         pkt_builder b(SSH1_CMSG_AUTH_PASSWORD);
         b.put_string(pw.data(), pw.size());
         ssh1_send(c, b.take());
-    } else if (c->remote_bugs & BUG_CHOKES_ON_SSH1_IGNORE) {
+    } else if (ssh_remote_bugs(c) & BUG_CHOKES_ON_SSH1_IGNORE) {
         kv::secret_bytes field(pw.begin(), pw.end());
         if (field.size() < ssh1_padded_password) {
             field.push_back(0);
@@ -312,7 +315,7 @@ void try_password(ssh_conn* c) {
 
 void choose_method(ssh_conn* c) {
     ssh1_state* v = c->v1;
-    if (v->have_key && !v->key_tried && !(c->remote_bugs & BUG_CHOKES_ON_RSA)) try_rsa(c);
+    if (v->have_key && !v->key_tried && !(ssh_remote_bugs(c) & BUG_CHOKES_ON_RSA)) try_rsa(c);
     else try_password(c);
 }
 
@@ -324,20 +327,6 @@ void logged_in(ssh_conn* c) {
 }
 
 }  // namespace
-
-void ssh1_version_chosen(ssh_conn* c, const std::string& proto) {
-    c->version = 1;
-    c->v1 = new ssh1_state;
-    std::string ours = ssh_version_compare(proto.c_str(), "1.5") > 0 ? "1.5" : proto;
-    std::string verstring = "SSH-" + ours + "-" + ssh_software_version;
-    ssh_fix_verstring(verstring);
-    ssh1_install_dispatch(c);
-    ssh_logevent(c, "We claim version: %s", verstring.c_str());
-    verstring += "\n";
-    if (c->s) sk_write(c->s, verstring.data(), verstring.size());
-    ssh_logevent(c, "Using SSH protocol version %d", c->version);
-    c->state = SSH_STATE_BEFORE_SIZE;
-}
 
 void do_ssh1_login(ssh_conn* c, ssh_packet* pkt) {
     ssh1_state* v = c->v1;

@@ -10,6 +10,7 @@
 #include "crypto/crc32.h"
 #include "crypto/ssh1_attack.h"
 #include "ssh/ssh1.h"
+#include "ssh/transport.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void handle_debug(ssh_conn* c, ssh_packet* pkt) {
 }
 
 void write_bytes(ssh_conn* c, const uint8_t* p, size_t n) {
-    if (c->s && n) sk_write(c->s, p, n);
+    if (c->tp->s && n) sk_write(c->tp->s, p, n);
 }
 
 // Appends the wire form of pkt (type byte and fields from data[5]) to out.
@@ -147,7 +148,7 @@ packet_ptr ssh1_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
 }
 
 void ssh1_install_dispatch(ssh_conn* c) {
-    for (auto& h : c->dispatch) h = nullptr;
+    for (auto& h : c->tp->dispatch) h = nullptr;
     static const ssh_handler_entry fixed[] = {
         {SSH1_MSG_DISCONNECT, handle_disconnect},
         {SSH1_MSG_IGNORE, handle_ignore},
@@ -158,7 +159,7 @@ void ssh1_install_dispatch(ssh_conn* c) {
 
 void ssh1_dispatch(ssh_conn* c, ssh_packet* pkt) {
     if (ssh_closed(c)) return;
-    if (ssh_handler h = c->dispatch[pkt->type & 0xFF]) {
+    if (ssh_handler h = c->tp->dispatch[pkt->type & 0xFF]) {
         h(c, pkt);
         return;
     }
@@ -234,4 +235,18 @@ void ssh1_free(ssh_conn* c) {
     kv::smemclr(v->session_id, sizeof v->session_id);
     delete v;
     c->v1 = nullptr;
+}
+
+void ssh1_version_chosen(ssh_conn* c, const std::string& proto) {
+    c->version = 1;
+    c->v1 = new ssh1_state;
+    std::string ours = ssh_version_compare(proto.c_str(), "1.5") > 0 ? "1.5" : proto;
+    std::string verstring = "SSH-" + ours + "-" + ssh_software_version;
+    ssh_fix_verstring(verstring);
+    ssh1_install_dispatch(c);
+    ssh_logevent(c, "We claim version: %s", verstring.c_str());
+    verstring += "\n";
+    if (c->tp->s) sk_write(c->tp->s, verstring.data(), verstring.size());
+    ssh_logevent(c, "Using SSH protocol version %d", c->version);
+    c->state = SSH_STATE_BEFORE_SIZE;
 }

@@ -21,6 +21,10 @@ void handle_banner(ssh_conn* c, ssh_packet* pkt) {
     if (r.get_string(text)) (void)bufchain_add(&c->banner, text.data(), text.size());
 }
 
+// The banner is taken from the service's acceptance until the login succeeds.
+const ssh_handler_entry banner_shown[] = {{SSH2_MSG_USERAUTH_BANNER, handle_banner}};
+const ssh_handler_entry banner_over[] = {{SSH2_MSG_USERAUTH_BANNER, nullptr}};
+
 void send_service_request(ssh_conn* c, const char* service) {
     pkt_builder b(SSH2_MSG_SERVICE_REQUEST);
     b.put_string(service);
@@ -39,7 +43,7 @@ void give_up(ssh_conn* c) { ssh_terminate(c, nullptr, "Unable to authenticate", 
 
 void logged_in(ssh_conn* c) {
     ssh2_start_delayed_compression(c);
-    c->dispatch[SSH2_MSG_USERAUTH_BANNER] = nullptr;
+    ssh_install_handlers(c, banner_over);
     bufchain_clear(&c->banner);
     c->publickey_blob.clear();
     c->publickey_comment.clear();
@@ -51,7 +55,7 @@ void logged_in(ssh_conn* c) {
 std::string signature_algorithm(ssh_conn* c) {
     if (c->publickey_algorithm != "ssh-rsa") return c->publickey_algorithm;
     for (const char* name : {"rsa-sha2-512", "rsa-sha2-256"})
-        if (ssh_in_namelist(name, c->server_sig_algs)) return name;
+        if (ssh_in_namelist(name, ssh2_server_sig_algs(c))) return name;
     return "ssh-rsa";
 }
 
@@ -82,10 +86,10 @@ void choose_method(ssh_conn* c);
 // algorithms (that is the cause), or which of the user's keys it was.
 void note_refused_key(ssh_conn* c) {
     const std::string& type = c->publickey_algorithm;
-    bool listed = c->server_sig_algs.empty() || ssh_in_namelist(type, c->server_sig_algs);
+    bool listed = ssh2_server_sig_algs(c).empty() || ssh_in_namelist(type, ssh2_server_sig_algs(c));
     if (type == "ssh-rsa")
-        listed = listed || ssh_in_namelist("rsa-sha2-256", c->server_sig_algs) ||
-                 ssh_in_namelist("rsa-sha2-512", c->server_sig_algs);
+        listed = listed || ssh_in_namelist("rsa-sha2-256", ssh2_server_sig_algs(c)) ||
+                 ssh_in_namelist("rsa-sha2-512", ssh2_server_sig_algs(c));
     const ssh_identity* id = ssh_current_identity(c);
     if (!listed) ssh_refusal(c, "key type %s is not accepted by the server", type.c_str());
     else if (id) ssh_login_refusal(c, id->from_agent ? "the server refused the agent's key \"%.100s\""
@@ -175,8 +179,9 @@ void sign_publickey(ssh_conn* c) {
     b.put_string(sigalg);
     b.put_string(std::span<const uint8_t>(c->publickey_blob));
     kv::wire_writer data;
-    if (!(c->remote_bugs & BUG_SSH2_PK_SESSIONID)) data.put_u32(uint32_t(c->session_id_len));
-    data.put_bytes(c->session_id, c->session_id_len);
+    std::span<const uint8_t> session_id = ssh2_session_id(c);
+    if (!(ssh_remote_bugs(c) & BUG_SSH2_PK_SESSIONID)) data.put_u32(uint32_t(session_id.size()));
+    data.put_bytes(session_id.data(), session_id.size());
     data.put_bytes(b.payload());
     std::vector<uint8_t> sig;
     const ssh_identity* id = ssh_current_identity(c);
@@ -188,7 +193,7 @@ void sign_publickey(ssh_conn* c) {
     } else if (!sign_with_file(c, sigalg, data, sig)) {
         return;
     }
-    if (c->remote_bugs & BUG_SSH2_RSA_PADDING) sig = pad_rsa_signature(c, sig);
+    if (ssh_remote_bugs(c) & BUG_SSH2_RSA_PADDING) sig = pad_rsa_signature(c, sig);
     b.put_string(std::span<const uint8_t>(sig));
     ssh2_send(c, b.take());
     c->attempt_type = 1;
@@ -379,7 +384,7 @@ void reply_in_hand(ssh_conn* c, ssh_packet* pkt) {
 }
 
 void after_service(ssh_conn* c) {
-    c->dispatch[SSH2_MSG_USERAUTH_BANNER] = handle_banner;
+    ssh_install_handlers(c, banner_shown);
     // A key file that cannot be read is logged and its refusal noted; the
     // other methods still follow.
     if (c->cfg.key_file[0]) (void)userkey_load_public(c);

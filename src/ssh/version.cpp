@@ -5,6 +5,7 @@
 #include "common/fd_watch.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh1.h"
+#include "ssh/transport.h"
 
 const char ssh_software_version[] = "Kavrel-Local: kvpsftp 3.1.5.846 " __DATE__ " " __TIME__;
 
@@ -58,27 +59,27 @@ enum { VS_START = 0, VS_COLLECT = 4, VS_SKIP = 10 };
 
 // Feeds one byte; true when the server's line is complete.
 bool version_byte(ssh_conn* c, uint8_t ch) {
-    if (c->vs_state < VS_COLLECT) {
-        c->vs_seen++;
-        if (ch == "SSH-"[c->vs_state]) {
-            if (++c->vs_state == VS_COLLECT) {
-                c->vs_line = "SSH-";
-                c->vs_proto.clear();
+    if (c->tp->vs_state < VS_COLLECT) {
+        c->tp->vs_seen++;
+        if (ch == "SSH-"[c->tp->vs_state]) {
+            if (++c->tp->vs_state == VS_COLLECT) {
+                c->tp->vs_line = "SSH-";
+                c->tp->vs_proto.clear();
             }
         } else {
-            c->vs_state = ch == '\n' ? VS_START : VS_SKIP;
+            c->tp->vs_state = ch == '\n' ? VS_START : VS_SKIP;
         }
         return false;
     }
-    if (c->vs_state == VS_SKIP) {
-        c->vs_seen++;
-        if (ch == '\n') c->vs_state = VS_START;
+    if (c->tp->vs_state == VS_SKIP) {
+        c->tp->vs_seen++;
+        if (ch == '\n') c->tp->vs_state = VS_START;
         return false;
     }
-    c->vs_line.push_back(char(ch));
-    if (c->vs_state == VS_COLLECT) {
-        if (ch == '-') c->vs_state = VS_COLLECT + 1;
-        else if (c->vs_proto.size() < 9) c->vs_proto.push_back(char(ch));
+    c->tp->vs_line.push_back(char(ch));
+    if (c->tp->vs_state == VS_COLLECT) {
+        if (ch == '-') c->tp->vs_state = VS_COLLECT + 1;
+        else if (c->tp->vs_proto.size() < 9) c->tp->vs_proto.push_back(char(ch));
     } else if (ch == '\n') {
         return true;
     }
@@ -86,26 +87,26 @@ bool version_byte(ssh_conn* c, uint8_t ch) {
 }
 
 void version_line_done(ssh_conn* c) {
-    std::string line = c->vs_line;
+    std::string line = c->tp->vs_line;
     size_t cut = line.find_first_of("\r\n");
     if (cut != std::string::npos) line.resize(cut);
     ssh_logevent(c, "Server version: %s", line.c_str());
-    c->remote_bugs = ssh_detect_server_bugs(c, line.c_str());
+    c->tp->remote_bugs = ssh_detect_server_bugs(c, line.c_str());
 
-    bool has_ssh2 = ssh_version_compare(c->vs_proto.c_str(), "1.99") >= 0;
+    bool has_ssh2 = ssh_version_compare(c->tp->vs_proto.c_str(), "1.99") >= 0;
     if (!has_ssh2) {
-        ssh1_version_chosen(c, c->vs_proto);
+        ssh1_version_chosen(c, c->tp->vs_proto);
         return;
     }
     c->version = 2;
     std::string verstring = std::string("SSH-2.0-") + ssh_software_version;
     ssh_fix_verstring(verstring);
-    c->client_version = verstring;
-    c->server_version = line;
+    c->tp->client_version = verstring;
+    c->tp->server_version = line;
     ssh2_install_dispatch(c);
     ssh_logevent(c, "We claim version: %s", verstring.c_str());
     verstring += "\r\n";
-    if (c->s) sk_write(c->s, verstring.data(), verstring.size());
+    if (c->tp->s) sk_write(c->tp->s, verstring.data(), verstring.size());
     c->state = SSH_STATE_BEFORE_SIZE;
     do_ssh2_transport(c, nullptr, nullptr);
     if (ssh_closed(c)) return;
@@ -124,17 +125,17 @@ void read_and_dispatch(ssh_conn* c, const uint8_t** data, size_t* len) {
 }
 
 void drain_queued_input(ssh_conn* c) {
-    while (!c->frozen && bufchain_size(&c->queued_input) && !ssh_closed(c)) {
+    while (!c->tp->frozen && bufchain_size(&c->tp->queued_input) && !ssh_closed(c)) {
         void* p;
         size_t n;
-        bufchain_prefix(&c->queued_input, &p, &n);
+        bufchain_prefix(&c->tp->queued_input, &p, &n);
         const uint8_t* data = static_cast<const uint8_t*>(p);
         size_t left = n;
-        while (left && !c->frozen && !ssh_closed(c)) {
+        while (left && !c->tp->frozen && !ssh_closed(c)) {
             read_and_dispatch(c, &data, &left);
         }
         if (ssh_closed(c)) return;
-        bufchain_consume(&c->queued_input, n - left);
+        bufchain_consume(&c->tp->queued_input, n - left);
     }
 }
 
@@ -194,35 +195,35 @@ void ssh_fix_verstring(std::string& line) {
 }
 
 int ssh_receive_bytes(ssh_conn* c, const uint8_t* data, size_t len) {
-    while (!c->vs_done && len) {
+    while (!c->tp->vs_done && len) {
         uint8_t ch = *data++;
         len--;
         bool done = version_byte(c, ch);
-        if (c->vs_state >= VS_COLLECT && c->vs_state != VS_SKIP && c->vs_line.size() > ssh_max_version_line) {
+        if (c->tp->vs_state >= VS_COLLECT && c->tp->vs_state != VS_SKIP && c->tp->vs_line.size() > ssh_max_version_line) {
             bombout(c, "Server's identification line is longer than %zu bytes", ssh_max_version_line);
             return 0;
         }
-        if (c->vs_seen > ssh_max_preversion_bytes) {
+        if (c->tp->vs_seen > ssh_max_preversion_bytes) {
             bombout(c, "Server sent more than %zu bytes before its identification line",
                     ssh_max_preversion_bytes);
             return 0;
         }
         if (done) {
-            c->vs_done = true;
+            c->tp->vs_done = true;
             version_line_done(c);
         }
         if (ssh_closed(c)) return 0;
     }
-    while (bufchain_size(&c->queued_input) || len) {
-        if (c->frozen) {
+    while (bufchain_size(&c->tp->queued_input) || len) {
+        if (c->tp->frozen) {
             // Input lost would put the stream out of step.
-            if (!bufchain_add(&c->queued_input, data, len)) {
+            if (!bufchain_add(&c->tp->queued_input, data, len)) {
                 bombout(c, "Out of memory!");
                 return 0;
             }
             break;
         }
-        if (bufchain_size(&c->queued_input)) {
+        if (bufchain_size(&c->tp->queued_input)) {
             drain_queued_input(c);
         } else {
             read_and_dispatch(c, &data, &len);

@@ -2,6 +2,7 @@
 
 #include "common/wipe.h"
 #include "ui/frontend.h"
+#include "ui/prompt_source.h"
 
 namespace {
 
@@ -38,11 +39,11 @@ void fill_result(prompt& p, const kv::secret_string& answer) {
 }  // namespace
 
 int answer_prompts(prompt_list* list, const unsigned char* input, int input_len) {
-    if (!list || !list->frontend || !frontend_has_resource(list->frontend)) return 0;
+    if (!list || !list->frontend || !list->frontend->has_resource()) return 0;
     if (input || input_len || list->prompts.size() != 1) return 0;
     prompt& p = list->prompts[0];
     if (p.result_size() < 1) return 0;
-    credential_cache* cc = frontend_credentials(list->frontend);
+    credential_cache* cc = list->frontend->credentials();
     prompt_class cls = classify(list->has_name ? list->name : std::string(), cc);
 
     kv::secret_string candidate;
@@ -52,7 +53,7 @@ int answer_prompts(prompt_list* list, const unsigned char* input, int input_len)
     if (!offered_before) {
         if (cls.user && cc->credentials_confirmed) candidate.assign(cls.user, strnlen(cls.user, cache_size));
         if (cls.secret && cc->credentials_confirmed) candidate = cls.secret->reveal();
-        if (candidate.empty() && cls.option) frontend_mount_option(list->frontend, cls.option, candidate);
+        if (candidate.empty() && cls.option) list->frontend->mount_option(cls.option, candidate);
     }
     if (!candidate.empty()) {
         fill_result(p, candidate);

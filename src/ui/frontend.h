@@ -1,14 +1,13 @@
 // The front-end hooks: what the plug-in answers the layers below with, the
-// connection context of the resource as the handle. The SSH and SFTP layers
-// do not call them: they call the interfaces the connection context holds
-// (ssh_frontend, sftp_stream), which the plug-in makes of these. The prompt
-// code here (answer_prompts, the pop-ups) reaches the resource through the
-// last three.
+// connection context of the resource as the handle. No layer below the
+// plug-in calls them: the SSH and SFTP layers call the interfaces the
+// connection context holds (ssh_frontend, sftp_stream), and answer_prompts
+// the prompt_source handed down with the list (ui/prompt_source.h), which
+// the plug-in makes of these.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "common/masked_secret.h"
 #include "ui/prompts.h"
 
 struct connection_context;
@@ -77,22 +76,3 @@ entropy_pool* frontend_random_pool(connection_context* ctx);
 // frame when it connects; the SSH layer's sockets register in it.
 struct fd_watch_registry;
 fd_watch_registry* frontend_fd_watch(connection_context* ctx);
-
-// What answer_prompts needs of the connection context: the credential cache
-// and the mount options.
-struct credential_cache {
-    char cached_user[256];
-    // The password or passphrase that worked, masked: a reconnect logs in
-    // with it, and no dump of the process shows it.
-    kv::masked_secret cached_secret;
-    int credentials_confirmed;
-    // Questions already answered from the cache or the mount options in this
-    // connection attempt (one bit per kind): a refused answer is not given
-    // again, the user is asked instead. Cleared when an attempt starts.
-    unsigned offered;
-};
-credential_cache* frontend_credentials(connection_context* ctx);
-// True when the context belongs to a resource (answer_prompts refuses otherwise).
-bool frontend_has_resource(connection_context* ctx);
-// A mount option ("user", "password") of the resource; false when absent.
-bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out);

@@ -4,7 +4,7 @@ prompt_list::~prompt_list() {
     for (auto& p : prompts) kv::smemclr(p.result.data(), p.result.size());
 }
 
-std::unique_ptr<prompt_list> prompt_list_new(connection_context* frontend) {
+std::unique_ptr<prompt_list> prompt_list_new(prompt_source* frontend) {
     auto list = std::make_unique<prompt_list>();
     list->frontend = frontend;
     return list;

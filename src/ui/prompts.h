@@ -8,7 +8,7 @@
 
 #include "common/wipe.h"
 
-struct connection_context;
+struct prompt_source;  // ui/prompt_source.h
 
 struct prompt {
     std::string text;        // the prompt line, e.g. "login as: "
@@ -27,9 +27,9 @@ struct prompt_list {
     bool has_instruction = false;
     int instr_reqd = 0;           // instruction flag
     std::vector<prompt> prompts;
-    // The connection context that answers the list; its front end sets it
+    // What answers the list before the user is asked; the front end sets it
     // when it takes the list.
-    connection_context* frontend = nullptr;
+    prompt_source* frontend = nullptr;
     void* reserved = nullptr;
 
     ~prompt_list();
@@ -37,7 +37,7 @@ struct prompt_list {
 
 // An empty list for the given front end (null in the key tool and the SSH
 // layer, whose front end fills it in).
-std::unique_ptr<prompt_list> prompt_list_new(connection_context* frontend = nullptr);
+std::unique_ptr<prompt_list> prompt_list_new(prompt_source* frontend = nullptr);
 // Appends a prompt with a zeroed result buffer of `size` bytes; returns the new count.
 int prompt_list_add(prompt_list& list, std::string text, int echo, size_t size);
 void prompt_list_set_name(prompt_list& list, std::string name);

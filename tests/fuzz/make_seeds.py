@@ -54,6 +54,16 @@ write('ssh2_messages', 'kex-curve25519', msgs(0, (20, KEX25519[1:250]), (31, ECD
 write('ssh2_messages', 'auth', msgs(1, (53, sstr('banner') + sstr('')), (51, namelist('publickey,password') + b'\0'),
                                     (60, sstr('n') + sstr('i') + sstr('') + u32(1) + sstr('Password: ') + b'\0'),
                                     (60, sstr('') + sstr('') + sstr('') + u32(0)), (52, b'')))
+write('ssh2_messages', 'auth-keyboard-interactive',
+      msgs(1, (51, namelist('keyboard-interactive') + b'\0'),
+           (60, sstr('n') + sstr('i') + sstr('') + u32(1) + sstr('Code: ') + b'\0'), (60, sstr('') * 3 + u32(0)),
+           (51, namelist('password') + b'\0'), (60, sstr('expired') + sstr('')), (52, b'')))
+# A group the server names: a 1024-bit p (the seed's length byte allows no more) and g.
+GEX = kexinit('diffie-hellman-group-exchange-sha256', 'ssh-rsa', 'aes128-ctr', 'aes128-ctr', 'hmac-sha1', 'hmac-sha1',
+              'none', 'none')
+mpint2 = lambda v: sstr(v.to_bytes(v.bit_length() // 8 + 1, 'big'))
+write('ssh2_messages', 'kex-group-exchange', msgs(0, (20, GEX[1:]), (31, mpint2((1 << 1023) | 0x1234567) + mpint2(2)),
+                                                  (33, sstr('key') + mpint2(5) + sstr('sig'))))
 sftp_version = u32(5) + bytes([2]) + u32(3)
 write('ssh2_messages', 'session', msgs(2, (94, u32(256) + sstr(sftp_version)), (93, u32(256) + u32(4096)),
                                        (80, sstr('keepalive@openssh.com') + b'\1'),
@@ -66,19 +76,27 @@ def mpint1(v):
     return struct.pack('>H', v.bit_length()) + b
 
 
+# SSH-1's CRC-32: no inversion before or after.
+ssh1_crc = lambda b: ~zlib.crc32(b, 0xffffffff) & 0xffffffff
+
+
 def ssh1_packet(t, data):
     body = bytes([t]) + data
     pad = 8 - (len(body) + 4) % 8
     padded = b'\0' * pad + body
-    return u32(len(body) + 4) + padded + u32(zlib.crc32(padded) & 0xffffffff)
+    return u32(len(body) + 4) + padded + u32(ssh1_crc(padded))
 
 
-n1 = (1 << 767) | 12345 * 2 + 1
-n2 = (1 << 1023) | 67891 * 2 + 1
-pubkey = b'C' * 8 + u32(768) + mpint1(65537) + mpint1(n1) + u32(1024) + mpint1(65537) + mpint1(n2) + u32(2) + u32(0x48) + u32(0x2c)
+# Small keys, so that the whole packet fits a messages seed.
+n1 = (1 << 511) | 12345 * 2 + 1
+n2 = (1 << 767) | 67891 * 2 + 1
+pubkey = b'C' * 8 + u32(512) + mpint1(65537) + mpint1(n1) + u32(768) + mpint1(65537) + mpint1(n2) + u32(2) + u32(0x48) + u32(0x2c)
 write('ssh1_stream', 'public-key', ssh1_packet(2, pubkey))
+# Past the session key the rest comes encrypted under a key the seed cannot
+# know: the attack detector and the cipher see it first.
+write('ssh1_stream', 'public-key-then-encrypted', ssh1_packet(2, pubkey) + u32(20) + b'E' * 24 + u32(12) + b'F' * 16)
 write('ssh1_stream', 'debug-disconnect', ssh1_packet(36, sstr('dbg')) + ssh1_packet(1, sstr('bye')))
-write('ssh1_messages', 'public-key', msgs(0, (2, pubkey[:250])))
+write('ssh1_messages', 'public-key', msgs(0, (2, pubkey)))
 write('ssh1_messages', 'login', msgs(1, (15, b''), (14, b''), (32, b'')))
 write('ssh1_messages', 'session', msgs(2, (17, sstr('out')), (18, sstr('err')), (20, u32(0)), (32, b'')))
 
@@ -88,15 +106,22 @@ def sftp(t, body):
 
 
 attrs = u32(0x0f) + struct.pack('>Q', 42) + u32(1000) + u32(1000) + u32(0o100644) + u32(1) + u32(2)
-version = sftp(2, u32(3) + sstr('posix-rename@openssh.com') + sstr('1') + sstr('limits@openssh.com') + sstr('1'))
+version = sftp(2, u32(3) + sstr('posix-rename@openssh.com') + sstr('1') + sstr('limits@openssh.com') + sstr('1') +
+               sstr('statvfs@openssh.com') + sstr('2'))
+limits = sftp(201, u32(256) + struct.pack('>QQQQ', 262144, 261120, 261120, 64))
 entry = lambda n: sstr(n) + sstr('-rw-r--r-- 1 u u 42 Jan 1 ' + n) + attrs
-replies = [sftp(102, u32(256) + sstr('H1')), sftp(102, u32(257) + sstr('D1')), sftp(103, u32(258) + sstr('data')),
-           sftp(104, u32(259) + u32(2) + entry('a') + entry('b')), sftp(105, u32(260) + attrs),
-           sftp(105, u32(261) + u32(0)), sftp(104, u32(262) + u32(1) + entry('/home/u')),
-           sftp(101, u32(263) + u32(0) + sstr('ok') + sstr('')), sftp(101, u32(264) + u32(2) + sstr('no') + sstr(''))]
-write('sftp_replies', 'in-order', version + b''.join(replies))
-write('sftp_replies', 'reversed', version + b''.join(reversed(replies)))
-write('sftp_replies', 'eof-and-unknown', version + sftp(101, u32(259) + u32(1)) + sftp(200, u32(999)) + replies[0])
+# The harness's requests from 257: open, opendir, read, readdir, stat, fstat,
+# realpath, write, remove, readlink, statvfs, lstat.
+replies = [sftp(102, u32(257) + sstr('H1')), sftp(102, u32(258) + sstr('D1')), sftp(103, u32(259) + sstr('data')),
+           sftp(104, u32(260) + u32(2) + entry('a') + entry('b')), sftp(105, u32(261) + attrs),
+           sftp(105, u32(262) + u32(0)), sftp(104, u32(263) + u32(1) + entry('/home/u')),
+           sftp(101, u32(264) + u32(0) + sstr('ok') + sstr('')), sftp(101, u32(265) + u32(2) + sstr('no') + sstr('')),
+           sftp(104, u32(266) + u32(1) + entry('target')), sftp(201, u32(267) + struct.pack('>11Q', *range(1, 12))),
+           sftp(105, u32(268) + attrs)]
+write('sftp_replies', 'in-order', version + limits + b''.join(replies))
+write('sftp_replies', 'reversed', version + limits + b''.join(reversed(replies)))
+write('sftp_replies', 'eof-and-unknown', version + limits + sftp(101, u32(260) + u32(1)) + sftp(200, u32(999)) +
+      replies[0] + replies[0] + sftp(103, u32(261) + sstr('x')))
 
 payload = b'The quick brown fox ' * 40
 for level, name in ((0, 'stored'), (1, 'fixed'), (9, 'dynamic')):

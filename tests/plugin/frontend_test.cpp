@@ -21,7 +21,17 @@ TEST(ByteStream, EarlyBytesDroppedLaterOnesWaitInOrder) {
     EXPECT_EQ(std::string(buf, 4), "abcd");
     ASSERT_EQ(frontend_receive(&ctx, buf, 2), 1);
     EXPECT_EQ(std::string(buf, 2), "ef");
-    EXPECT_EQ(ctx.receive.pending, nullptr);  // an emptied buffer is freed
+    // An emptied buffer is kept for the next burst and starts at its front;
+    // one grown past 1 MiB is freed.
+    EXPECT_NE(ctx.receive.pending, nullptr);
+    EXPECT_EQ(ctx.receive.capacity, 4096u);
+    EXPECT_EQ(ctx.receive.start, 0u);
+    std::string burst((1 << 20) + 1, 'x');
+    frontend_deliver(&ctx, 0, burst.data(), burst.size());
+    std::string back(burst.size(), 0);
+    ASSERT_EQ(frontend_receive(&ctx, back.data(), back.size()), 1);
+    EXPECT_EQ(back, burst);
+    EXPECT_EQ(ctx.receive.pending, nullptr);
     EXPECT_EQ(ctx.receive.capacity, 0u);
     // Nothing left and no back end: the stream has ended.
     EXPECT_EQ(frontend_receive(&ctx, buf, 1), 0);
@@ -54,7 +64,7 @@ TEST(ByteStream, InterleavedBurstsKeepTheStreamInOrder) {
     }
     receive(ctx.receive.held);
     EXPECT_EQ(got, sent);
-    EXPECT_EQ(ctx.receive.pending, nullptr);
+    EXPECT_EQ(ctx.receive.start, 0u);
     receive_state_clear(&ctx);
 }
 

@@ -13,6 +13,7 @@
 #include "crypto/random_pool.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh1.h"
+#include "ssh/transport.h"
 #include "test_frontend.h"
 
 struct conn_fixture {
@@ -29,7 +30,6 @@ struct conn_fixture {
         c->pool = &ctx.pool;
         default_settings(c->cfg, "box", 22, "u");
         c->host = "box";
-        bufchain_init(&c->queued_input);
         bufchain_init(&c->banner);
     }
     // A socket pair in place of the TCP connection: what the client writes
@@ -43,7 +43,7 @@ struct conn_fixture {
         bufchain_init(&s->output);
         s->handle = sv[0];
         s->connected = s->writable = true;
-        c->s = s;
+        c->tp->s = s;
     }
     // Packets written since the last call: (type, payload after the type).
     std::vector<std::pair<int, std::string>> sent() {
@@ -70,14 +70,10 @@ struct conn_fixture {
     bool version_seen = false;
 
     ~conn_fixture() {
-        if (c->s) sk_close(c->s);
+        if (c->tp->s) sk_close(c->tp->s);
         if (peer >= 0) close(peer);
         ssh2_channels_free(c.get());
-        bufchain_clear(&c->queued_input);
         bufchain_clear(&c->banner);
-        ssh_direction_free(c->out);
-        ssh_direction_free(c->in);
-        ssh2_kex_free(c.get());
         ssh1_free(c.get());
         kv::pool_unref(&ctx.pool);
     }

@@ -14,8 +14,8 @@ inline void prepare(conn_fixture& f, stage st) {
         return;
     }
     ssh2_install_dispatch(c);
-    c->first_kex_done = c->auth_started = true;
-    c->kex = kex_stage::idle;
+    c->tp->first_kex_done = c->tp->auth_started = true;
+    c->tp->kex = kex_stage::idle;
     c->state = SSH_STATE_BEFORE_SIZE;
     c->auth = auth_stage::main_wait;
     if (st == stage::session) {

@@ -14,9 +14,9 @@ namespace {
 struct scripted : conn_fixture {
     scripted() {
         ssh2_install_dispatch(c.get());
-        c->first_kex_done = c->auth_started = true;
-        c->kex = kex_stage::idle;
-        c->queueing = true;
+        c->tp->first_kex_done = c->tp->auth_started = true;
+        c->tp->kex = kex_stage::idle;
+        c->tp->queueing = true;
         c->state = SSH_STATE_BEFORE_SIZE;
     }
     void deliver(pkt_builder& b, uint32_t seq = 0) {
@@ -32,7 +32,7 @@ struct scripted : conn_fixture {
         conf.put_uint32(window);
         conf.put_uint32(max_packet);
         deliver(conf);
-        c->queue.clear();
+        c->tp->queue.clear();
     }
 };
 
@@ -41,8 +41,8 @@ TEST(Dispatch, UnknownTypeAnsweredWithUnimplementedAndTheSessionGoesOn) {
     pkt_builder b(192);
     b.put_uint32(7);
     s.deliver(b, 41);
-    ASSERT_EQ(s.c->queue.size(), 1u);
-    const auto& out = s.c->queue[0]->data;
+    ASSERT_EQ(s.c->tp->queue.size(), 1u);
+    const auto& out = s.c->tp->queue[0]->data;
     EXPECT_EQ(out[5], SSH2_MSG_UNIMPLEMENTED);
     EXPECT_EQ(kv::get_u32_be(out.data() + 6), 41u);
     EXPECT_FALSE(ssh_closed(s.c.get()));
@@ -148,7 +148,7 @@ TEST(Dispatch, MessagesCutShortOnTheOpenChannel) {
         s.deliver(b);
         EXPECT_EQ(ssh_closed(s.c.get()), t.fatal != nullptr) << s.ctx.event_log();
         EXPECT_TRUE(s.ctx.has_event(t.event)) << s.ctx.event_log();
-        EXPECT_TRUE(s.c->queue.empty()) << "nothing answered";
+        EXPECT_TRUE(s.c->tp->queue.empty()) << "nothing answered";
     }
     // A want-reply exit-status without its number is refused, not taken as 0.
     scripted s;
@@ -161,8 +161,8 @@ TEST(Dispatch, MessagesCutShortOnTheOpenChannel) {
     s.deliver(b);
     EXPECT_EQ(s.c->exitcode, 7);
     EXPECT_TRUE(s.ctx.has_event("Server's exit-status request is malformed"));
-    ASSERT_EQ(s.c->queue.size(), 1u);
-    EXPECT_EQ(s.c->queue[0]->data[5], SSH2_MSG_CHANNEL_FAILURE);
+    ASSERT_EQ(s.c->tp->queue.size(), 1u);
+    EXPECT_EQ(s.c->tp->queue[0]->data[5], SSH2_MSG_CHANNEL_FAILURE);
 }
 
 TEST(Dispatch, KexinitWithoutItsLastFieldsIsFatal) {
@@ -199,7 +199,7 @@ TEST(Channel, WindowToppedUpOnceMoreThanHalfIsUsed) {
         }
         EXPECT_EQ(s.ctx.received.size(), t.bytes);
         size_t adjusts = 0;
-        for (auto& p : s.c->queue) {
+        for (auto& p : s.c->tp->queue) {
             if (p->data[5] != SSH2_MSG_CHANNEL_WINDOW_ADJUST) continue;
             adjusts++;
             EXPECT_EQ(kv::get_u32_be(p->data.data() + 10), t.bytes);
@@ -218,8 +218,8 @@ TEST(Channel, WindowFollowsTheSettings) {
         scripted s;
         s.c->cfg.channel_window = t.configured;
         ssh2_start_session(s.c.get());
-        ASSERT_FALSE(s.c->queue.empty());
-        const auto& open = s.c->queue.back()->data;
+        ASSERT_FALSE(s.c->tp->queue.empty());
+        const auto& open = s.c->tp->queue.back()->data;
         ASSERT_EQ(open[5], SSH2_MSG_CHANNEL_OPEN);
         size_t at = 6 + 4 + 7 + 4;  // type, "session", our channel
         EXPECT_EQ(kv::get_u32_be(open.data() + at), t.used) << t.configured;
@@ -230,7 +230,7 @@ TEST(Channel, WindowFollowsTheSettings) {
         conf.put_uint32(1000);
         conf.put_uint32(32768);
         s.deliver(conf);
-        s.c->queue.clear();
+        s.c->tp->queue.clear();
         // One packet of 256 KiB, then as many as take the window past half.
         size_t sent = 0;
         while (sent <= t.used / 2) {
@@ -242,7 +242,7 @@ TEST(Channel, WindowFollowsTheSettings) {
         }
         EXPECT_FALSE(ssh_closed(s.c.get()));
         size_t adjusts = 0;
-        for (auto& p : s.c->queue) {
+        for (auto& p : s.c->tp->queue) {
             if (p->data[5] != SSH2_MSG_CHANNEL_WINDOW_ADJUST) continue;
             adjusts++;
             EXPECT_EQ(kv::get_u32_be(p->data.data() + 10), sent);
@@ -256,7 +256,7 @@ TEST(Channel, DataLeavesWithinWindowAndMaximumPacket) {
     s.open_channel(1000, 600);
     ssh2_channel_send_data(s.c.get(), std::string(5000, 'a').data(), 5000);
     std::vector<size_t> sizes;
-    for (auto& p : s.c->queue)
+    for (auto& p : s.c->tp->queue)
         if (p->data[5] == SSH2_MSG_CHANNEL_DATA) sizes.push_back(kv::get_u32_be(p->data.data() + 10));
     EXPECT_EQ(sizes, (std::vector<size_t>{600, 400}));
     pkt_builder adj(SSH2_MSG_CHANNEL_WINDOW_ADJUST);
@@ -264,7 +264,7 @@ TEST(Channel, DataLeavesWithinWindowAndMaximumPacket) {
     adj.put_uint32(100000);
     s.deliver(adj);
     size_t total = 0;
-    for (auto& p : s.c->queue)
+    for (auto& p : s.c->tp->queue)
         if (p->data[5] == SSH2_MSG_CHANNEL_DATA) total += kv::get_u32_be(p->data.data() + 10);
     EXPECT_EQ(total, 5000u);
 }
@@ -275,7 +275,7 @@ TEST(Channel, EarlyEofLeavesOnceTheCommandRuns) {
         SCOPED_TRACE(early ? "early EOF" : "no EOF");
         scripted s;
         if (early) ssh_send_eof(s.c.get());
-        EXPECT_TRUE(s.c->queue.empty());
+        EXPECT_TRUE(s.c->tp->queue.empty());
         s.open_channel(1000, 1000);
         EXPECT_FALSE(s.c->send_ok);
         pkt_builder ok(SSH2_MSG_CHANNEL_SUCCESS);
@@ -284,10 +284,10 @@ TEST(Channel, EarlyEofLeavesOnceTheCommandRuns) {
         EXPECT_EQ(s.c->state, SSH_STATE_SESSION);
         EXPECT_TRUE(s.c->send_ok);
         EXPECT_EQ(s.ctx.has_event("Sent EOF message"), early);
-        ASSERT_EQ(s.c->queue.size(), early ? 1u : 0u);
+        ASSERT_EQ(s.c->tp->queue.size(), early ? 1u : 0u);
         if (early) {
-            EXPECT_EQ(s.c->queue[0]->data[5], SSH2_MSG_CHANNEL_EOF);
-            EXPECT_EQ(kv::get_u32_be(s.c->queue[0]->data.data() + 6), 5u);
+            EXPECT_EQ(s.c->tp->queue[0]->data[5], SSH2_MSG_CHANNEL_EOF);
+            EXPECT_EQ(kv::get_u32_be(s.c->tp->queue[0]->data.data() + 6), 5u);
         }
     }
 }
@@ -313,8 +313,8 @@ TEST(Channel, ExitSignalAndRequestsRefused) {
         x.put_string("keepalive@example.com");
         x.put_bool(true);
         s.deliver(x);
-        ASSERT_EQ(s.c->queue.size(), 1u);
-        EXPECT_EQ(s.c->queue[0]->data[5], SSH2_MSG_CHANNEL_FAILURE);
+        ASSERT_EQ(s.c->tp->queue.size(), 1u);
+        EXPECT_EQ(s.c->tp->queue[0]->data[5], SSH2_MSG_CHANNEL_FAILURE);
         pkt_builder o(SSH2_MSG_CHANNEL_OPEN);
         o.put_string("x11");
         o.put_uint32(9);
@@ -324,7 +324,7 @@ TEST(Channel, ExitSignalAndRequestsRefused) {
         o.put_uint32(6000);
         s.deliver(o);
         EXPECT_TRUE(s.ctx.has_event("Rejected channel open: X11 forwarding is not enabled"));
-        EXPECT_EQ(s.c->queue.back()->data[5], SSH2_MSG_CHANNEL_OPEN_FAILURE);
+        EXPECT_EQ(s.c->tp->queue.back()->data[5], SSH2_MSG_CHANNEL_OPEN_FAILURE);
     }
 }
 

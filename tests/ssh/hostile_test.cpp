@@ -90,4 +90,46 @@ TEST(Hostile, SshOneRandomBytesIntoTheReader) {
     byte_rounds(rng, 300, [](conn_fixture& f) { prepare_ssh1_or_fail(f, ssh1_point::public_key); });
 }
 
+// SSH-1 public keys as the server sends them: bits, exponent 65537, and a
+// modulus of `bytes` bytes.
+void put_ssh1_key(pkt_builder& b, size_t bytes) {
+    b.put_uint32(uint32_t(bytes * 8));
+    b.put_byte(0);
+    b.put_byte(17);
+    b.put_byte(1);
+    b.put_byte(0);
+    b.put_byte(1);
+    b.put_byte(uint8_t(bytes * 8 >> 8));
+    b.put_byte(uint8_t(bytes * 8));
+    for (size_t i = 0; i < bytes; i++) b.put_byte(i == 0 ? 0xc1 : i + 1 == bytes ? 0x3b : 0x5a);
+}
+
+TEST(Hostile, SshOneKeysTooShortForTheSessionKeyAreRefused) {
+    // The 32-byte session key goes inside the shorter key, that inside the longer.
+    struct {
+        size_t server_key, host_key;
+    } cases[] = {{16, 24}, {24, 40}, {40, 40}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.server_key << " and " << t.host_key << " bytes");
+        conn_fixture f;
+        prepare_ssh1_or_fail(f, ssh1_point::public_key);
+        f.ctx.popup_answer = 'n';  // the unknown host key accepted once
+        set_popup_context(&f.ctx);
+        pkt_builder b(SSH1_SMSG_PUBLIC_KEY);
+        for (int i = 0; i < 8; i++) b.put_byte(0x43);
+        put_ssh1_key(b, t.server_key);
+        put_ssh1_key(b, t.host_key);
+        b.put_uint32(0);
+        b.put_uint32(1u << SSH1_CIPHER_3DES);
+        b.put_uint32(1u << SSH1_AUTH_PASSWORD);
+        packet_ptr p = conn_fixture::incoming(b);
+        ssh1_dispatch(f.c.get(), p.get());
+        set_popup_context(nullptr);
+        EXPECT_EQ(f.ctx.popups, 1);
+        EXPECT_TRUE(ssh_closed(f.c.get()));
+        ASSERT_EQ(f.ctx.fatal.size(), 1u);
+        EXPECT_EQ(f.ctx.fatal[0], "SSH-1 public key encryptions failed due to bad formatting");
+    }
+}
+
 }  // namespace

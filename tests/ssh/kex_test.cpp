@@ -63,7 +63,7 @@ TEST(Kex, ClientListsInOrder) {
     EXPECT_EQ(mac, "umac-64-etm@openssh.com,umac-128-etm@openssh.com,hmac-sha2-256-etm@openssh.com,"
                    "hmac-sha2-512-etm@openssh.com,hmac-sha1-etm@openssh.com,umac-64@openssh.com,umac-128@openssh.com,"
                    "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5");
-    EXPECT_TRUE(f.c->queueing);
+    EXPECT_TRUE(f.c->tp->queueing);
 }
 
 // The whole offer with a stored key type: that type's records first, the
@@ -148,7 +148,7 @@ TEST(Kex, WronglyGuessedPacketIsSkipped) {
         packet_ptr p = server_kexinit(l);
         ssh2_dispatch(f.c.get(), p.get());
         f.sent();  // the group request or the ECDH init
-        EXPECT_EQ(f.c->kex == kex_stage::skip_guess, t.skipped) << t.kex << " / " << t.hostkey;
+        EXPECT_EQ(f.c->tp->kex == kex_stage::skip_guess, t.skipped) << t.kex << " / " << t.hostkey;
         // A guessed packet of the server's own choice: skipped, or taken as
         // the group or the ECDH reply.
         pkt_builder guess(SSH2_MSG_KEX_DH_GEX_GROUP);
@@ -298,12 +298,12 @@ TEST(Kex, NistCurvesRefuseBadServerPoints) {
 TEST(Kex, PacketsOfTheLayersWaitForOurNewKeys) {
     conn_fixture f;
     start(f);
-    ASSERT_TRUE(f.c->queueing);
+    ASSERT_TRUE(f.c->tp->queueing);
     pkt_builder b(SSH2_MSG_IGNORE);
     b.put_string("later");
     ssh2_send(f.c.get(), b.take());
     EXPECT_TRUE(f.sent().empty());
-    EXPECT_EQ(f.c->queue.size(), 1u);
+    EXPECT_EQ(f.c->tp->queue.size(), 1u);
 }
 
 }  // namespace
@@ -316,11 +316,11 @@ TEST(Rekey, TimerStartsAnExchangeUnlessTheServerHasTheBug) {
         f.attach_socket();
         f.version_seen = true;
         ssh2_install_dispatch(f.c.get());
-        f.c->first_kex_done = true;
-        f.c->kex = kex_stage::idle;
+        f.c->tp->first_kex_done = true;
+        f.c->tp->kex = kex_stage::idle;
         f.c->state = SSH_STATE_SESSION;
-        if (bug) f.c->remote_bugs |= BUG_SSH2_REKEY;
-        f.c->next_rekey = 1000;
+        if (bug) f.c->tp->remote_bugs |= BUG_SSH2_REKEY;
+        f.c->tp->next_rekey = 1000;
         ssh2_rekey_timer(f.c.get(), 999);  // not due yet
         EXPECT_TRUE(f.sent().empty());
         ssh2_rekey_timer(f.c.get(), 1000);
@@ -333,7 +333,7 @@ TEST(Rekey, TimerStartsAnExchangeUnlessTheServerHasTheBug) {
             ASSERT_EQ(pkts.size(), 1u);
             EXPECT_EQ(pkts[0].first, SSH2_MSG_KEXINIT);
             EXPECT_TRUE(f.ctx.has_event("Initiating key re-exchange (timeout)"));
-            EXPECT_TRUE(f.c->queueing);
+            EXPECT_TRUE(f.c->tp->queueing);
         }
     }
 }

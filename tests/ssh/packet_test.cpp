@@ -94,8 +94,8 @@ TEST(Packet, EncryptedRoundTripAndMacCheck) {
     for (const sealed_case& t : cases) {
         for (bool corrupt : {false, true}) {
             conn_fixture tx, rx;
-            install(tx.c->out, t.cipher, t.mac);
-            install(rx.c->in, t.cipher, t.mac);
+            install(tx.c->tp->out, t.cipher, t.mac);
+            install(rx.c->tp->in, t.cipher, t.mac);
             ssh2_install_dispatch(rx.c.get());
             bool clear_length = !t.mac || t.mac->etm;
             size_t maclen = t.mac ? size_t(t.mac->len) : size_t(t.cipher->taglen);
@@ -112,7 +112,7 @@ TEST(Packet, EncryptedRoundTripAndMacCheck) {
             }
             if (corrupt) wire[wire.size() - 40] ^= 1;
             feed(rx, wire);
-            EXPECT_EQ(rx.c->in_seq, corrupt ? 2u : 3u) << t.what;
+            EXPECT_EQ(rx.c->tp->in_seq, corrupt ? 2u : 3u) << t.what;
             EXPECT_EQ(ssh_closed(rx.c.get()), corrupt) << t.what;
             if (corrupt) {
                 EXPECT_EQ(rx.ctx.fatal.at(0), "Incorrect MAC received on packet") << t.what;
@@ -126,18 +126,18 @@ TEST(Packet, EncryptedRoundTripAndMacCheck) {
 TEST(Packet, DelayedCompressionWaitsForTheLogin) {
     conn_fixture f;
     uint8_t key[64] = {}, iv[32] = {};
-    ssh_direction_setup(f.c->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256, &kv::ssh_zlib_openssh, key, iv, key,
+    ssh_direction_setup(f.c->tp->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha2_256, &kv::ssh_zlib_openssh, key, iv, key,
                         true, true);
     const std::string payload(300, 'z');
     const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
     kv::secret_bytes z;
-    EXPECT_FALSE(dir_compressing(f.c->out));
-    EXPECT_FALSE(dir_compress(f.c->out, data, payload.size(), z));
+    EXPECT_FALSE(dir_compressing(f.c->tp->out));
+    EXPECT_FALSE(dir_compress(f.c->tp->out, data, payload.size(), z));
     EXPECT_TRUE(z.empty());
     ssh2_start_delayed_compression(f.c.get());
-    EXPECT_TRUE(f.c->authenticated);
+    EXPECT_TRUE(f.c->tp->authenticated);
     EXPECT_TRUE(f.ctx.has_event("Started delayed zlib (RFC1950) compression"));
-    ASSERT_TRUE(dir_compress(f.c->out, data, payload.size(), z));
+    ASSERT_TRUE(dir_compress(f.c->tp->out, data, payload.size(), z));
     ASSERT_GE(z.size(), 2u);
     EXPECT_EQ(z[0], 0x78);
     EXPECT_EQ(z[1], 0x9c);
@@ -148,7 +148,7 @@ TEST(Packet, DelayedCompressionWaitsForTheLogin) {
 TEST(Packet, ClearLengthOutOfRangeIsGarbled) {
     for (uint32_t len : {ssh2_max_packet_length + 16, 4u, 36u + 1}) {
         conn_fixture f;
-        install(f.c->in, &kv::ssh_aes128_gcm, nullptr);
+        install(f.c->tp->in, &kv::ssh_aes128_gcm, nullptr);
         ssh2_install_dispatch(f.c.get());
         kv::secret_bytes head(4, 0);
         kv::put_u32_be(head.data(), len);
@@ -163,8 +163,8 @@ TEST(Packet, CbcWritesStartWithAnEmptyIgnore) {
         {&kv::ssh_aes128_cbc, true}, {&kv::ssh_aes128_ctr, false}};
     for (auto& t : cases) {
         conn_fixture tx, rx;
-        install(tx.c->out, t.cipher, &kv::ssh_hmac_sha1);
-        install(rx.c->in, t.cipher, &kv::ssh_hmac_sha1);
+        install(tx.c->tp->out, t.cipher, &kv::ssh_hmac_sha1);
+        install(rx.c->tp->in, t.cipher, &kv::ssh_hmac_sha1);
         // Capture what the reader sees through the deferred buffer.
         pkt_builder b(SSH2_MSG_DEBUG);
         b.put_bool(false);
@@ -172,30 +172,30 @@ TEST(Packet, CbcWritesStartWithAnEmptyIgnore) {
         b.put_string("");
         if (t.countermeasure) {
             ssh2_defer_now(tx.c.get(), b.take());
-            EXPECT_EQ(tx.c->deferred.size(), 16u + 20u + 32u + 20u);  // the IGNORE is one block
+            EXPECT_EQ(tx.c->tp->deferred.size(), 16u + 20u + 32u + 20u);  // the IGNORE is one block
         } else {
             ssh2_defer_now(tx.c.get(), b.take());
-            EXPECT_EQ(tx.c->deferred.size(), 32u + 20u);
+            EXPECT_EQ(tx.c->tp->deferred.size(), 32u + 20u);
         }
-        kv::secret_bytes wire = tx.c->deferred;
+        kv::secret_bytes wire = tx.c->tp->deferred;
         ssh2_install_dispatch(rx.c.get());
         feed(rx, wire);
-        EXPECT_EQ(rx.c->in_seq, t.countermeasure ? 2u : 1u);
+        EXPECT_EQ(rx.c->tp->in_seq, t.countermeasure ? 2u : 1u);
         EXPECT_TRUE(rx.ctx.has_event("Remote debug message: hi"));
     }
 }
 
 TEST(Packet, LengthHiddenSendFillsTowardTheBlock) {
     conn_fixture tx;
-    install(tx.c->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha1);
+    install(tx.c->tp->out, &kv::ssh_aes128_ctr, &kv::ssh_hmac_sha1);
     for (size_t pw : {1u, 20u, 90u}) {
-        tx.c->deferred.clear();
+        tx.c->tp->deferred.clear();
         pkt_builder b(SSH2_MSG_USERAUTH_REQUEST);
         b.put_string(std::string(pw, 's'));
         // No socket: catch the flushed size through the sent counter.
-        uint64_t before = tx.c->bytes_sent;
+        uint64_t before = tx.c->tp->bytes_sent;
         ssh2_send_length_hidden(tx.c.get(), b.take());
-        uint64_t sent = tx.c->bytes_sent - before;
+        uint64_t sent = tx.c->tp->bytes_sent - before;
         EXPECT_GE(sent, 256u) << pw;
         EXPECT_LT(sent, 256u + 48u) << pw;
     }
@@ -217,9 +217,9 @@ TEST(Packet, LengthHiddenSendPadsFirstWhileCompressionWaits) {
                 conn_fixture tx, rx;
                 tx.attach_socket();
                 uint8_t key[64] = {1}, iv[32] = {2};
-                ssh_direction_setup(tx.c->out, t.cipher, t.mac, waiting ? &kv::ssh_zlib_openssh : nullptr, key, iv,
+                ssh_direction_setup(tx.c->tp->out, t.cipher, t.mac, waiting ? &kv::ssh_zlib_openssh : nullptr, key, iv,
                                     key, true, waiting);
-                ssh_direction_setup(rx.c->in, t.cipher, t.mac, nullptr, key, iv, key, false);
+                ssh_direction_setup(rx.c->tp->in, t.cipher, t.mac, nullptr, key, iv, key, false);
                 pkt_builder b(SSH2_MSG_USERAUTH_REQUEST);
                 b.put_string(std::string(pw, 's'));
                 ssh2_send_length_hidden(tx.c.get(), b.take());
@@ -246,7 +246,7 @@ TEST(Packet, SequenceNumbersDoNotWrapInTheFirstExchange) {
     {
         conn_fixture f;
         ssh2_install_dispatch(f.c.get());
-        f.c->in_seq = 0xffffffffu;
+        f.c->tp->in_seq = 0xffffffffu;
         pkt_builder b(SSH2_MSG_IGNORE);
         b.put_string("x");
         packet_ptr p = b.take();
@@ -257,17 +257,17 @@ TEST(Packet, SequenceNumbersDoNotWrapInTheFirstExchange) {
     }
     {
         conn_fixture f;
-        f.c->out_seq = 0xffffffffu;
+        f.c->tp->out_seq = 0xffffffffu;
         packet_ptr p = pkt_builder(SSH2_MSG_IGNORE).take();
         EXPECT_FALSE(ssh2_pkt_construct(f.c.get(), p.get()));
         EXPECT_EQ(f.ctx.fatal.at(0), "Outgoing sequence number wrapped during the first key exchange");
     }
     conn_fixture later;
-    later.c->first_kex_done = true;
-    later.c->out_seq = 0xffffffffu;
+    later.c->tp->first_kex_done = true;
+    later.c->tp->out_seq = 0xffffffffu;
     packet_ptr p = pkt_builder(SSH2_MSG_IGNORE).take();
     EXPECT_TRUE(ssh2_pkt_construct(later.c.get(), p.get()));
-    EXPECT_EQ(later.c->out_seq, 0u);
+    EXPECT_EQ(later.c->tp->out_seq, 0u);
 }
 
 TEST(DataLimit, Parsed) {

@@ -124,7 +124,7 @@ int connection_context::deliver_on(unsigned lane, int is_stderr, const void* dat
 }
 
 int connection_context::answer_prompts(prompt_list* list) {
-    list->frontend = this;
+    list->frontend = &prompts;
     return ::answer_prompts(list, nullptr, 0);
 }
 
@@ -146,7 +146,7 @@ void connection_context::timer_forget_context(void* timer_ctx) {
     }
 }
 
-// What the real answer_prompts asks of the front end (the popup test).
+// What the real answer_prompts and the pop-ups ask of the front end (the popup test).
 
 uint32_t frontend_tick_ms() {
     timespec ts;
@@ -154,9 +154,8 @@ uint32_t frontend_tick_ms() {
     return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
 }
 
-credential_cache* frontend_credentials(connection_context* ctx) { return &ctx->credentials; }
-bool frontend_has_resource(connection_context*) { return true; }
-bool frontend_mount_option(connection_context* ctx, const char* key, kv::secret_string& out) {
+credential_cache* test_prompt_source::credentials() { return &ctx->credentials; }
+bool test_prompt_source::mount_option(const char* key, kv::secret_string& out) {
     auto it = ctx->mount_options.find(key);
     if (it == ctx->mount_options.end()) return false;
     out = it->second.c_str();

@@ -13,6 +13,19 @@
 #include "ssh/backend.h"
 #include "ssh/frontend.h"
 #include "ui/frontend.h"
+#include "ui/prompt_source.h"
+
+struct connection_context;
+
+// The test context's credential cache and mount options, for the real
+// answer_prompts (the popup test).
+struct test_prompt_source final : prompt_source {
+    connection_context* ctx;
+    explicit test_prompt_source(connection_context* c) : ctx(c) {}
+    bool has_resource() override { return true; }
+    credential_cache* credentials() override;
+    bool mount_option(const char* key, kv::secret_string& out) override;
+};
 
 struct connection_context final : ssh_frontend {
     fd_watch_registry* reg = nullptr;
@@ -37,6 +50,7 @@ struct connection_context final : ssh_frontend {
     std::multimap<uint32_t, std::pair<timer_fn, void*>> timers;
     credential_cache credentials{};
     std::map<std::string, std::string> mount_options;
+    test_prompt_source prompts{this};
     const backend_alg* be = &ssh_backend;
     void* handle = nullptr;
 

@@ -5,7 +5,7 @@
 #include "test_frontend.h"
 
 int answer_prompts(prompt_list* list, const unsigned char*, int) {
-    connection_context* ctx = list->frontend;
+    connection_context* ctx = static_cast<test_prompt_source*>(list->frontend)->ctx;
     ctx->list_sizes.push_back(list->prompts.size());
     for (auto& p : list->prompts) ctx->asked.push_back(p.text);
     if (ctx->one_prompt_only && list->prompts.size() != 1) return 0;

@@ -18,8 +18,8 @@ struct auth_fixture : conn_fixture {
         attach_socket();
         version_seen = true;
         ssh2_install_dispatch(c.get());
-        c->first_kex_done = c->auth_started = true;
-        c->kex = kex_stage::idle;
+        c->tp->first_kex_done = c->tp->auth_started = true;
+        c->tp->kex = kex_stage::idle;
         c->state = SSH_STATE_BEFORE_SIZE;
         do_ssh2_authconn(c.get(), nullptr);
         pkt_builder accept(SSH2_MSG_SERVICE_ACCEPT);
@@ -212,7 +212,7 @@ TEST(Userauth, RefusedKeyNamesTheCause) {
     for (auto& t : cases) {
         SCOPED_TRACE(t.sig_algs);
         auth_fixture f(key);
-        f.c->server_sig_algs = t.sig_algs;
+        f.c->tp->server_sig_algs = t.sig_algs;
         EXPECT_EQ(f.methods(), strings{"none"});
         f.failure("publickey");
         EXPECT_EQ(f.methods(), strings{"publickey"});

@@ -74,7 +74,7 @@ TEST_P(IdentificationLine, ParsedOrRefused) {
             EXPECT_EQ(g.ctx.fatal.size(), 1u) << t.name;
         } else {
             EXPECT_FALSE(ssh_closed(g.c.get())) << t.name << "\n" << g.ctx.event_log();
-            EXPECT_EQ(g.c->server_version, t.server_version) << t.name;
+            EXPECT_EQ(g.c->tp->server_version, t.server_version) << t.name;
             EXPECT_EQ(g.c->version, 2);
             // Our KEXINIT follows the line at once; it waits in the send path.
             EXPECT_TRUE(g.ctx.has_event("Using SSH protocol version 2")) << t.name;
@@ -112,8 +112,8 @@ TEST(IdentificationLine, BytesAfterTheLineGoToThePacketReader) {
     in.append(reinterpret_cast<char*>(pkt), sizeof pkt);
     ssh_receive_bytes(f.c.get(), reinterpret_cast<const uint8_t*>(in.data()), in.size());
     EXPECT_FALSE(ssh_closed(f.c.get()));
-    EXPECT_EQ(f.c->in_seq, 1u);
-    EXPECT_EQ(f.c->rd_stage, 0);
+    EXPECT_EQ(f.c->tp->in_seq, 1u);
+    EXPECT_EQ(f.c->tp->rd_stage, 0);
 }
 
 }  // namespace

@@ -9,21 +9,22 @@
 #include "ui/frontend.h"
 #include "ui/popup_client.h"
 #include "ui/popup_protocol.h"
+#include "ui/prompt_source.h"
 
-struct connection_context {
+struct connection_context final : prompt_source {
     credential_cache cc{};
     bool resource = true;
     std::map<std::string, std::string> options;
-};
 
-credential_cache* frontend_credentials(connection_context* c) { return &c->cc; }
-bool frontend_has_resource(connection_context* c) { return c->resource; }
-bool frontend_mount_option(connection_context* c, const char* key, kv::secret_string& out) {
-    auto it = c->options.find(key);
-    if (it == c->options.end()) return false;
-    out.assign(it->second.data(), it->second.size());
-    return true;
-}
+    bool has_resource() override { return resource; }
+    credential_cache* credentials() override { return &cc; }
+    bool mount_option(const char* key, kv::secret_string& out) override {
+        auto it = options.find(key);
+        if (it == options.end()) return false;
+        out.assign(it->second.data(), it->second.size());
+        return true;
+    }
+};
 
 namespace {
 
