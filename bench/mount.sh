@@ -10,7 +10,9 @@
 # seconds per GiB of a 512 MiB write and read (kv's process against sshfs's
 # plus its ssh), and kv's peak resident memory. Writes go to one file,
 # rewritten every run, so the disk holds about 1 GiB at most.
-# KV_BIN picks another build of kv (to compare before and after a change).
+# KV_BIN picks another build of kv (to compare before and after a change),
+# KV_OPTS adds mount options of kv's (";metadata_channel=no"), and
+# ROWS=listing races only the ls -l rows.
 # RTT_MS=20 puts a delaying relay of that round trip in front of the server
 # and races 128 MiB reads and writes and the find + stat (warm and first
 # walk) instead; RUNS sets the runs per figure (3). Needs root (sshd
@@ -50,7 +52,7 @@ fi
 mount_both() {  # KV-MOUNT SSHFS-MOUNT [KV-OPTIONS [SSHFS-OPTIONS...]]
   local kv=$1 sf=$2 opts=${3:-}
   shift 3 2>/dev/null || shift $#
-  HOME=$W/home SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/$kv" "root@127.0.0.1:$PORT;directory=$W/served;keyfile=$W/id.ppk$opts" w
+  HOME=$W/home SFTP_PM_POPUP_DISABLE=1 "$BIN/kv" mount sftp "$W/$kv" "root@127.0.0.1:$PORT;directory=$W/served;keyfile=$W/id.ppk${KV_OPTS:-}$opts" w
   sshfs -p "$PORT" -o IdentityFile="$W/id_rsa" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "$@" \
     "root@127.0.0.1:$W/served" "$W/$sf"
 }
@@ -95,6 +97,30 @@ ls_during_read() {  # MNT [FIRST]
   wait $reader 2>/dev/null || true
 }
 
+# The listing rows, the runs of the two mounts taken in turn, with the load
+# average before and after.
+listing_rows() {
+  local run m first=0
+  truncate -s 1G "$W/served/huge.bin"
+  mkdir -p "$W/served/small" && for i in $(seq 20); do echo $i > "$W/served/small/f$i"; done
+  for d in $(seq 240); do mkdir -p "$W/served/fresh$d"; for i in $(seq 20); do echo $i > "$W/served/fresh$d/f$i"; done; done
+  echo "load before the listing rows: $(cut -d' ' -f1-3 /proc/loadavg)"
+  rm -f "$W"/ls.*
+  for run in $(seq "$RUNS"); do
+    for m in kv sshfs; do ls_during_read "$W/$m" >> "$W/ls.$m"; done
+  done
+  row "ls -l during a 1 GiB read, p50 (ms)" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
+  row "ls -l during a 1 GiB read, p99 (ms)" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
+  # The same with directories listed for the first time: the listing waits
+  # at the server behind the reads in flight unless it has a channel of its own.
+  rm -f "$W"/ls.*
+  for run in $(seq "$RUNS"); do
+    for m in kv sshfs; do ls_during_read "$W/$m" $first >> "$W/ls.$m"; first=$((first + 40)); done
+  done
+  row "ls -l, new directory, 1 GiB read, p50" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
+  row "ls -l, new directory, 1 GiB read, p99" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
+  echo "load after the listing rows: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
 make_tree() {  # [NAME]
   local t=${1:-tree}
   for d in $(seq 50); do mkdir -p "$W/served/$t/d$d"; for i in $(seq 40); do echo $i > "$W/served/$t/d$d/f$i"; done; done
@@ -122,6 +148,10 @@ PYEOF
   for m in kv sshfs; do git -C "$W/$m/repo.$m" status >/dev/null; done
   race "git status, 3000 files, caches expired" "git -C @MNT@/repo.@M@ status" "sleep 21"
 }
+if [ "${ROWS:-all}" = listing ]; then
+  listing_rows
+  exit 0
+fi
 if [ "$RTT_MS" != 0 ]; then
   head -c $((128 << 20)) /dev/urandom > "$W/big.src"
   race "write 128 MiB, ${RTT_MS} ms (dd, fsync)" "dd if=$W/big.src of=@MNT@/big.w bs=1M conv=fsync"
@@ -142,22 +172,7 @@ race "write 512 MiB (dd bs=1M, fsync)" "dd if=$W/big.src of=@MNT@/big.w bs=1M co
 ln "$W/big.src" "$W/served/big.bin"
 race "read 512 MiB (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 
-truncate -s 1G "$W/served/huge.bin"
-mkdir -p "$W/served/small" && for i in $(seq 20); do echo $i > "$W/served/small/f$i"; done
-for m in kv sshfs; do
-  for _ in 1 2 3; do ls_during_read "$W/$m"; done > "$W/ls.$m"
-done
-row "ls -l during a 1 GiB read, p50 (ms)" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
-row "ls -l during a 1 GiB read, p99 (ms)" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
-# The same with directories listed for the first time: the listing waits at
-# the server behind the reads in flight.
-for d in $(seq 240); do mkdir -p "$W/served/fresh$d"; for i in $(seq 20); do echo $i > "$W/served/fresh$d/f$i"; done; done
-first=0
-for m in kv sshfs; do
-  for _ in 1 2 3; do ls_during_read "$W/$m" $first; first=$((first + 40)); done > "$W/ls.$m"
-done
-row "ls -l, new directory, 1 GiB read, p50" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
-row "ls -l, new directory, 1 GiB read, p99" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
+listing_rows
 # CPU seconds (user + system) of the processes, summed.
 cpu_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' /proc/$p/stat))); done
   awk -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { print t / hz }'; }

@@ -182,6 +182,13 @@ const std::vector<kv_option>& kv_options() {
              e = "channels is auto or 1 to 8";
              return false;
          }},
+        {"metadata_channel", "yes|no", "yes",
+         "one more SFTP channel for names, attributes and listings only, so they never wait behind file data",
+         "metadata_channel", [](mount_request&, const std::string& v, std::string& e) {
+             if (v == "yes" || v == "no") return true;
+             e = "metadata_channel is yes or no";
+             return false;
+         }},
         {"readahead", "BYTES[k|m]", "16m", "read-ahead limit per file", "readahead",
          [](mount_request&, const std::string& v, std::string& e) { return check_size("readahead", v, e); }},
         {"readahead_mount", "BYTES[k|m]", "64m", "read-ahead limit of all files together", "readahead_mount",

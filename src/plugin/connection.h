@@ -109,6 +109,10 @@ struct connection_context {
     // started with the session and take requests; they end with it.
     sftp_lane lanes[max_channels - 1];
     int lanes_up = 0;
+    // The session channel is the metadata channel: names, attributes,
+    // listings and small files; the data of open files past their first
+    // stripe goes on the lanes (plugin/file_transfer.cpp).
+    bool metadata_lane = false;
     // The round trip measured when the session started, in milliseconds.
     double round_trip_ms = 0;
     entropy_pool random_pool{};
@@ -227,8 +231,9 @@ inline sftp_state* channel_sftp(connection_context* ctx, int lane) {
 inline sftp_receive_state* channel_receive(connection_context* ctx, int lane) {
     return lane ? &ctx->lanes[lane - 1].receive : &ctx->receive;
 }
-// Starts the lanes the `channels` limit asks for, on a connection whose
-// session has started; those that do not start are left out (logged).
+// Starts the lanes the `channels` and `metadata_channel` limits ask for, on
+// a connection whose session has started; those that do not start are left
+// out (logged), and without any the session channel carries everything.
 void start_lanes(connection_context* ctx);
 // Every lane's requests dropped and its stream emptied.
 void lanes_drop(connection_context* ctx);

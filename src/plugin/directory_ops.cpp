@@ -34,12 +34,12 @@ const sftp_handle* SftpFile::CurrentHandle(RMTSResource* r) const {
     return handle && res->connected && session == res->ctx.session ? handle : nullptr;
 }
 
-int stat_path(sftp_state* st, const char* path, sftp_attrs* attrs) {
+sftp_result stat_path(sftp_state* st, const char* path, sftp_attrs* attrs) {
     sftp_reply rp = sftp_await(st, sftp_request_stat(st, path));
     return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), attrs);
 }
 
-int current_attrs(sftp_state* st, const sftp_handle* h, const char* path, sftp_attrs* a) {
+sftp_result current_attrs(sftp_state* st, const sftp_handle* h, const char* path, sftp_attrs* a) {
     if (!h) return stat_path(st, path, a);
     sftp_reply rp = sftp_await(st, sftp_request_fstat(st, h));
     return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), a);
@@ -53,7 +53,7 @@ uint32_t object_attributes(SftpResource* r, RMTSObject* o, const sftp_handle* h,
     return ToHostAttributes(a, out);
 }
 
-int status_request(sftp_state* st, sftp_request* req) {
+sftp_result status_request(sftp_state* st, sftp_request* req) {
     sftp_reply rp = sftp_await(st, req);
     return sftp_reply_status(st, std::move(rp.pkt), std::move(rp.req));
 }
@@ -203,7 +203,10 @@ static uint32_t read_listing(sftp_state* st, const char* path, const char* patte
     // the close.
     int32_t type = sftp_error_type(st);
     const char* text = sftp_error_text(st);
-    if (type != -1) status_request(st, sftp_request_close(st, std::move(dir)));
+    if (type != -1) {
+        sftp_result closed = status_request(st, sftp_request_close(st, std::move(dir)));
+        if (closed != 1) diag_log("Closing directory %s: %s\n", path, closed.text);
+    }
     if (result != KV_OK && sftp_error_type(st) != -1) st->set_error(type, text);
     return result;
 }

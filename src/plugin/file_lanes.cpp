@@ -1,5 +1,5 @@
 // An open file's handles on the lanes of its connection (the further SFTP
-// channels its writes spread over). Each is opened on first use by the
+// channels its writes, and with a metadata channel its reads, spread over). Each is opened on first use by the
 // file's path with its flags, never creating, cutting or exclusive (the
 // first open did that), and closed with the file.
 #include "common/log.h"
@@ -20,6 +20,14 @@ void forget_old(SftpFile::lane_open& l, uint32_t session) {
     l.session = session;
 }
 
+// Lane k's entry, of the current session; null where there is no lane k.
+SftpFile::lane_open* lane_entry(SftpFile* f, const connection_context& ctx, int lane) {
+    if (lane < 1 || lane > ctx.lanes_up) return nullptr;
+    SftpFile::lane_open& l = f->lanes[lane - 1];
+    forget_old(l, ctx.session);
+    return &l;
+}
+
 }  // namespace
 
 bool SftpFile::Striped(const SftpResource* r) const {
@@ -27,25 +35,37 @@ bool SftpFile::Striped(const SftpResource* r) const {
 }
 
 const sftp_handle* SftpFile::LaneHandle(SftpResource* r, int lane) {
-    connection_context& ctx = r->ctx;
-    if (lane < 1 || lane > ctx.lanes_up) return nullptr;
-    lane_open& l = lanes[lane - 1];
-    forget_old(l, ctx.session);
+    lane_open* entry = lane_entry(this, r->ctx, lane);
+    if (!entry) return nullptr;
+    lane_open& l = *entry;
     if (l.handle || l.refused) return l.handle.get();
     if (!l.opening) OpenLanes(r);
     if (!l.opening) return nullptr;
-    sftp_state* st = channel_sftp(&ctx, lane);
+    sftp_state* st = channel_sftp(&r->ctx, lane);
     sftp_reply rp = sftp_await(st, l.opening);
     l.opening = nullptr;
     sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
     if (!h) {
-        diag_log("%s: not opened on SFTP channel %d (%s): its writes go on the first\n", path.c_str(), lane + 1,
+        diag_log("%s: not opened on SFTP channel %d (%s): its data goes on the first\n", path.c_str(), lane + 1,
                  sftp_error_text(st));
         l.refused = true;
         return nullptr;
     }
     l.handle = std::move(h);
     return l.handle.get();
+}
+
+const sftp_handle* SftpFile::ReadyLaneHandle(SftpResource* r, int lane) {
+    lane_open* entry = lane_entry(this, r->ctx, lane);
+    if (!entry) return nullptr;
+    lane_open& l = *entry;
+    if (l.handle || l.refused) return l.handle.get();
+    if (!l.opening) {
+        OpenLanes(r);
+        return nullptr;
+    }
+    // Its reply is in: taken without a wait.
+    return sftp_reply_arrived(l.opening) ? LaneHandle(r, lane) : nullptr;
 }
 
 void SftpFile::OpenLanes(SftpResource* r) {

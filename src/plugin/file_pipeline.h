@@ -41,10 +41,14 @@ struct transfer_limits {
     // SFTP channels of the connection (`channels`): 1 to max_channels, or
     // channels_auto for several only above a few milliseconds of round trip.
     int channels = -1;
+    // One more channel whose server answers names, attributes and listings
+    // only (`metadata_channel`): the session channel, while the data of open
+    // files beyond their first stripe goes on the others.
+    bool metadata_channel = true;
 };
 constexpr int channels_auto = -1;
-// The most SFTP channels one connection runs, and how many `auto` runs
-// above channels_auto_ms of round trip.
+// The most SFTP channels one connection runs (the metadata channel
+// included), and how many `auto` runs above channels_auto_ms of round trip.
 constexpr int max_channels = 8;
 constexpr int channels_auto_count = 4;
 constexpr double channels_auto_ms = 2.0;
@@ -52,6 +56,7 @@ constexpr double channels_auto_ms = 2.0;
 struct pending_read {
     uint64_t offset = 0;
     uint32_t length = 0;                // bytes asked for
+    sftp_state* st = nullptr;           // the session of the channel it went on
     sftp_request* req = nullptr;        // outstanding until taken
     bool taken = false;
     sftp_packet_ptr reply;              // holds the bytes below

@@ -111,14 +111,23 @@ uint32_t SftpFile::Replace(RMTSResource* res, uint32_t size_low, uint32_t size_h
 
 namespace {
 
-// Writes spread over the lanes in stripes of this many bytes of the file.
-// The first stripes, one per channel, go on the session channel, so a
-// small file opens nothing more and a large one finds its lanes open by
-// the time it needs them (asked for once it passes the first stripe).
+// A file's data spreads over the lanes in stripes of this many bytes of
+// the file. The first stripes, one per channel, go on the session channel,
+// so a small file opens nothing more and a large one finds its lanes open by
+// the time it needs them (asked for once it passes the first stripe). With
+// a metadata channel only the first stripe does, and the rest go on the
+// lanes alone, so a STAT or READDIR never queues behind a file's data.
 constexpr uint64_t stripe_bytes = 1 << 20;
 
-int stripe_lane(uint64_t offset, uint64_t ways) {
+// The channels a file's data spreads over, beyond its first stripes.
+uint64_t data_ways(const connection_context& ctx) {
+    return ctx.metadata_lane ? uint64_t(ctx.lanes_up) : 1 + uint64_t(ctx.lanes_up);
+}
+
+int stripe_lane(const connection_context& ctx, uint64_t offset) {
     uint64_t stripe = offset / stripe_bytes;
+    if (ctx.metadata_lane) return stripe ? 1 + int((stripe - 1) % uint64_t(ctx.lanes_up)) : 0;
+    uint64_t ways = data_ways(ctx);
     return stripe < ways ? 0 : int(stripe % ways);
 }
 
@@ -200,7 +209,7 @@ void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) 
 void drop_reads(file_pipeline& p) {
     bool live = pipeline_live(p);
     for (pending_read& r : p.reads)
-        if (live && r.req) sftp_abandon_request(&p.ctx->sftp, r.req);
+        if (live && r.req) sftp_abandon_request(r.st, r.req);
     p.reads.clear();
     uncount_reads(p, p.queued);
 }
@@ -218,21 +227,54 @@ size_t reads_in_flight(const file_pipeline& p) {
 constexpr uint32_t readahead_gain = 4;
 constexpr uint64_t readahead_floor = 4u << 20;
 
+// Where one file's READs go: on its handle, or, on a connection with a
+// metadata channel, past the first stripe on its stripe's lane once the
+// file is open there (asked for a little before it is needed; until its
+// handle comes the reads stay on the file's own). Reads of any channel
+// return the same bytes, as long as no write of the file is unanswered.
+struct read_route {
+    SftpResource* r;
+    SftpFile* f;
+    bool lanes;
+};
+
+read_route route_of(SftpResource* r, SftpFile* f) {
+    return {r, f, r->ctx.metadata_lane && f->pipe.writes.empty() && !f->path.empty()};
+}
+
+const sftp_handle* route_read(const read_route& rt, uint64_t offset, sftp_state** st) {
+    connection_context& ctx = rt.r->ctx;
+    *st = &ctx.sftp;
+    if (!rt.lanes) return rt.f->handle;
+    int lane = stripe_lane(ctx, offset);
+    if (!lane) {
+        if (offset >= stripe_bytes / 4) rt.f->OpenLanes(rt.r);
+        return rt.f->handle;
+    }
+    const sftp_handle* h = rt.f->ReadyLaneHandle(rt.r, lane);
+    if (!h) return rt.f->handle;
+    *st = channel_sftp(&ctx, lane);
+    return h;
+}
+
 // Asks for everything up to `want` (the caller's own range) and then on to
 // `ahead`, within the limits on requests in flight and on queued bytes.
-void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t want, uint64_t ahead) {
-    sftp_state* st = &p.ctx->sftp;
+void issue_reads(file_pipeline& p, const read_route& rt, uint64_t from, uint64_t want, uint64_t ahead) {
     const transfer_limits& lim = p.ctx->limits;
     uint64_t next = p.reads.empty() ? from : p.reads.back().offset + p.reads.back().length;
     size_t flying = reads_in_flight(p);
-    const uint32_t chunk = sftp_read_size(st->extensions);
-    const uint64_t cap = sftp_flow_readahead_cap(st->flow, readahead_gain, readahead_floor);
+    // Every channel runs the same server: the session's sizes hold.
+    const uint32_t chunk = sftp_read_size(p.ctx->sftp.extensions);
     while (next < ahead && flying < lim.max_requests) {
+        sftp_state* st;
+        const sftp_handle* h = route_read(rt, next, &st);
+        const uint64_t cap = sftp_flow_readahead_cap(st->flow, readahead_gain, readahead_floor);
         if (next >= want && p.ctx->readahead_queued + chunk > lim.readahead_mount) break;
         if (next >= want && cap && st->flow.in_flight + chunk > cap) break;
         pending_read r;
         r.offset = next;
         r.length = uint32_t(std::min<uint64_t>(chunk, ahead - next));
+        r.st = st;
         r.req = sftp_request_read(st, h, r.offset, r.length);
         if (!r.req) break;
         sftp_request_register(r.req);
@@ -245,7 +287,7 @@ void issue_reads(file_pipeline& p, const sftp_handle* h, uint64_t from, uint64_t
 }
 
 void take_read(file_pipeline& p, pending_read& r, const char* name) {
-    sftp_state* st = &p.ctx->sftp;
+    sftp_state* st = r.st;
     if (!sftp_reply_arrived(r.req)) p.waited = true;
     sftp_reply rp = sftp_await(st, r.req);
     r.req = nullptr;
@@ -275,7 +317,7 @@ void take_read(file_pipeline& p, pending_read& r, const char* name) {
 // Forgets the oldest queued read, asked for or answered.
 void pop_read(file_pipeline& p) {
     pending_read& r = p.reads.front();
-    if (r.req && pipeline_live(p)) sftp_abandon_request(&p.ctx->sftp, r.req);
+    if (r.req && pipeline_live(p)) sftp_abandon_request(r.st, r.req);
     uncount_reads(p, r.length);
     p.reads.pop_front();
 }
@@ -284,7 +326,7 @@ void pop_read(file_pipeline& p) {
 void drop_reads_from(file_pipeline& p, size_t i) {
     while (p.reads.size() > i) {
         pending_read& r = p.reads.back();
-        if (r.req && pipeline_live(p)) sftp_abandon_request(&p.ctx->sftp, r.req);
+        if (r.req && pipeline_live(p)) sftp_abandon_request(r.st, r.req);
         uncount_reads(p, r.length);
         p.reads.pop_back();
     }
@@ -417,8 +459,16 @@ uint32_t SftpFile::Close(RMTSResource* res) {
     pipe.have_read = false;
     sftp_handle_ptr h(handle);
     handle = nullptr;
-    // The status does not matter; a handle of an earlier session died with it.
-    if (current) status_request(st, sftp_request_close(st, std::move(h)));
+    // A handle of an earlier session died with it. A server that refuses to
+    // close a file opened for writing may not have its data: the close
+    // fails, as a lane's does. A lost stream is the bracket's to report.
+    if (current) {
+        sftp_result closed = status_request(st, sftp_request_close(st, std::move(h)));
+        if (closed != 1 && closed.type > 0 && (pflags & SSH_FXF_WRITE)) {
+            diag_log("close %s: %s\n", name, closed.text);
+            if (!failed) failed = FailureResult(closed);
+        }
+    }
     // A write that failed after it was acknowledged fails the close.
     return failed;
 }
@@ -455,8 +505,9 @@ namespace {
 // Copies [offset, offset + length) out of the queue, asking for what it
 // lacks and reading ahead by the pipeline's window; the bytes copied go to
 // *done. The host result of a failure, or KV_OK (also at the end of file).
-uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* name, uint64_t offset,
-                         unsigned char* out, uint32_t length, uint32_t* done) {
+uint32_t fill_from_queue(file_pipeline& p, const read_route& rt, uint64_t offset, unsigned char* out,
+                         uint32_t length, uint32_t* done) {
+    const char* name = rt.f->name;
     while (*done < length) {
         uint64_t at = offset + *done;
         size_t i = read_covering(p, at);
@@ -465,7 +516,7 @@ uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* nam
             bool ahead = !p.reads.empty() && at > queue_end(p) && at - queue_end(p) < reorder_slack;
             if (!p.reads.empty() && queue_end(p) != at && !ahead) drop_reads(p);
             size_t before = p.reads.size();
-            issue_reads(p, h, at, offset + length, offset + length + p.window);
+            issue_reads(p, rt, at, offset + length, offset + length + p.window);
             if (p.reads.size() > before) continue;
             // Every request slot is in use: the oldest reply frees one.
             auto oldest = std::find_if(p.reads.begin(), p.reads.end(), [](const pending_read& q) { return !q.taken; });
@@ -477,7 +528,7 @@ uint32_t fill_from_queue(file_pipeline& p, const sftp_handle* h, const char* nam
         if (!r.taken) {
             // Everything the caller wants and the window beyond go out
             // before the first wait.
-            issue_reads(p, h, at, offset + length, offset + length + p.window);
+            issue_reads(p, rt, at, offset + length, offset + length + p.window);
             take_read(p, r, name);
         }
         if (r.error) {
@@ -527,7 +578,7 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
         file_pipeline aside;
         aside.ctx = p.ctx;
         aside.epoch = p.epoch;
-        rc = fill_from_queue(aside, handle, name, offset, out, length, &done);
+        rc = fill_from_queue(aside, route_of(sftp_resource(res), this), offset, out, length, &done);
         *count = done;
         return done || !length ? KV_OK : rc;
     }
@@ -541,14 +592,15 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
                : p.window  ? std::min(p.window * 2, lim.readahead_file)
                            : std::min(std::max(lim.readahead_start, length), lim.readahead_file);
     p.waited = false;
-    rc = fill_from_queue(p, handle, name, offset, out, length, &done);
+    const read_route rt = route_of(sftp_resource(res), this);
+    rc = fill_from_queue(p, rt, offset, out, length, &done);
     if (done) trim_reads(p, offset);
     // A read that waited for the network found the window too small.
     if (p.waited && p.window) p.window = std::min(p.window * 2, lim.readahead_file);
     // Keep the window full while the caller works on what it got.
     uint64_t end = offset + done;
     if (sequential && p.read_end > end) end = p.read_end;
-    if (done == length && p.window) issue_reads(p, handle, end, 0, end + p.window);
+    if (done == length && p.window) issue_reads(p, rt, end, 0, end + p.window);
     p.read_end = end;
     p.have_read = true;
     *count = done;
@@ -570,7 +622,8 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     drop_reads(p);
     p.have_read = false;
     SftpResource* r = sftp_resource(res);
-    const uint64_t ways = Striped(r) ? 1 + uint64_t(r->ctx.lanes_up) : 1;
+    const bool striped = Striped(r);
+    const uint64_t ways = striped ? data_ways(r->ctx) : 1;
     // The default limit is per channel: each channel's window fills, and
     // what waits beyond them is sent (and encrypted) by the owner thread
     // while the caller writes on.
@@ -583,14 +636,14 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     if (uint32_t rc = await_mount_writes(p, name, length)) return rc;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
-    if (ways > 1 && offset + length > stripe_bytes) OpenLanes(r);
+    if (striped && offset + length > stripe_bytes) OpenLanes(r);
     for (uint32_t done = 0; done < length;) {
         uint64_t at = offset + done;
         uint32_t n = length - done;
         int lane = 0;
-        if (ways > 1) {
+        if (striped) {
             n = uint32_t(std::min<uint64_t>(n, stripe_bytes - at % stripe_bytes));
-            lane = stripe_lane(at, ways);
+            lane = stripe_lane(r->ctx, at);
         }
         sftp_state* on = st;
         const sftp_handle* h = handle;

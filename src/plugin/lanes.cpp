@@ -1,6 +1,7 @@
 // The further SFTP channels of a connection (lanes): each runs its own server
 // process with its own request table, so one file's writes can spread over
-// several channel windows. They start with the session, after it, and end
+// several channel windows, and the data of open files need not queue in
+// the server that answers names and listings (the metadata channel). They start with the session, after it, and end
 // with it: a lane that closes on its own ends the connection.
 #include <algorithm>
 
@@ -9,9 +10,9 @@
 
 namespace {
 
-// How many channels the mount runs in all: the setting, or for `auto`
-// several only where the round trip is long enough for one window to bound.
-int channels_wanted(const connection_context* ctx) {
+// How many channels carry file data: the setting, or for `auto` several
+// only where the round trip is long enough for one window to bound.
+int data_channels_wanted(const connection_context* ctx) {
     if (ctx->limits.channels != channels_auto) return ctx->limits.channels;
     return ctx->round_trip_ms > channels_auto_ms ? channels_auto_count : 1;
 }
@@ -20,7 +21,10 @@ int channels_wanted(const connection_context* ctx) {
 
 void start_lanes(connection_context* ctx) {
     ctx->lanes_up = 0;
-    int extra = std::min(channels_wanted(ctx), max_channels) - 1;
+    ctx->metadata_lane = false;
+    // With a metadata channel the data channels come on top of the session's.
+    int wanted = data_channels_wanted(ctx) + (ctx->limits.metadata_channel ? 1 : 0);
+    int extra = std::min(wanted, max_channels) - 1;
     if (extra <= 0 || !ctx->backend || !ctx->backend->open_lanes) {
         diag_log("SFTP channels: 1 (round trip %.1f ms)\n", ctx->round_trip_ms);
         return;
@@ -60,10 +64,14 @@ void start_lanes(connection_context* ctx) {
         st->extensions.limits = ctx->sftp.extensions.limits;
         ctx->lanes_up = k;
     }
-    diag_log("SFTP channels: %d (round trip %.1f ms)\n", ctx->lanes_up + 1, ctx->round_trip_ms);
+    // Without a lane for the data the session channel carries everything.
+    ctx->metadata_lane = ctx->limits.metadata_channel && ctx->lanes_up > 0;
+    diag_log("SFTP channels: %d (round trip %.1f ms%s)\n", ctx->lanes_up + 1, ctx->round_trip_ms,
+             ctx->metadata_lane ? "; the first for names and listings only" : "");
 }
 
 void lanes_drop(connection_context* ctx) {
     for (sftp_lane& lane : ctx->lanes) sftp_drop_requests(&lane.sftp);
     ctx->lanes_up = 0;
+    ctx->metadata_lane = false;
 }

@@ -71,12 +71,20 @@ void SftpResource::NoticeClosedConnection() {
     diag_log("The server closed the connection; connecting again\n");
     ctx.sftp.set_error(-1, "the server closed the connection\n");
     LogOff();
-    ctx.sftp.error_type = 0;
+    sftp_clear_error();
 }
 
 uint32_t SftpResource::PreOp() {
+    // What this thread's last operation met is not this one's.
+    sftp_clear_error();
     // A log-off in progress ends first; the next connection is a new one.
-    while (ctx.closing) owner_wait_round(&ctx, std::chrono::steady_clock::time_point::max());
+    // Waited for by itself: the owner's rounds stop once the connection is
+    // gone, and a wait for them would return at once, the lock never let go.
+    if (ctx.closing) {
+        std::unique_lock<std::mutex> lk(ctx.lock, std::adopt_lock);
+        ctx.changed.wait(lk, [this] { return !ctx.closing; });
+        lk.release();
+    }
     if (ctx.dead) DropConnection();
     // The owner thread notices a closed connection itself.
     if (connected && !ctx.stream_owned) NoticeClosedConnection();
@@ -93,14 +101,19 @@ uint32_t SftpResource::PreOp() {
 }
 
 uint32_t SftpResource::PostOp(uint32_t result) {
-    if (ctx.sftp.error_type == -1) {
-        // Only the connection this operation broke: another thread may have
+    // This operation's own requests met a lost stream; another's may have
+    // broken it meanwhile, which logs off as well but is not this result.
+    bool lost = sftp_error_type(&ctx.sftp) == -1;
+    if (lost || sftp_broken(&ctx.sftp)) {
+        // Only the connection this operation ran on: another thread may have
         // connected anew while it waited.
         if (ctx.session == operation_session() && (connected || ctx.dead)) {
-            diag_log("Logging off: %s", sftp_error_text(&ctx.sftp));
+            diag_log("Logging off: %s", lost ? sftp_error_text(&ctx.sftp) : sftp_broken_text(&ctx.sftp));
             LogOff();
         }
-        ctx.sftp.error_type = 0;
+    }
+    sftp_clear_error();
+    if (lost) {
         operation_note_drop();
         // A file whose writes went unanswered says so (EIO); anything else
         // lost its connection.
@@ -143,7 +156,7 @@ static void log_off_owned(SftpResource& r, connection_context& ctx) {
     using steady = std::chrono::steady_clock;
     ctx.closing = true;
     ctx.changed.notify_all();
-    if (ctx.backend && ctx.sftp.error_type != -1) {
+    if (ctx.backend && !sftp_broken(&ctx.sftp)) {
         ctx.backend->special(ctx.backend_handle, TS_EOF);
         owner_wake(&ctx);
         int timeout_ms = std::min(r.settings.GetTimeout() * 1000, logoff_grace_ms);
@@ -174,7 +187,7 @@ void SftpResource::LogOff() {
     if (ctx.closing) return;
     if (ctx.stream_owned) return log_off_owned(*this, ctx);
     if (ctx.backend) {
-        if (ctx.sftp.error_type != -1) {
+        if (!sftp_broken(&ctx.sftp)) {
             ctx.backend->special(ctx.backend_handle, TS_EOF);
             // Wait for the server to close the session, but not forever: a
             // dead server must not hang log-off and unmount.

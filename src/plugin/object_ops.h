@@ -9,13 +9,13 @@ class RMTSResource;
 class RMTSDirectory;
 
 // STAT of a path: 1 with attrs filled, else the reply parser's result.
-int stat_path(sftp_state* st, const char* path, sftp_attrs* attrs);
+sftp_result stat_path(sftp_state* st, const char* path, sftp_attrs* attrs);
 // FSTAT on the handle when the file is open, else STAT of its path.
-int current_attrs(sftp_state* st, const sftp_handle* h, const char* path, sftp_attrs* a);
+sftp_result current_attrs(sftp_state* st, const sftp_handle* h, const char* path, sftp_attrs* a);
 // GetAttributes of either class; h is the open handle or null.
 uint32_t object_attributes(SftpResource* r, RMTSObject* o, const sftp_handle* h, kv_attributes* out);
 // A request answered by a status: 1 for OK.
-int status_request(sftp_state* st, sftp_request* req);
+sftp_result status_request(sftp_state* st, sftp_request* req);
 // RENAME from -> to, logging "rename: %s\n" on failure.
 uint32_t rename_paths(sftp_state* st, const char* from, const char* to);
 // Rename of either class: to the new name in the same parent.

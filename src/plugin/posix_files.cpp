@@ -258,7 +258,7 @@ uint32_t sftp_open_flags(uint32_t flags) {
     return p;
 }
 
-int fstat_handle(sftp_state* st, const sftp_handle* h, sftp_attrs* a) {
+sftp_result fstat_handle(sftp_state* st, const sftp_handle* h, sftp_attrs* a) {
     sftp_reply rp = sftp_await(st, sftp_request_fstat(st, h));
     return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), a);
 }
@@ -289,7 +289,8 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         // connection made meanwhile, the close would end one of its own
         // handles, and its status would replace the failure.
         uint32_t err = error_of(st);
-        if (sftp_error_type(st) != -1) status_request(st, sftp_request_close(st, std::move(h)));
+        // The FSTAT's failure is the answer, whatever the close says.
+        if (sftp_error_type(st) != -1) (void)status_request(st, sftp_request_close(st, std::move(h)));
         return err;
     }
     // The server's umask narrowed a new file's mode: set the one asked for.
@@ -306,7 +307,7 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
     const char* slash = std::strrchr(rel, '/');
     SftpFile* f = new (std::nothrow) SftpFile(slash ? slash + 1 : rel, h.get(), r->ctx.session);
     if (!f) {
-        status_request(st, sftp_request_close(st, std::move(h)));
+        (void)status_request(st, sftp_request_close(st, std::move(h)));  // ENOMEM is the answer
         return ENOMEM;
     }
     h.release();

@@ -17,8 +17,8 @@ std::string remote(SftpResource* r, const char* rel) {
     return d + rel;
 }
 
-uint32_t error_of(const sftp_state* st) {
-    switch (sftp_error_type(st)) {
+static uint32_t errno_of_type(int32_t type) {
+    switch (type) {
     case -1:
     case SSH_FX_NO_CONNECTION:
     case SSH_FX_CONNECTION_LOST: return ENOTCONN;
@@ -28,6 +28,9 @@ uint32_t error_of(const sftp_state* st) {
     default: return EIO;
     }
 }
+
+uint32_t error_of(const sftp_state* st) { return errno_of_type(sftp_error_type(st)); }
+uint32_t error_of(const sftp_result& r) { return errno_of_type(r.type); }
 
 uint32_t errno_of_result(uint32_t result) {
     switch (result) {
@@ -62,7 +65,7 @@ void to_posix(const sftp_attrs& a, kv_posix_attr* out) {
     }
 }
 
-int lstat_remote(sftp_state* st, const std::string& path, sftp_attrs* a, bool follow) {
+sftp_result lstat_remote(sftp_state* st, const std::string& path, sftp_attrs* a, bool follow) {
     sftp_request* req = follow ? sftp_request_stat(st, path.c_str()) : sftp_request_lstat(st, path.c_str());
     sftp_reply rp = sftp_await(st, req);
     return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), a);
@@ -70,14 +73,14 @@ int lstat_remote(sftp_state* st, const std::string& path, sftp_attrs* a, bool fo
 
 kind kind_of(sftp_state* st, const std::string& path) {
     // The failure being explained stays the operation's error state.
-    int32_t type = st->error_type;
-    const char* text = st->error_text;
+    int32_t type = sftp_error_type(st);
+    const char* text = sftp_error_text(st);
     sftp_attrs a;
     int got = lstat_remote(st, path, &a);
     kind k = got == 1 ? ((a.permissions & 0xF000) == 0x4000 ? kind::directory : kind::other)
-             : st->error_type == SSH_FX_NO_SUCH_FILE ? kind::missing
+             : sftp_error_type(st) == SSH_FX_NO_SUCH_FILE ? kind::missing
                                                      : kind::unknown;
-    if (st->error_type != -1) st->set_error(type, text);
+    if (sftp_error_type(st) != -1) st->set_error(type, text);
     return k;
 }
 
@@ -87,7 +90,7 @@ using namespace posix;
 
 namespace {
 
-int status_of(sftp_state* st, sftp_request* req) { return status_request(st, req); }
+sftp_result status_of(sftp_state* st, sftp_request* req) { return status_request(st, req); }
 
 // After a failure: EEXIST when something is at the path now.
 uint32_t exists_or(sftp_state* st, const std::string& path, uint32_t otherwise) {
@@ -97,7 +100,7 @@ uint32_t exists_or(sftp_state* st, const std::string& path, uint32_t otherwise) 
 }
 
 // FSTAT of the open handle, else LSTAT of the path.
-int attrs_of(sftp_state* st, const std::string& path, const sftp_handle* h, sftp_attrs* a) {
+sftp_result attrs_of(sftp_state* st, const std::string& path, const sftp_handle* h, sftp_attrs* a) {
     if (!h) return lstat_remote(st, path, a);
     sftp_reply rp = sftp_await(st, sftp_request_fstat(st, h));
     return sftp_reply_attrs(st, std::move(rp.pkt), std::move(rp.req), a);
@@ -113,7 +116,8 @@ void settle_mode(sftp_state* st, const std::string& path, const sftp_handle* h, 
     sftp_attrs fix;
     fix.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
     fix.permissions = (a.permissions & 07000) | (mode & 07777);
-    status_of(st, h ? sftp_request_fsetstat(st, h, fix) : sftp_request_setstat(st, path.c_str(), fix));
+    sftp_result set = status_of(st, h ? sftp_request_fsetstat(st, h, fix) : sftp_request_setstat(st, path.c_str(), fix));
+    if (set != 1) diag_log("mode of %s left at %o: %s\n", path.c_str(), a.permissions & 07777, set.text);
 }
 
 uint32_t do_stat(SftpResource* r, const char* rel, uint32_t follow, kv_posix_attr* out) {
@@ -211,8 +215,10 @@ bool symlink_in_order(sftp_state* st, const char* target, const std::string& pat
     if (lstat_remote(st, path, &a) == 1) return true;
     sftp_reply rp = sftp_await(st, sftp_request_readlink(st, target));
     std::string stray;
-    if (sftp_reply_readlink(st, std::move(rp.pkt), std::move(rp.req), &stray) && stray == path)
-        status_of(st, sftp_request_remove(st, target));
+    if (sftp_reply_readlink(st, std::move(rp.pkt), std::move(rp.req), &stray) && stray == path) {
+        sftp_result removed = status_of(st, sftp_request_remove(st, target));
+        if (removed != 1) diag_log("symlink: stray link %s left: %s\n", target, removed.text);
+    }
     st->set_error(SSH_FX_FAILURE, "failure");
     return false;
 }
@@ -278,20 +284,32 @@ uint32_t do_remove(SftpResource* r, const char* rel, uint32_t directory) {
 }
 
 // Whether a directory holds anything but "." and "..": 1 yes, 0 no, -1
-// unknown.
-int has_entries(sftp_state* st, const std::string& path) {
+// unknown, with *why the failure (the CLOSE after it does not replace it).
+int has_entries(sftp_state* st, const std::string& path, sftp_result* why) {
     sftp_reply rp = sftp_await(st, sftp_request_opendir(st, path.c_str()));
     sftp_handle_ptr dir = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!dir) return -1;
+    if (!dir) {
+        *why = sftp_outcome(st, -1, false);
+        return -1;
+    }
     int found = 0;
     sftp_listing_count listed;
     for (;;) {
         rp = sftp_await(st, sftp_request_readdir(st, dir.get()));
         sftp_names_ptr names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
-        if (!names || (names->names.empty() && !names->skipped)) break;
+        if (!names) {
+            // Only end of file says the listing is complete.
+            if (sftp_error_type(st) != SSH_FX_EOF) {
+                *why = sftp_outcome(st, -1, false);
+                found = -1;
+            }
+            break;
+        }
+        if (names->names.empty() && !names->skipped) break;
         if (!listed.add(*names)) {
             diag_log("Reading directory %s: listing cut after %llu entries: the server does not end it\n",
                      path.c_str(), (unsigned long long)listed.entries);
+            *why = {-1, SSH_FX_BAD_MESSAGE, "listing does not end"};
             found = -1;
             break;
         }
@@ -299,7 +317,9 @@ int has_entries(sftp_state* st, const std::string& path) {
             if (n.filename != "." && n.filename != "..") found = 1;
         if (found) break;
     }
-    if (sftp_error_type(st) != -1) status_of(st, sftp_request_close(st, std::move(dir)));
+    if (found < 0 && why->lost()) return found;  // nothing left to close it on
+    sftp_result closed = status_of(st, sftp_request_close(st, std::move(dir)));
+    if (closed != 1) diag_log("Closing directory %s: %s\n", path.c_str(), closed.text);
     return found;
 }
 
@@ -317,7 +337,7 @@ uint32_t rename_replacing(sftp_state* st, const std::string& from, const std::st
     std::string aside = to + ".kv-replaced-" + std::to_string(rd()) + std::to_string(rd());
     if (uint32_t e = rename_plain(st, to, aside)) return e;
     if (uint32_t e = rename_plain(st, from, to)) {
-        if (st->error_type != -1) rename_plain(st, aside, to);
+        if (sftp_error_type(st) != -1) rename_plain(st, aside, to);
         return e;
     }
     sftp_request* req = directory ? sftp_request_rmdir(st, aside.c_str()) : sftp_request_remove(st, aside.c_str());
@@ -343,8 +363,9 @@ uint32_t do_rename(SftpResource* r, const char* from_rel, const char* to_rel, ui
     if (src_dir && !dst_dir) return ENOTDIR;
     if (!src_dir && dst_dir) return EISDIR;
     if (dst_dir) {
-        int full = has_entries(st, to);
-        if (full < 0) return error_of(st);
+        sftp_result why;
+        int full = has_entries(st, to, &why);
+        if (full < 0) return error_of(why);
         if (full) return ENOTEMPTY;
     }
     if (!st->extensions.offered(SFTP_EXT_POSIX_RENAME)) return rename_replacing(st, from, to, dst_dir);

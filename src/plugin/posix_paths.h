@@ -21,6 +21,7 @@ std::string remote(SftpResource* r, const char* rel);
 // no such file ENOENT, permission denied EACCES, unsupported EOPNOTSUPP,
 // anything else EIO (callers refine the server's bare "failure").
 uint32_t error_of(const sftp_state* st);
+uint32_t error_of(const sftp_result& r);
 
 // sftp_attrs to the table's record (type and permission bits kept).
 void to_posix(const sftp_attrs& a, kv_posix_attr* out);
@@ -51,7 +52,7 @@ uint32_t bracketed(kv_handle res, Op op, again repeat = again::no) {
 }
 
 // LSTAT (or STAT): 1 with *a filled, else the parser's result.
-int lstat_remote(sftp_state* st, const std::string& path, sftp_attrs* a, bool follow = false);
+sftp_result lstat_remote(sftp_state* st, const std::string& path, sftp_attrs* a, bool follow = false);
 // What the server's bare failure most likely meant, found by a look at the
 // path: missing, a directory, or not one.
 enum class kind { missing, directory, other, unknown };

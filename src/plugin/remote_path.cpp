@@ -56,10 +56,12 @@ uint32_t MapSftpError(int32_t error_type) {
     }
 }
 
-uint32_t FailureResult(const sftp_state* st) {
-    int32_t type = sftp_error_type(st);
+static uint32_t failure_of_type(int32_t type) {
     return type == SSH_FX_OK ? uint32_t(KV_FAILURE) : MapSftpError(type);
 }
+
+uint32_t FailureResult(const sftp_state* st) { return failure_of_type(sftp_error_type(st)); }
+uint32_t FailureResult(const sftp_result& r) { return failure_of_type(r.type); }
 
 uint32_t ToHostAttributes(const sftp_attrs& a, kv_attributes* out) {
     memset(out, 0, sizeof *out);

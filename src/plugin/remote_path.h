@@ -11,6 +11,7 @@
 class SftpResource;
 class RMTSObject;
 struct sftp_state;
+struct sftp_result;
 
 struct free_deleter {
     void operator()(char* p) const noexcept { free(p); }
@@ -28,6 +29,7 @@ uint32_t MapSftpError(int32_t error_type);
 // MapSftpError, except that a plain OK where data or a handle was due is a
 // failure (4), not a success without a result.
 uint32_t FailureResult(const sftp_state* st);
+uint32_t FailureResult(const sftp_result& r);
 
 // 0, or 2 for an object that is neither a regular file nor a directory (or
 // whose permissions are missing).

@@ -181,6 +181,6 @@ uint32_t SftpResource::Control(RMTSObject*, uint32_t code, uint32_t, uint32_t, u
     // Operations waiting meanwhile get their error at once; the broken
     // stream one of them notes is theirs, not the log-off's.
     LogOff();
-    ctx.sftp.error_type = 0;
+    sftp_clear_error();
     return KV_OK;
 }

@@ -212,6 +212,9 @@ public:
     // path, nothing created or cut) on first use; null where it could not
     // be, and from then on this session.
     const sftp_handle* LaneHandle(SftpResource* r, int lane);
+    // The same without a wait: null while its OPEN is on its way (sent
+    // here if it was not yet) or where it was refused.
+    const sftp_handle* ReadyLaneHandle(SftpResource* r, int lane);
     // OPEN sent on every lane where the file is not open or being opened
     // (all at once: one round trip for all), the replies not awaited.
     void OpenLanes(SftpResource* r);
@@ -235,7 +238,7 @@ public:
     uint32_t pflags = 0;
     bool reachable = false;
     SftpResource* owner = nullptr;  // whose open-file list holds it
-    // The file opened again on each lane its writes spread over (lane k at
+    // The file opened again on each lane its data spreads over (lane k at
     // lanes[k - 1]), all of one session.
     struct lane_open {
         std::unique_ptr<sftp_handle> handle;

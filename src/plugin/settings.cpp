@@ -271,4 +271,5 @@ void ReadTransferLimits(SftpSettings& settings, transfer_limits* out) {
         uint64_t n = read_size(buf);
         out->channels = n >= 1 && n <= max_channels ? int(n) : channels_auto;
     }
+    if (settings.Read("metadata_channel", buf, sizeof buf)) out->metadata_channel = strcmp(buf, "no") != 0;
 }

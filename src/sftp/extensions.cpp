@@ -68,19 +68,19 @@ sftp_request* two_paths(sftp_state* st, sftp_packet_ptr pkt, sftp_request* req, 
 // OK where data was due is a failure.
 bool expect_reply_type(sftp_state* st, sftp_packet_ptr& pkt, uint8_t type) {
     if (!pkt) {
-        if (st->error_type != -1 && st->error_type != SFTP_ERROR_INTERRUPTED)
-            st->set_error(-1, "did not receive a valid SFTP packet\n");
+        int32_t why = sftp_error_type(st);
+        if (why != -1 && why != SFTP_ERROR_INTERRUPTED) st->set_error(-1, "did not receive a valid SFTP packet\n");
         return false;
     }
     if (pkt->type == type) return true;
     // Read for the error state it sets; the result is the verdict below.
     (void)sftp_reply_status(st, std::move(pkt), nullptr);
-    if (st->error_type == SSH_FX_OK) st->set_error(SSH_FX_FAILURE, "unexpected OK response");
+    if (sftp_error_type(st) == SSH_FX_OK) st->set_error(SSH_FX_FAILURE, "unexpected OK response");
     return false;
 }
 
 // 0 for a refused request, -1 when the stream failed.
-int failed(const sftp_state* st) { return st->error_type == -1 ? -1 : 0; }
+int failed(const sftp_state* st) { return sftp_error_type(st) == -1 ? -1 : 0; }
 
 }  // namespace
 
@@ -169,43 +169,46 @@ sftp_request* sftp_request_copy_data(sftp_state* st, const sftp_handle* from, ui
     return send(st, std::move(pkt), req);
 }
 
-int sftp_reply_statvfs(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request>, sftp_statvfs* out) {
-    if (!expect_reply_type(st, pkt, SSH_FXP_EXTENDED_REPLY)) return failed(st);
+sftp_result sftp_reply_statvfs(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request>,
+                               sftp_statvfs* out) {
+    if (!expect_reply_type(st, pkt, SSH_FXP_EXTENDED_REPLY)) return sftp_outcome(st, failed(st), false);
     sftp_statvfs v;
     uint64_t* fields[] = {&v.bsize, &v.frsize, &v.blocks, &v.bfree, &v.bavail, &v.files,
                           &v.ffree, &v.favail, &v.fsid,   &v.flag,  &v.namemax};
     for (uint64_t* f : fields) {
         if (!pkt->in.get_u64(*f)) {
             st->set_error(-1, "malformed statvfs reply");
-            return -1;
+            return sftp_outcome(st, -1, false);
         }
     }
     *out = v;
-    return 1;
+    return sftp_outcome(st, 1, true);
 }
 
-int sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request>, sftp_limits* out) {
-    if (!expect_reply_type(st, pkt, SSH_FXP_EXTENDED_REPLY)) return failed(st);
+sftp_result sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request>,
+                              sftp_limits* out) {
+    if (!expect_reply_type(st, pkt, SSH_FXP_EXTENDED_REPLY)) return sftp_outcome(st, failed(st), false);
     sftp_limits l;
     if (!pkt->in.get_u64(l.max_packet) || !pkt->in.get_u64(l.max_read) || !pkt->in.get_u64(l.max_write) ||
         !pkt->in.get_u64(l.max_handles)) {
         st->set_error(-1, "malformed limits reply");
-        return -1;
+        return sftp_outcome(st, -1, false);
     }
     *out = l;
-    return 1;
+    return sftp_outcome(st, 1, true);
 }
 
-bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request>, std::string* target) {
-    if (!expect_reply_type(st, pkt, SSH_FXP_NAME)) return false;
+sftp_result sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request>,
+                                std::string* target) {
+    if (!expect_reply_type(st, pkt, SSH_FXP_NAME)) return sftp_outcome(st, 0, false);
     uint32_t count;
     std::string_view name;
     if (!sftp_pkt_getuint32(pkt.get(), count) || count != 1 || !sftp_pkt_getstring(pkt.get(), name)) {
         st->set_error(-1, "READLINK returned malformed FXP_NAME");
-        return false;
+        return sftp_outcome(st, 0, false);
     }
     target->assign(name);
-    return true;
+    return sftp_outcome(st, 1, true);
 }
 
 namespace {
@@ -230,25 +233,26 @@ uint32_t sftp_write_size(const sftp_extension_table& table, size_t handle_length
     return n;
 }
 
-int sftp_query_limits(sftp_state* st) {
+sftp_result sftp_query_limits(sftp_state* st) {
     std::string offered;
     for (int i = 0; i < SFTP_EXT_COUNT; i++)
         if (st->extensions.known[i].offered) offered += std::string(" ") + sftp_extension_algs[i].name;
     diag_log("SFTP server extensions:%s\n", offered.empty() ? " none" : offered.c_str());
     if (!st->extensions.offered(SFTP_EXT_LIMITS)) {
         diag_log("SFTP server sets no limits; reads and writes of %u bytes\n", SFTP_DEFAULT_IO_SIZE);
-        return 1;
+        return sftp_outcome(st, 1, true);
     }
     sftp_request* req = sftp_request_limits(st);
     sftp_request_register(req);
     sftp_packet_ptr pkt = sftp_receive_packet(st);
     sftp_request_ptr matched = sftp_match_reply(st, pkt);
     sftp_limits l;
-    if (sftp_reply_limits(st, std::move(pkt), std::move(matched), &l) == 1) st->extensions.limits = l;
-    if (st->error_type == -1) return 0;
+    sftp_result got = sftp_reply_limits(st, std::move(pkt), std::move(matched), &l);
+    if (got == 1) st->extensions.limits = l;
+    else if (got.lost()) return sftp_outcome(st, 0, false);
     diag_log("SFTP server limits: packet %llu, read %llu, write %llu, handles %llu; reads of %u bytes, writes of up to %u\n",
              (unsigned long long)l.max_packet, (unsigned long long)l.max_read, (unsigned long long)l.max_write,
              (unsigned long long)l.max_handles, sftp_read_size(st->extensions), sftp_write_size(st->extensions, 0));
     st->set_error(0, "");
-    return 1;
+    return sftp_outcome(st, 1, true);
 }

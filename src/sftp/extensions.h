@@ -19,6 +19,7 @@
 struct sftp_state;
 struct sftp_request;
 struct sftp_handle;
+struct sftp_result;
 
 enum : uint8_t {
     SSH_FXP_READLINK = 19,
@@ -110,12 +111,13 @@ struct sftp_statvfs {
 };
 // 1 with *out filled; 0 for a refusal (the status in the error state); -1
 // when the stream failed or the reply was malformed.
-[[nodiscard]] int sftp_reply_statvfs(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
+sftp_result sftp_reply_statvfs(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
                                      sftp_statvfs* out);
-[[nodiscard]] int sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
+sftp_result sftp_reply_limits(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
                                     sftp_limits* out);
-// readlink: the single entry's file name (as REALPATH's reply), or none.
-[[nodiscard]] bool sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
+// readlink: 1 with the single entry's file name (as REALPATH's reply), 0
+// without.
+sftp_result sftp_reply_readlink(sftp_state* st, sftp_packet_ptr pkt, std::unique_ptr<sftp_request> req,
                                        std::string* target);
 
 // The data sizes of one READ and one WRITE request of the session. Where
@@ -131,4 +133,4 @@ uint32_t sftp_write_size(const sftp_extension_table& table, size_t handle_length
 // At start-up: asks limits@openssh.com when offered and keeps the answer.
 // 1, or 0 when the stream failed (error type -1); a refused query leaves
 // the limits at 0.
-[[nodiscard]] int sftp_query_limits(sftp_state* st);
+sftp_result sftp_query_limits(sftp_state* st);

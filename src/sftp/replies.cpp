@@ -56,7 +56,8 @@ std::string shown_name(std::string_view name) {
 // (receive or match), but make sure the connection sees -1, unless the
 // caller stopped waiting (the connection is fine).
 void no_packet(sftp_state* st) {
-    if (st->error_type != -1 && st->error_type != SFTP_ERROR_INTERRUPTED)
+    int32_t why = sftp_error_type(st);
+    if (why != -1 && why != SFTP_ERROR_INTERRUPTED)
         st->set_error(-1, "did not receive a valid SFTP packet\n");
 }
 
@@ -96,21 +97,23 @@ bool expect_reply(sftp_state* st, sftp_packet* pkt, uint8_t type) {
 
 }  // namespace
 
-int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
+sftp_result sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
     if (!pkt) {
         no_packet(st);
-        return -1;
+        return sftp_outcome(st, -1, false);
     }
-    return check_status(st, pkt.get()) == 1 ? 1 : 0;
+    int rc = check_status(st, pkt.get()) == 1 ? 1 : 0;
+    return sftp_outcome(st, rc, rc == 1);
 }
 
-int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
+sftp_result sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr) {
     if (!pkt) {
         no_packet(st);
-        return -1;
+        return sftp_outcome(st, -1, false);
     }
     check_status(st, pkt.get());
-    return st->error_type == 0 ? 1 : 0;
+    int rc = sftp_error_type(st) == 0 ? 1 : 0;
+    return sftp_outcome(st, rc, rc == 1);
 }
 
 sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
@@ -127,35 +130,35 @@ sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_requ
     return handle;
 }
 
-int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs) {
-    if (!expect_reply(st, pkt.get(), SSH_FXP_ATTRS)) return pkt ? 0 : -1;
+sftp_result sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs) {
+    if (!expect_reply(st, pkt.get(), SSH_FXP_ATTRS)) return sftp_outcome(st, pkt ? 0 : -1, false);
     // Parse into a copy so a short record leaves the caller's untouched.
     sftp_attrs a = *attrs;
     if (!sftp_pkt_getattrs(pkt.get(), a)) {
         malformed(st, pkt.get(), req.get(), "malformed SSH_FXP_ATTRS packet");
-        return 0;
+        return sftp_outcome(st, 0, false);
     }
     *attrs = a;
-    return 1;
+    return sftp_outcome(st, 1, true);
 }
 
-int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data) {
-    if (!expect_reply(st, pkt, SSH_FXP_DATA)) return -1;
+sftp_result sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data) {
+    if (!expect_reply(st, pkt, SSH_FXP_DATA)) return sftp_outcome(st, -1, false);
     if (!sftp_pkt_getstring(pkt, *data)) {
         malformed(st, pkt, nullptr, "READ returned malformed SSH_FXP_DATA packet");
-        return -1;
+        return sftp_outcome(st, -1, false);
     }
     if (data->size() > len) {
         malformed(st, pkt, nullptr, "READ returned more bytes than requested");
-        return -1;
+        return sftp_outcome(st, -1, false);
     }
-    return int(data->size());
+    return sftp_outcome(st, int(data->size()), true);
 }
 
-int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void* buffer,
-                    uint32_t len) {
+sftp_result sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr, void* buffer,
+                            uint32_t len) {
     std::string_view data;
-    int n = sftp_reply_data_view(st, pkt.get(), len, &data);
+    sftp_result n = sftp_reply_data_view(st, pkt.get(), len, &data);
     if (n > 0) std::memcpy(buffer, data.data(), data.size());
     return n;
 }
@@ -212,38 +215,34 @@ std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr p
 }
 
 void sftp_send_init(sftp_state* st) {
+    // A new session on this state: whatever broke the last one is gone.
+    st->broken = nullptr;
     sftp_packet_ptr init = sftp_pkt_init(SSH_FXP_INIT, 4);
     sftp_pkt_adduint32(init.get(), 3);
     sftp_send_packet(st, std::move(init));
 }
 
-int sftp_take_version(sftp_state* st) {
+sftp_result sftp_take_version(sftp_state* st) {
+    auto refused = [st](const char* why) {
+        st->set_error(-1, why);
+        return sftp_outcome(st, 0, false);
+    };
     sftp_packet_ptr pkt = sftp_receive_packet(st);
-    if (!pkt) {
-        st->set_error(-1, "could not connect");
-        return 0;
-    }
-    if (pkt->type != SSH_FXP_VERSION) {
-        st->set_error(-1, "did not receive FXP_VERSION");
-        return 0;
-    }
+    if (!pkt) return refused("could not connect");
+    if (pkt->type != SSH_FXP_VERSION) return refused("did not receive FXP_VERSION");
     uint32_t version;
-    if (!sftp_pkt_getuint32(pkt.get(), version)) {
-        st->set_error(-1, "malformed FXP_VERSION packet");
-        return 0;
-    }
-    if (version > 3) {
-        st->set_error(-1, "remote protocol is more advanced than we support");
-        return 0;
-    }
+    if (!sftp_pkt_getuint32(pkt.get(), version)) return refused("malformed FXP_VERSION packet");
+    if (version > 3) return refused("remote protocol is more advanced than we support");
     st->extensions.clear();
     st->extensions.version = version;
     if (!sftp_parse_extensions(pkt.get(), &st->extensions))
         diag_log("SFTP: the server's VERSION ends in an extension pair cut short; the pairs before it stand\n");
-    return 1;
+    return sftp_outcome(st, 1, true);
 }
 
-int sftp_start(sftp_state* st) {
+sftp_result sftp_start(sftp_state* st) {
     sftp_send_init(st);
-    return sftp_take_version(st) && sftp_query_limits(st);
+    sftp_result version = sftp_take_version(st);
+    if (version != 1) return version;
+    return sftp_query_limits(st);
 }

@@ -57,11 +57,44 @@ sftp_request* send_string_request(sftp_state* st, uint8_t type, std::string_view
 
 }  // namespace
 
-sftp_state::~sftp_state() { sftp_drop_requests(this); }
+namespace {
 
-const char* sftp_error_text(const sftp_state* st) { return st->error_text ? st->error_text : ""; }
+// The calling thread's last result and the state it came from. Each caller
+// runs one operation at a time on its own thread, so this is its own.
+struct caller_result {
+    const sftp_state* st = nullptr;
+    int32_t type = 0;
+    const char* text = "";
+};
+thread_local caller_result last_result;
 
-int32_t sftp_error_type(const sftp_state* st) { return st->error_type; }
+}  // namespace
+
+sftp_state::~sftp_state() {
+    sftp_drop_requests(this);
+    if (last_result.st == this) last_result = {};
+}
+
+void sftp_state::note_error(int32_t type, const char* text) { last_result = {this, type, text ? text : ""}; }
+
+void sftp_state::set_error(int32_t type, const char* text) {
+    note_error(type, text);
+    if (type != -1) return;
+    // The first cause stands: later ones are its consequences.
+    const char* sound = nullptr;
+    broken.compare_exchange_strong(sound, last_result.text);
+}
+
+const char* sftp_error_text(const sftp_state* st) { return last_result.st == st ? last_result.text : ""; }
+
+int32_t sftp_error_type(const sftp_state* st) { return last_result.st == st ? last_result.type : 0; }
+
+void sftp_clear_error() { last_result = {}; }
+
+sftp_result sftp_outcome(const sftp_state* st, int rc, bool succeeded) {
+    if (succeeded) return {rc, 0, ""};
+    return {rc, sftp_error_type(st), sftp_error_text(st)};
+}
 
 sftp_request* sftp_alloc_request(sftp_state* st) {
     if (!st->requests) st->requests = newtree234(sftp_reqcmp);
@@ -226,7 +259,7 @@ sftp_reply await_reply(sftp_state* st, sftp_request* req, bool keep_when_interru
             int more = st->stream->wait_reply();
             // The table and this record went with the connection.
             if (st->epoch != epoch) {
-                st->set_error(-1, "connection lost\n");
+                st->note_error(-1, "connection lost\n");
                 return r;
             }
             if (req->reply) break;
@@ -269,6 +302,8 @@ void sftp_abandon_request(sftp_state* st, sftp_request* req) {
 }
 
 void sftp_drop_requests(sftp_state* st) {
+    // The stream the table was of is gone, and with it what broke it.
+    st->broken = nullptr;
     if (!st->requests) return;
     while (void* r = delpos234(st->requests, 0)) delete static_cast<sftp_request*>(r);
     freetree234(st->requests);

@@ -9,13 +9,17 @@
 //
 // Results follow the layer's rule: 1, 0 or -1 (or an object or none), with the
 // failure described by sftp_error_text/sftp_error_type: the status code of the
-// last status reply, or -1 for every failure that is not a status from the
-// server (a lost stream, a malformed or unexpected reply), which the
-// connection treats as broken.
+// caller's last status reply, or -1 for every failure that is not a status
+// from the server (a lost stream, a malformed or unexpected reply), which the
+// connection treats as broken. Many threads share one state, each under the
+// connection's lock but letting it go while it waits: the error each reads
+// is its own request's, never another caller's. Only a broken stream is the
+// whole connection's (sftp_broken).
 //
 // The byte stream is reached only through the state's sftp_stream, which the
 // owner of the connection sets up.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,8 +99,10 @@ struct sftp_state {
     // Data bytes of the WRITEs sent and not yet answered: what the
     // connection may still hold of them in its buffers.
     uint64_t writes_unanswered = 0;
-    const char* error_text = "";
-    int32_t error_type = 0;
+    // The failure that broke the stream (error type -1), for every caller:
+    // null while it is sound. Cleared when the table is dropped or a new
+    // session starts. Set by callers and by the thread reading the stream.
+    std::atomic<const char*> broken{nullptr};
     // What the server's VERSION announced; filled by sftp_start.
     sftp_extension_table extensions;
     // Round trip, delivery rate and READ bytes in flight.
@@ -108,11 +114,29 @@ struct sftp_state {
     sftp_state(const sftp_state&) = delete;
     sftp_state& operator=(const sftp_state&) = delete;
 
-    void set_error(int32_t type, const char* text) {
-        error_type = type;
-        error_text = text;
-    }
+    // The calling thread's result on this state; type -1 also marks the
+    // stream broken.
+    void set_error(int32_t type, const char* text);
+    // The caller's result alone: a failure that says nothing of this stream
+    // (its connection ended before, and another may be running now).
+    void note_error(int32_t type, const char* text);
 };
+
+// What one request came to, for the caller that made it: the parser's
+// result as each documents it (`rc`: 1, 0 or -1, or a byte count) and, when
+// it did not succeed, the error type and text it met. Kept by value, it
+// stays as it was whatever the caller or any other asks next; it reads as
+// its `rc` where an int is wanted.
+struct [[nodiscard]] sftp_result {
+    int rc = -1;
+    int32_t type = 0;
+    const char* text = "";
+    operator int() const { return rc; }
+    bool lost() const { return type == -1; }
+};
+// A parser's result `rc` for this caller: success carries no error, any
+// other the calling thread's last one on the state.
+sftp_result sftp_outcome(const sftp_state* st, int rc, bool succeeded);
 
 // A handle as the server gave it (any bytes; hstring.c_str() has the zero
 // byte appended).
@@ -139,8 +163,18 @@ struct sftp_names {
 };
 using sftp_names_ptr = std::unique_ptr<sftp_names>;
 
+// The calling thread's last result on this state: its error text and type
+// (0 and "" before any failure, or after sftp_clear_error).
 const char* sftp_error_text(const sftp_state* st);
 int32_t sftp_error_type(const sftp_state* st);
+// Forgets the calling thread's last result, as each operation starts.
+void sftp_clear_error();
+// Whether the stream broke (some caller met error type -1 on it), and why.
+inline bool sftp_broken(const sftp_state* st) { return st->broken.load() != nullptr; }
+inline const char* sftp_broken_text(const sftp_state* st) {
+    const char* t = st->broken.load();
+    return t ? t : "";
+}
 
 // Transport. Sending writes length and bytes in one frontend_send and always
 // reports 1. Receiving gives none when the stream fails, for a length of 0,
@@ -223,21 +257,21 @@ void sftp_abandon_request(sftp_state* st, sftp_request* req);
 // request record (none allowed).
 // close, mkdir, rmdir, remove, rename, setstat, fsetstat: 1 for status OK,
 // 0 for any other reply, -1 without a packet.
-[[nodiscard]] int sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+sftp_result sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // write: 1 when the error type afterwards is 0, 0 otherwise, -1 without a packet.
-[[nodiscard]] int sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+sftp_result sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // open, opendir.
 [[nodiscard]] sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // stat, fstat: 1 with *attrs filled; 0 for any other reply (a status of 0
 // too); -1 without a packet.
-[[nodiscard]] int sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
+sftp_result sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
 // read: bytes copied into buffer (at most len), or -1 on any failure, every
 // status reply included (end of file is -1 with error type 1).
-[[nodiscard]] int sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
+sftp_result sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, void* buffer,
                                   uint32_t len);
 // The same check without the copy: *data points into the packet, which the
 // caller keeps for as long as it uses the bytes.
-[[nodiscard]] int sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
+sftp_result sftp_reply_data_view(sftp_state* st, sftp_packet* pkt, uint32_t len, std::string_view* data);
 // A listing that goes past either bound is cut (a server that never sends
 // end of file must not fill memory).
 constexpr uint64_t SFTP_MAX_LISTING_ENTRIES = 1000000;
@@ -262,12 +296,12 @@ struct sftp_listing_count {
 
 // INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
 // Then the server's limits where it offers them.
-[[nodiscard]] int sftp_start(sftp_state* st);
+sftp_result sftp_start(sftp_state* st);
 // The two halves of the exchange, for starting several sessions at once:
 // INIT sent; the VERSION reply read and its extensions kept (1, or 0 with
 // error type -1). No limits asked for.
 void sftp_send_init(sftp_state* st);
-[[nodiscard]] int sftp_take_version(sftp_state* st);
+sftp_result sftp_take_version(sftp_state* st);
 
 // Frees every outstanding record and the table; the next request starts a new
 // table at 256.

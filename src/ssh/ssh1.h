@@ -1,7 +1,8 @@
 // The SSH-1 (protocol 1.5) client, used only when the server offers no
 // SSH-2: packets with CRC-32, the RSA-encrypted session key, RSA and
 // password logins, and a session that runs the SFTP server as a command.
-// Its state lives in the connection record (ssh_conn::v1).
+// Its login and session state lives in the connection record (ssh_conn::v1),
+// its packet layer's in the transport's part (ssh_transport::v1).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +13,6 @@
 #include "crypto/bignum.h"
 #include "crypto/rsa.h"
 #include "ssh/ssh.h"
-
-namespace kv {
-struct ssh1_cipher_alg;
-struct crc_attack_detector;
-}
 
 // Message numbers.
 enum : int {
@@ -50,30 +46,14 @@ enum class ssh1_stage {
     wait_password_reply, wait_compression_reply, session
 };
 
+// The login and the session; the packet layer's state (cipher, detector,
+// compression, reader) is the transport's (ssh1_packet_state, ssh/transport.h).
 struct ssh1_state {
-    // Session cipher, one context for both directions, and the detector.
-    const kv::ssh1_cipher_alg* cipher = nullptr;
-    void* cipher_ctx = nullptr;
-    kv::crc_attack_detector* detector = nullptr;
-    // Compression, from the packet after the server agreed.
-    bool compressing = false;
-    void* compressor = nullptr;
-    void* decompressor = nullptr;
-
     uint32_t local_flags = 1;  // screen number flag
     uint32_t remote_flags = 0;
     uint32_t cipher_mask = 0, auth_mask = 0;
     uint8_t session_id[16] = {};
     kv::secret_bytes session_key;  // 32 bytes
-
-    // Packet reader: 0 length field, 1 the rest.
-    int rd_stage = 0;
-    uint8_t rd_lenbuf[4] = {};
-    kv::secret_bytes rd_buf;
-    size_t rd_have = 0, rd_need = 0;
-    uint32_t rd_len = 0;
-
-    kv::secret_bytes deferred;  // encoded packets awaiting one write
 
     ssh1_stage stage = ssh1_stage::wait_public_key;
     bool logged_in = false;
@@ -87,7 +67,7 @@ struct ssh1_state {
 // Version exchange: speaks SSH-1 to a server whose protocol version is
 // proto; sends the client's line and installs the dispatcher and reader.
 void ssh1_version_chosen(ssh_conn* c, const std::string& proto);
-// Frees the SSH-1 state (ciphers, compressors); safe when there is none.
+// Frees the SSH-1 state and its packet layer (cipher, compressors); safe when there is none.
 void ssh1_free(ssh_conn* c);
 
 // Packets (ssh1_packet.cpp). Packets are built with pkt_builder; incoming
@@ -102,8 +82,9 @@ void ssh1_defer(ssh_conn* c, packet_ptr pkt);
 void ssh1_flush_deferred(ssh_conn* c);
 // The SSH-1 integer form of an unsigned big-endian magnitude.
 void ssh1_put_integer(pkt_builder& b, kv::const_bignum n);
-// Starts the session cipher and compression (ssh1_packet.cpp).
-[[nodiscard]] bool ssh1_start_cipher(ssh_conn* c, int number);
+// Starts the session cipher with the 32-byte session key, and compression
+// (ssh1_packet.cpp).
+[[nodiscard]] bool ssh1_start_cipher(ssh_conn* c, int number, const uint8_t* session_key);
 void ssh1_start_compression(ssh_conn* c);
 // The disconnect message of ssh_terminate.
 void ssh1_send_disconnect(ssh_conn* c, const char* message);

@@ -157,7 +157,7 @@ void public_key_packet(ssh_conn* c, ssh_packet* pkt) {
     b.put_uint32(v->local_flags);
     ssh1_send(c, b.take());
     ssh_logevent(c, "Trying to enable encryption...");
-    if (!ssh1_start_cipher(c, number)) return;
+    if (!ssh1_start_cipher(c, number, v->session_key.data())) return;
     v->stage = ssh1_stage::wait_crypto_ok;
 }
 

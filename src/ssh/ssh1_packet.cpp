@@ -39,7 +39,7 @@ void write_bytes(ssh_conn* c, const uint8_t* p, size_t n) {
 
 // Appends the wire form of pkt (type byte and fields from data[5]) to out.
 void encode(ssh_conn* c, ssh_packet* pkt, kv::secret_bytes& out) {
-    ssh1_state* v = c->v1;
+    ssh1_packet_state* v = &c->tp->v1;
     const uint8_t* payload = pkt->data.data() + 5;
     size_t plen = pkt->data.size() - 5;
     kv::secret_bytes z;
@@ -61,7 +61,7 @@ void encode(ssh_conn* c, ssh_packet* pkt, kv::secret_bytes& out) {
 
 // The packet in rd_buf is whole: check, decrypt, unpack.
 packet_ptr finish_packet(ssh_conn* c) {
-    ssh1_state* v = c->v1;
+    ssh1_packet_state* v = &c->tp->v1;
     uint8_t* d = v->rd_buf.data();
     size_t n = v->rd_need;
     if (v->cipher) {
@@ -103,7 +103,7 @@ packet_ptr finish_packet(ssh_conn* c) {
 }  // namespace
 
 packet_ptr ssh1_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
-    ssh1_state* v = c->v1;
+    ssh1_packet_state* v = &c->tp->v1;
     while (*len) {
         if (v->rd_stage == 0) {
             size_t take = std::min(*len, 4 - v->rd_have);
@@ -169,11 +169,11 @@ void ssh1_dispatch(ssh_conn* c, ssh_packet* pkt) {
 
 void ssh1_defer(ssh_conn* c, packet_ptr pkt) {
     if (ssh_closed(c)) return;
-    encode(c, pkt.get(), c->v1->deferred);
+    encode(c, pkt.get(), c->tp->v1.deferred);
 }
 
 void ssh1_flush_deferred(ssh_conn* c) {
-    kv::secret_bytes& d = c->v1->deferred;
+    kv::secret_bytes& d = c->tp->v1.deferred;
     write_bytes(c, d.data(), d.size());
     d.clear();
 }
@@ -189,8 +189,8 @@ void ssh1_put_integer(pkt_builder& b, kv::const_bignum n) {
     b.put_data(tmp.data(), tmp.size());
 }
 
-bool ssh1_start_cipher(ssh_conn* c, int number) {
-    ssh1_state* v = c->v1;
+bool ssh1_start_cipher(ssh_conn* c, int number, const uint8_t* session_key) {
+    ssh1_packet_state* v = &c->tp->v1;
     v->cipher = number == SSH1_CIPHER_BLOWFISH ? &kv::ssh1_blowfish
                 : number == SSH1_CIPHER_DES    ? &kv::ssh1_des
                                                : &kv::ssh1_3des;
@@ -200,14 +200,14 @@ bool ssh1_start_cipher(ssh_conn* c, int number) {
         bombout(c, "Out of memory!");
         return false;
     }
-    v->cipher->set_session_key(v->cipher_ctx, v->session_key.data());
+    v->cipher->set_session_key(v->cipher_ctx, session_key);
     ssh_logevent(c, "Initialised %s encryption", v->cipher->display_name);
     ssh_logevent(c, "Installing CRC compensation attack detector");
     return true;
 }
 
 void ssh1_start_compression(ssh_conn* c) {
-    ssh1_state* v = c->v1;
+    ssh1_packet_state* v = &c->tp->v1;
     v->compressor = kv::ssh_zlib.new_compressor();
     v->decompressor = kv::ssh_zlib.new_decompressor();
     if (!v->compressor || !v->decompressor) {
@@ -226,12 +226,14 @@ void ssh1_send_disconnect(ssh_conn* c, const char* message) {
 }
 
 void ssh1_free(ssh_conn* c) {
+    ssh1_packet_state& p = c->tp->v1;
+    if (p.cipher_ctx) p.cipher->free_context(p.cipher_ctx);
+    if (p.detector) kv::crc_attack_detector_free(p.detector);
+    if (p.compressor) kv::ssh_zlib.free_compressor(p.compressor);
+    if (p.decompressor) kv::ssh_zlib.free_decompressor(p.decompressor);
+    p = ssh1_packet_state{};
     ssh1_state* v = c->v1;
     if (!v) return;
-    if (v->cipher_ctx) v->cipher->free_context(v->cipher_ctx);
-    if (v->detector) kv::crc_attack_detector_free(v->detector);
-    if (v->compressor) kv::ssh_zlib.free_compressor(v->compressor);
-    if (v->decompressor) kv::ssh_zlib.free_decompressor(v->decompressor);
     kv::smemclr(v->session_id, sizeof v->session_id);
     delete v;
     c->v1 = nullptr;

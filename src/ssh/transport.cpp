@@ -4,6 +4,7 @@
 #include "common/wipe.h"
 #include "ssh/frontend.h"
 #include "ssh/network.h"
+#include "ssh/ssh1.h"
 
 ssh_conn::ssh_conn() : tp(std::make_unique<ssh_transport>()) {}
 
@@ -11,6 +12,7 @@ ssh_conn::~ssh_conn() {
     ssh_direction_free(tp->out);
     ssh_direction_free(tp->in);
     ssh2_kex_free(this);
+    ssh1_free(this);
     tp->rd_pkt.reset();
     bufchain_clear(&tp->queued_input);
     kv::smemclr(tp->session_id, sizeof tp->session_id);

@@ -18,6 +18,11 @@
 #include "ssh/packet.h"
 #include "ssh/ssh.h"
 
+namespace kv {
+struct ssh1_cipher_alg;
+struct crc_attack_detector;
+}
+
 // Key exchange resume points.
 enum class kex_stage { none, wait_kexinit, skip_guess, wait_group, wait_reply, wait_newkeys, idle };
 
@@ -31,6 +36,25 @@ struct ssh_direction {
     void* comp_ctx = nullptr;
     bool comp_is_decompressor = false;
     bool comp_waiting = false;  // delayed compression before user authentication
+};
+
+// SSH-1's packet layer: one session cipher context for both directions, the
+// attack detector, compression (from the packet after the server agreed),
+// the reader's resume point and the deferred output.
+struct ssh1_packet_state {
+    const kv::ssh1_cipher_alg* cipher = nullptr;
+    void* cipher_ctx = nullptr;
+    kv::crc_attack_detector* detector = nullptr;
+    bool compressing = false;
+    void* compressor = nullptr;
+    void* decompressor = nullptr;
+    // Reader: 0 length field, 1 the rest.
+    int rd_stage = 0;
+    uint8_t rd_lenbuf[4] = {};
+    kv::secret_bytes rd_buf;
+    size_t rd_have = 0, rd_need = 0;
+    uint32_t rd_len = 0;
+    kv::secret_bytes deferred;  // encoded packets awaiting one write
 };
 
 struct ssh_transport {
@@ -106,6 +130,8 @@ struct ssh_transport {
         int probes = 0;
         uint32_t next = 0;
     } keepalive;
+
+    ssh1_packet_state v1;  // SSH-1's, once that protocol was chosen
 
     ssh_transport() { bufchain_init(&queued_input); }
     ssh_transport(const ssh_transport&) = delete;

@@ -157,6 +157,7 @@ TEST(KvCmdline, RefusalsSayWhy) {
         {{"box:/x", "/mnt", "-o", "attr_timeout=soon"}, "attr_timeout needs a number of seconds"},
         {{"box:/x", "/mnt", "-o", "prefetch=65"}, "prefetch is auto or 0 to 64"},
         {{"box:/x", "/mnt", "-o", "channels=9"}, "channels is auto or 1 to 8"},
+        {{"box:/x", "/mnt", "-o", "metadata_channel=1"}, "metadata_channel is yes or no"},
         {{"mount", "sftp", "/mnt", "box:70000"}, "the port must be a number from 1 to 65535, not '70000'"},
         {{"mount", "sftp", "/mnt", "box", "x"}, "the access mode is r or w, not 'x'"},
         {{"mount", "sftp", "/mnt"}, "usage: kv mount"},

@@ -53,6 +53,9 @@ protected:
     static inline fs::path work, served, mnt;
     static inline std::string skip_reason, port, env;
     static inline server_kind kind = server_kind::sshd;
+    // More sshd_config lines of the suite's sshd, each quoted for the shell
+    // ("'MaxSessions 1'"), set before start_suite.
+    static inline std::string sshd_config;
 
     // `extra` holds mount options of the suite's mount (";name=value...").
     static void start_suite(const std::string& tag, const std::string& subsystem = "internal-sftp",
@@ -99,7 +102,8 @@ protected:
                     " && mkdir -p " + (work / "server").string() + " && cp " + (work / "id_rsa.pub").string() +
                     " " + (work / "server/client.pub").string());
         if (r.status != 0) return {r.status, "key set-up failed: " + r.out};
-        r = sh("SFTP_SUBSYSTEM='" + command + "' " + peers + "/sshd.sh start " + (work / "server").string());
+        r = sh("SFTP_SUBSYSTEM='" + command + "' " + peers + "/sshd.sh start " + (work / "server").string() + " " +
+               sshd_config);
         if (r.status != 0) r.out = "sshd failed to start: " + r.out;
         return r;
     }

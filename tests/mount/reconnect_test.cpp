@@ -421,11 +421,11 @@ TEST_F(Reconnect, ChangedHostKeyStopsTheReconnect) {
     EXPECT_EQ(sh("cat " + (remote / "f").string()).out, "data");
 }
 
-// The same with four SFTP channels, a file's writes spread over them: a
-// writer whose writes were all answered goes on after a drop, its file
-// opened again on every channel; one with writes in flight on any channel
-// when the server stops gets EIO at fsync, write and close, and the server
-// keeps what was answered.
+// The same with four SFTP channels for data (and the metadata channel), a
+// file's writes spread over them: a writer whose writes were all answered
+// goes on after a drop, its file opened again on every channel; one with
+// writes in flight on any channel when the server stops gets EIO at fsync,
+// write and close, and the server keeps what was answered.
 class StripedReconnect : public Reconnect {
 protected:
     static void SetUpTestSuite() {
@@ -445,7 +445,7 @@ TEST_F(StripedReconnect, StripedWritersAcrossADrop) {
     EXPECT_EQ(fsync(w), 0) << strerror(errno);
     EXPECT_EQ(close(w), 0);
     EXPECT_TRUE(read_local("w") == first + second);
-    EXPECT_NE(log().find("SFTP channels: 4"), std::string::npos);
+    EXPECT_NE(log().find("SFTP channels: 5"), std::string::npos);
 
     writes_in_flight_fail("u", first, second);
 }

@@ -1,5 +1,6 @@
-// A mount whose connection runs four SFTP channels (channels=4): a file's
-// writes spread over them in stripes, each its own server process, and the
+// A mount whose connection runs four SFTP channels for data (channels=4)
+// besides the metadata channel: a file's writes spread over them in
+// stripes, each its own server process, and the
 // file on the server is as written, overwrites and all; a write that fails
 // on any channel fails the file's fsync or close. Real sshd, real FUSE
 // mount; needs root and /dev/fuse.
@@ -44,22 +45,23 @@ protected:
 
 // Writes from eight threads with overwrites of every size on top (which
 // cross stripes, and so channels): every byte as written, read back through
-// the mount too; the writes went over all four server processes.
+// the mount too; the writes went over all five server processes (the
+// metadata channel's took the first stripe).
 TEST_F(Striped, LargeWritesAndOverwritesAtAnyOffset) {
     const std::string io = peers + "/../mount/large_io.py";
     auto r = sh(io + " write " + (local / "out").string() + " " + (remote / "out").string() + " 24000007");
     EXPECT_EQ(r.out, "ok\n");
     r = sh(io + " read " + (local / "out").string() + " " + (remote / "out").string());
     EXPECT_EQ(r.out, "ok\n");
-    EXPECT_NE(sh("cat " + (work / "kvpsftp.log").string()).out.find("SFTP channels: 4"), std::string::npos);
-    // One handle per channel wrote, and the read's handle did not.
+    EXPECT_NE(sh("cat " + (work / "kvpsftp.log").string()).out.find("SFTP channels: 5"), std::string::npos);
+    // One handle per channel wrote, and the read's handles did not.
     auto handles = written_per_handle();
     long long total = 0, writers = 0;
     for (long long n : handles) {
         total += n;
         writers += n > 0;
     }
-    EXPECT_EQ(writers, 4) << sh("grep close " + (work / "sftp.log").string()).out;
+    EXPECT_EQ(writers, 5) << sh("grep close " + (work / "sftp.log").string()).out;
     EXPECT_GE(total, 24000007);
 }
 

@@ -206,6 +206,40 @@ TEST(BadInput, FailedChunksCutTheCount) {
     }
 }
 
+// The server's refusal to close a file it was writing may mean its data did
+// not reach the disk: the close says so. A file only read closes whatever
+// the status.
+TEST(BadInput, RefusedCloseFailsOnlyAWrittenFile) {
+    const struct {
+        const char* what;
+        uint32_t mode;    // Open's mode: 2 for writing
+        uint32_t status;  // of the CLOSE
+        uint32_t result;
+    } cases[] = {
+        {"written, refused", 2, SSH_FX_FAILURE, KV_SERVER_FAILURE},
+        {"written, denied", 2, SSH_FX_PERMISSION_DENIED, KV_ACCESS_DENIED},
+        {"written, closed", 2, SSH_FX_OK, KV_OK},
+        {"read, refused", 0, SSH_FX_FAILURE, KV_OK},
+    };
+    for (const auto& c : cases) {
+        bad_fixture b([&c](const request& r) -> script_reply {
+            if (r.type == SSH_FXP_CLOSE) return {{reply_status(r.id, c.status)}};
+            return {};
+        });
+        uint32_t rc;
+        object_ptr f = b.get("f", &rc);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(b.m.t()->g5->Open(b.m.res(), &f->cell, c.mode), 0u) << c.what;
+        if (c.mode == 2) {
+            uint32_t count = 0;
+            ASSERT_EQ(b.m.t()->g5->Write(b.m.res(), &f->cell, 0, 0, "data", 4, &count), 0u) << c.what;
+        }
+        EXPECT_EQ(b.m.t()->g5->Close(b.m.res(), &f->cell), c.result) << c.what;
+        EXPECT_EQ(record().sent(SSH_FXP_CLOSE).size(), 1u) << c.what;
+        b.m.release(f);
+    }
+}
+
 TEST(BadInput, OverlongDataReplyFailsTheRead) {
     bad_fixture b([](const request& r) -> script_reply {
         if (r.type == SSH_FXP_READ) return {{reply_data(r.id, std::string(20, 'z'))}};

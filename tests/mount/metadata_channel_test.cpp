@@ -1,0 +1,228 @@
+// The metadata channel: while a large file is read through the mount, the
+// names, attributes and listings asked for meanwhile are answered by the
+// server process of the session channel, and the file's data past its first
+// stripe by another one; where the server refuses further channels (sshd's
+// MaxSessions 1) one channel carries everything. Contents and listings are
+// the server's either way, across a log-off in the middle of the read too.
+// Real sshd, real FUSE mount; needs root and /dev/fuse.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mount_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvtest::bin;
+using kvtest::sh;
+
+// Every server process logs its requests (stat, lstat, opendir, open, close
+// with the bytes read) to a file of its own, named by its process id.
+const std::string per_process_server = "/usr/lib/openssh/sftp-server -e -l VERBOSE 2>>@WORK@/sftp.$$.log";
+
+class ChannelSuite : public kvtest::MountSuite {
+protected:
+    static std::vector<std::string> server_logs() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(work))
+            if (e.path().filename().string().rfind("sftp.", 0) == 0) {
+                std::ifstream in(e.path());
+                out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        return out;
+    }
+
+    static long long bytes_read(const std::string& log, const fs::path& file) {
+        long long n = 0;
+        std::regex line("close \"" + file.string() + "\" bytes read (\\d+)");
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) n += std::stoll((*it)[1]);
+        return n;
+    }
+
+    static size_t count(const std::string& log, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    }
+
+    std::string diag_log() const { return sh("cat " + (work / "kvpsftp.log").string()).out; }
+
+    // A file of `bytes` random bytes on the server's side.
+    std::string make_file(const std::string& name, size_t bytes) const {
+        auto r = sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + (local / name).string());
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::ifstream in(local / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Directories d0.. on the server's side, file k of each k * 100 bytes long.
+    void make_dirs(int dirs, int files) const {
+        for (int d = 0; d < dirs; d++) {
+            fs::create_directories(local / ("d" + std::to_string(d)));
+            for (int k = 1; k <= files; k++)
+                std::ofstream(local / ("d" + std::to_string(d)) / ("f" + std::to_string(k))) << std::string(k * 100, 'x');
+        }
+    }
+
+    // Lists every directory through the mount with each file's size: as made.
+    void list_dirs(int dirs, int files) const {
+        for (int d = 0; d < dirs; d++) {
+            std::map<std::string, uintmax_t> seen, want;
+            for (int k = 1; k <= files; k++) want["f" + std::to_string(k)] = uintmax_t(k) * 100;
+            for (const auto& e : fs::directory_iterator(remote / ("d" + std::to_string(d))))
+                seen[e.path().filename().string()] = fs::file_size(e.path());
+            EXPECT_EQ(seen, want) << "d" << d;
+        }
+    }
+
+    // Reads `name` through the mount in 1 MiB pieces; `during` runs once the
+    // first 8 MiB are in, while the read goes on (or, with `hold`, while it
+    // waits for `during` to end before it goes on). What was read.
+    std::string read_while(const std::string& name, const std::function<void()>& during, bool hold = false) const {
+        std::atomic<size_t> got{0};
+        std::atomic<bool> done{false};
+        std::string data;
+        int fd = open((remote / name).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        if (fd < 0) return data;
+        std::thread reader([&] {
+            std::vector<char> buf(1 << 20);
+            for (;;) {
+                ssize_t n = read(fd, buf.data(), buf.size());
+                if (n <= 0) {
+                    EXPECT_EQ(n, 0) << strerror(errno);
+                    break;
+                }
+                data.append(buf.data(), size_t(n));
+                got = data.size();
+                while (hold && got >= (8u << 20) && !done) usleep(1000);
+            }
+            got = SIZE_MAX;
+        });
+        while (got < (8u << 20)) usleep(1000);
+        during();
+        done = true;
+        reader.join();
+        close(fd);
+        return data;
+    }
+};
+
+class MetadataChannel : public ChannelSuite {
+protected:
+    static void SetUpTestSuite() { start_suite("metadata-channel-test", per_process_server); }
+    static void TearDownTestSuite() { stop_suite(); }
+};
+
+// Listings and stats during the read come from the session channel's
+// server, which reads little of the file; another server reads the rest.
+TEST_F(MetadataChannel, NamesAndListingsDuringAReadAreAnsweredByTheirOwnServer) {
+    const size_t size = 96u << 20;
+    const std::string want = make_file("big", size);
+    make_dirs(12, 6);
+    std::string got = read_while("big", [&] { list_dirs(12, 6); });
+    EXPECT_TRUE(got == want) << "read " << got.size() << " bytes of " << want.size();
+    EXPECT_NE(diag_log().find("SFTP channels: 2"), std::string::npos) << diag_log();
+
+    // The process that listed the directories...
+    const auto logs = server_logs();
+    const std::string* meta = nullptr;
+    for (const auto& log : logs)
+        if (count(log, "opendir \"" + (local / "d").string())) {
+            EXPECT_EQ(meta, nullptr) << "listings answered by two servers";
+            meta = &log;
+        }
+    ASSERT_NE(meta, nullptr);
+    EXPECT_GE(count(*meta, "opendir \"" + (local / "d").string()), 12u);
+    // ... read only the start of the file (its first stripe and what went
+    // out before the file was open on the other channel), another the rest.
+    EXPECT_LE(bytes_read(*meta, local / "big"), 20 << 20);
+    long long elsewhere = 0;
+    for (const auto& log : logs) {
+        if (&log == meta) continue;
+        EXPECT_EQ(count(log, "opendir \"" + local.string()), 0u) << log;
+        EXPECT_EQ(count(log, "stat name \"" + local.string()), 0u) << log;
+        elsewhere += bytes_read(log, local / "big");
+    }
+    EXPECT_GE(elsewhere, (long long)(size) - (20 << 20));
+}
+
+// A log-off in the middle of the read (held there, so that it cannot end
+// first): the file goes on on the new connection, whose lanes the file is
+// opened on again; every byte intact.
+TEST_F(MetadataChannel, ReadGoesOnAcrossALogOff) {
+    const std::string want = make_file("big", 48u << 20);
+    std::string got = read_while("big", [&] {
+        auto r = sh(bin + "/kvsftp logoff " + remote.string());
+        EXPECT_EQ(r.status, 0) << r.out;
+    }, true);
+    EXPECT_TRUE(got == want) << "read " << got.size() << " bytes of " << want.size();
+    // Both sessions ran two channels and wrote no failure.
+    const std::string log = diag_log();
+    EXPECT_GE(count(log, "SFTP channels: 2"), 2u) << log;
+    EXPECT_EQ(log.find("not opened on SFTP channel"), std::string::npos) << log;
+}
+
+// Writes past the first stripe go on the data channel too, and what the
+// server holds is what was written.
+TEST_F(MetadataChannel, WritesPastTheFirstStripeLeaveTheSessionChannel) {
+    auto r = copied_in_intact(24u << 20, "copy");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The session channel created the file; the data channel opened it
+    // without creating or cutting.
+    const std::string file = (local / "copy").string();
+    std::regex created("open \"" + file + "\" flags [A-Z,]*CREATE");
+    std::regex line("close \"" + file + "\" bytes read \\d+ written (\\d+)");
+    long long first = -1, elsewhere = 0;
+    for (const auto& log : server_logs()) {
+        long long n = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) n += std::stoll((*it)[1]);
+        if (std::regex_search(log, created)) first = n;
+        else elsewhere += n;
+    }
+    EXPECT_EQ(first, 1 << 20);
+    EXPECT_EQ(elsewhere, (24 << 20) - (1 << 20));
+}
+
+// sshd allows one session channel: the mount runs on that one alone.
+class OneChannel : public ChannelSuite {
+protected:
+    static void SetUpTestSuite() {
+        sshd_config = "'MaxSessions 1'";
+        start_suite("one-channel-test", per_process_server);
+        sshd_config.clear();
+    }
+    static void TearDownTestSuite() { stop_suite(); }
+};
+
+TEST_F(OneChannel, ServerRefusingMoreChannelsServesEverythingOnOne) {
+    const size_t size = 32u << 20;
+    const std::string want = make_file("big", size);
+    make_dirs(4, 3);
+    std::string got = read_while("big", [&] { list_dirs(4, 3); });
+    EXPECT_TRUE(got == want) << "read " << got.size() << " bytes of " << want.size();
+    EXPECT_NE(diag_log().find("SFTP channels: 1"), std::string::npos) << diag_log();
+    auto r = copied_in_intact(3u << 20, "copy");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto logs = server_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(count(logs[0], "opendir \"" + (local / "d").string()), 4u);
+    EXPECT_EQ(bytes_read(logs[0], local / "big"), (long long)size);
+}
+
+}  // namespace
