@@ -21,12 +21,11 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$W/served" "$W/mnt" "$W/home/.ssh" "$W/server"
 for i in $(seq 20); do echo "$i" > "$W/served/f$i"; done
-ssh-keygen -q -t ed25519 -N '' -f "$W/id_ed25519"
 ssh-keygen -q -t ed25519 -N '' -f "$W/server/host_ed25519"
-cp "$W/id_ed25519.pub" "$W/server/client.pub"
-PORT=$(tests/peers/sshd.sh start "$W/server" "HostKey $W/server/host_ed25519" \
+. bench/server_setup.sh
+BENCH_USER_KEY=ed25519 bench_start_server "$W" "HostKey $W/server/host_ed25519" \
   "HostKeyAlgorithms ssh-ed25519" "KexAlgorithms curve25519-sha256" \
-  "Ciphers chacha20-poly1305@openssh.com")
+  "Ciphers chacha20-poly1305@openssh.com"
 echo "[127.0.0.1]:$PORT $(cut -d' ' -f1,2 "$W/server/host_ed25519.pub")" > "$W/home/.ssh/known_hosts"
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || return 1; e=$(date +%s.%N); awk -v a="$s" -v b="$e" 'BEGIN { print b - a }'; }

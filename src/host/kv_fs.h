@@ -89,6 +89,9 @@ private:
         uint64_t nlookup = 0;
         struct stat attr {};
         std::chrono::steady_clock::time_point attr_expiry{};
+        // A directory's listing whose names the kernel keeps (known by its
+        // expiry): while it stands the kernel reads them again itself.
+        std::chrono::steady_clock::time_point kernel_listing{};
     };
     struct open_file {
         kv_handle resource = 0;  // the connection it was opened on
@@ -294,14 +297,16 @@ private:
         std::chrono::steady_clock::time_point since_{};
         bool watching_ = false;
         uint32_t flag_ = 0;
+        // The kernel sent an INTERRUPT for a signal the caller ignores.
+        uint32_t asked_ = 0;
         static thread_local interruptible* current_;
     };
     // The kernel sends no INTERRUPT for its background requests (the reads
     // of its read-ahead: their caller waits on a page, not on the request,
     // and a fatal signal ends it there): a watched request whose caller is
     // gone or being killed counts as interrupted after a moment, so that
-    // nothing waits on for a caller that has gone. (A caught signal is left
-    // to the kernel, which interrupts some waits for it and not others.)
+    // nothing waits on for a caller that has gone; so does one the kernel
+    // sent an INTERRUPT for while no signal was yet to be seen pending.
     void watch_callers();
     // Wakes the plug-in's waits on every connection, to look at their flags.
     void wake_waits();

@@ -51,8 +51,38 @@ kv_filesystem::interruptible* kv_filesystem::interruptible::of(fuse_req_t req) {
     return current_ && current_->req_ == req ? current_ : nullptr;
 }
 
+namespace {
+
+// The caller's signals that end its wait: a fatal one (SIGKILL pending for
+// each thread of a process being killed), one it catches, or its going.
+// Others wake the wait as well and are dropped on the way out without a
+// trace: a SIGCHLD of a child of another thread, say, routed to this one
+// while that thread blocked it. An open or stat must not fail for those.
+bool signalled(pid_t tid, bool caught_too) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "re");
+    if (!f) return true;
+    unsigned long long pending = 0, blocked = 0, caught = 0, v = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "SigPnd: %llx", &v) == 1 || std::sscanf(line, "ShdPnd: %llx", &v) == 1) pending |= v;
+        if (std::sscanf(line, "SigBlk: %llx", &v) == 1) blocked = v;
+        if (std::sscanf(line, "SigCgt: %llx", &v) == 1) caught = v;
+    }
+    std::fclose(f);
+    const unsigned long long kill = 1ull << (SIGKILL - 1);
+    return (pending & kill) || (caught_too && (pending & ~blocked & caught));
+}
+
+}  // namespace
+
 void kv_filesystem::interruptible::on_interrupt(fuse_req_t, void* data) {
-    static_cast<interruptible*>(data)->interrupt();
+    auto* w = static_cast<interruptible*>(data);
+    if (w->caller_ > 0 && !signalled(w->caller_, true)) {
+        // Looked at again with the callers: the kernel asks only once.
+        __atomic_store_n(&w->asked_, 1u, __ATOMIC_RELEASE);
+        return;
+    }
+    w->interrupt();
 }
 
 void kv_filesystem::interruptible::interrupt() {
@@ -66,23 +96,6 @@ void kv_filesystem::wake_waits() {
     for (kv_handle r : file_resources_)
         if (r != resource_) posix_->Interrupt(r);
 }
-
-namespace {
-
-// Whether the thread is gone or being killed: a fatal signal leaves SIGKILL
-// pending for each thread of the process.
-bool being_killed(pid_t tid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "r");
-    if (!f) return true;
-    unsigned long long pending = 0, v = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "SigPnd: %llx", &v) == 1 || std::sscanf(line, "ShdPnd: %llx", &v) == 1) pending |= v;
-    std::fclose(f);
-    return pending & (1ull << (SIGKILL - 1));
-}
-
-}  // namespace
 
 void kv_filesystem::watch_callers() {
     constexpr auto period = std::chrono::milliseconds(250);
@@ -98,7 +111,8 @@ void kv_filesystem::watch_callers() {
         // it goes); the waits are woken without it.
         bool any = false;
         for (interruptible* w : watched_)
-            if (w->caller_ > 0 && !w->interrupted() && now - w->since_ >= period && being_killed(w->caller_)) {
+            if (w->caller_ > 0 && !w->interrupted() && now - w->since_ >= period &&
+                signalled(w->caller_, __atomic_load_n(&w->asked_, __ATOMIC_ACQUIRE) != 0)) {
                 __atomic_store_n(&w->flag_, 1u, __ATOMIC_RELEASE);
                 any = true;
             }

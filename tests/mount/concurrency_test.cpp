@@ -4,13 +4,25 @@
 // mounts of their own per test (options differ); needs root and /dev/fuse.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "mount_fixture.h"
+#include "../support/files.h"
 #include "../support/ports.h"
 
 namespace fs = std::filesystem;
@@ -117,12 +129,16 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     r = sh("cat " + (m / "small").string() + " && stat -c %s " + (m / "big").string());
     ASSERT_EQ(r.out, "small200000000\n");
     std::string reader_pid = (work / "reader.pid").string();
-    sh("(cat " + (m / "big").string() + " > /dev/null 2> " + (work / "reader.err").string() + " & echo $! > " +
-       reader_pid + ")");
-    sh("sleep 0.3");
-    stop_sessions();
-    sh("sleep 0.5");
-    ASSERT_EQ(sh("ps -o stat= -p $(cat " + reader_pid + ") | grep -v Z").status, 0) << "the read did not wait";
+    // Opened and read from first; the server stops before the rest is read,
+    // which no read-ahead holds (on a quiet machine the whole file comes in
+    // a moment).
+    sh("(exec 3< " + (m / "big").string() + "; head -c 1 <&3 > /dev/null; " + sessions_command("STOP") +
+       "exec cat <&3 > /dev/null 2> " + (work / "reader.err").string() + ") > /dev/null 2>&1 & echo $! > " +
+       reader_pid);
+    // Until cat (the server stopped before it) sleeps in a read (bounded).
+    r = sh("p=$(cat " + reader_pid + "); for i in $(seq 200); do case $(ps -o comm=,stat= -p $p) in"
+           " cat*[SD]*) exit 0;; ''|*Z*) exit 1;; esac; sleep 0.05; done; exit 1");
+    ASSERT_EQ(r.status, 0) << "the read did not wait: " << sh("cat " + (work / "reader.err").string()).out;
     auto t0 = steady::now();
     r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
     double took = seconds_since(t0);
@@ -131,7 +147,7 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     // The reader's next read may log in again (to sessions not stopped): it
     // ends with the error once the log-off has given it.
     // Gone, or a zombie nobody has reaped yet.
-    r = sh("p=$(cat " + reader_pid + "); for i in $(seq 60); do s=$(ps -o stat= -p $p); case \"$s\" in ''|Z*) exit 0;;"
+    r = sh("p=$(cat " + reader_pid + "); for i in $(seq 200); do s=$(ps -o stat= -p $p); case \"$s\" in ''|Z*) exit 0;;"
            " esac; sleep 0.05; done; exit 1");
     EXPECT_EQ(r.status, 0) << "the reader still waits after the log-off";
     resume_sessions();
@@ -317,6 +333,58 @@ TEST_F(Concurrent, IdleDeadConnectionIsNoticed) {
     EXPECT_LT(took, 4.5);
     resume_sessions();
     EXPECT_EQ(sh("cat " + (m / "small").string()).out, "small");
+}
+
+// A signal the caller ignores ends none of its waits. A child of the main
+// thread exits while that thread blocks SIGCHLD: the signal goes to the
+// other thread, which waits in a stat on a stopped server, and the kernel
+// asks kv to interrupt the stat; the thread drops the signal on its way
+// out, so the stat must not fail with EINTR but answer once the server
+// goes on.
+TEST_F(Concurrent, IgnoredSignalEndsNoWait) {
+    std::ofstream(local / "small") << "small";
+    std::ofstream(local / "f") << "f";
+    fs::path m = own_mount(";keepalive=0;prefetch=0");
+    ASSERT_EQ(sh("cat " + (m / "small").string()).out, "small");
+    sigset_t chld, before;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &before), 0);
+    stop_sessions();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    int rc = -1, err = 0;
+    std::thread waiter([&] {
+        pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+        tid = gettid();
+        struct stat st;
+        rc = stat((m / "f").c_str(), &st);
+        err = errno;
+        done = true;
+    });
+    // Until the stat waits in the kernel for kv's answer (bounded).
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string wchan = tid ? kvtest::read_file("/proc/self/task/" + std::to_string(tid) + "/wchan") : "";
+        waiting = wchan.find("request_wait_answer") != std::string::npos || wchan.find("fuse") != std::string::npos;
+    }
+    EXPECT_TRUE(waiting) << "the stat did not wait on the stopped server";
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    EXPECT_TRUE(child > 0 && waitpid(child, nullptr, 0) == child);
+    // The waiting thread has the signal (the process's pending set holds it).
+    std::string status = kvtest::read_file("/proc/self/status");
+    size_t at = status.find("ShdPnd:");
+    unsigned long long shared = at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    EXPECT_TRUE(shared & (1ull << (SIGCHLD - 1))) << status;
+    // A wrongly interrupted stat ends within moments; a sound one waits.
+    for (int i = 0; i < 40 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done) << "the stat ended on the stopped server: " << strerror(err);
+    resume_sessions();
+    waiter.join();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(rc, 0) << strerror(err);
 }
 
 // A change of a name or of attributes waits on a server that has stopped
