@@ -1258,14 +1258,25 @@ void kv_filesystem::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     if (!n) return (void)reply_err(req, ENOENT);
     auto d = std::make_unique<dir_stream>();
     d->path = n->path;
-    if (fs->cached_listing(*d)) {
+    // Read from kv's listing: the kernel may keep the names it reads, and
+    // reads them again itself at the next open while that listing stands;
+    // a listing made anew (or none) drops what it kept.
+    auto from_cache = [&] {
+        node* dir = fs->node_for(ino);
+        auto it = fs->listings_.find(d->path);
+        if (dir && it != fs->listings_.end()) {
+            fi->cache_readdir = 1;
+            fi->keep_cache = dir->kernel_listing == it->second.expiry;
+            dir->kernel_listing = it->second.expiry;
+        }
         fi->fh = reinterpret_cast<uint64_t>(d.release());
-        return (void)reply_open(req, fi);
-    }
-    if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path, guard) && fs->cached_listing(*d)) {
-        fi->fh = reinterpret_cast<uint64_t>(d.release());
-        return (void)reply_open(req, fi);
-    }
+        reply_open(req, fi);
+    };
+    if (fs->cached_listing(*d)) return from_cache();
+    if (fs->worth_listing(d->path) && fs->prefetch_listings(d->path, guard) && fs->cached_listing(*d))
+        return from_cache();
+    // Looked up again: the listing made ahead let the lock go.
+    if (node* dir = fs->node_for(ino)) dir->kernel_listing = {};
     uint32_t e;
     {
         round_trip unlocked(guard);

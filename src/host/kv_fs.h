@@ -89,6 +89,9 @@ private:
         uint64_t nlookup = 0;
         struct stat attr {};
         std::chrono::steady_clock::time_point attr_expiry{};
+        // A directory's listing whose names the kernel keeps (known by its
+        // expiry): while it stands the kernel reads them again itself.
+        std::chrono::steady_clock::time_point kernel_listing{};
     };
     struct open_file {
         kv_handle resource = 0;  // the connection it was opened on

@@ -310,6 +310,10 @@ TEST_F(Mount, CachesLastButOwnChangesShowAtOnce) {
     std::ofstream(local / "a") << "1";
     auto r = sh("ls " + remote.string() + " && stat -c %s " + (remote / "a").string());
     EXPECT_EQ(r.out, "a\n1\n");
+    // Listed again from kv's listing, then from the names the kernel kept:
+    // a file made through the mount shows at once all the same.
+    r = sh("cd " + remote.string() + " && ls && ls && touch e && ls && rm e && ls");
+    EXPECT_EQ(r.out, "a\na\na\ne\na\n");
     r = sh("cd " + remote.string() + " && echo 12345 > b && ls && stat -c %s b && rm a && ls && mkdir d && ls -F");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "a\nb\n6\nb\nb\nd/\n");
@@ -321,9 +325,10 @@ TEST_F(Mount, CachesLastButOwnChangesShowAtOnce) {
     r = mount(quick, ";attr_timeout=1;entry_timeout=1;dir_timeout=1");
     ASSERT_EQ(r.status, 0) << r.out;
     fs::path seen = quick / "CachesLastButOwnChangesShowAtOnce/d";
-    r = sh("ls " + seen.string() + " && stat -c %s " + (seen / "c").string() + " && cat " + (seen / "nothing").string() +
-           " 2>/dev/null; true");
-    EXPECT_EQ(r.out, "c\n6\n");
+    // Listed three times: the last from the names the kernel kept.
+    r = sh("ls " + seen.string() + " && ls " + seen.string() + " && ls " + seen.string() + " && stat -c %s " +
+           (seen / "c").string() + " && cat " + (seen / "nothing").string() + " 2>/dev/null; true");
+    EXPECT_EQ(r.out, "c\nc\nc\n6\n");
     std::ofstream(local / "d/c") << "123456789";
     std::ofstream(local / "d/nothing") << "now";
     sh("sleep 1.5");
