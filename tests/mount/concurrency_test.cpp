@@ -177,11 +177,17 @@ TEST_F(Concurrent, InterruptedReadEndsAndTheConnectionGoesOn) {
         {"KILL", "cat <&3 > /dev/null"},
     };
     for (const auto& c : cases) {
-        // Opened first; the read or the lookup is what waits.
-        auto t0 = steady::now();
-        r = sh("exec 3< " + (m / "big").string() + " && " + stop + " && timeout -s " + c.sig + " 1 " + c.command);
-        double took = seconds_since(t0);
-        EXPECT_NE(r.status, 0) << c.sig;
+        // Opened first; the read or the lookup is what waits. Timed from
+        // the call on (the steps before it are slow on a busy machine).
+        r = sh("exec 3< " + (m / "big").string() + " && " + stop + " && t0=$(date +%s.%N) && timeout -s " + c.sig +
+               " 1 " + c.command + "; s=$?; echo times $s $t0 $(date +%s.%N)");
+        int status = 0;
+        double t0 = 0, t1 = 0;
+        size_t at = r.out.find("times ");
+        ASSERT_NE(at, std::string::npos) << c.sig << ": " << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf", &status, &t0, &t1), 3) << r.out;
+        double took = t1 - t0;
+        EXPECT_NE(status, 0) << c.sig;
         EXPECT_LT(took, 4.0) << c.sig << ": the interrupted call took " << took << " s";
         resume_sessions();
         r = sh("cat " + (m / "small").string());
