@@ -11,8 +11,9 @@
 # plus its ssh), and kv's peak resident memory. Writes go to one file,
 # rewritten every run, so the disk holds about 1 GiB at most.
 # KV_BIN picks another build of kv (to compare before and after a change),
-# KV_OPTS adds mount options of kv's (";metadata_channel=no"), and
-# ROWS=listing races only the ls -l rows.
+# KV_OPTS adds mount options of kv's (";metadata_channel=no"),
+# ROWS=listing races only the ls -l rows, and ROWS=transfer only the
+# loopback write and read with their CPU and memory rows.
 # RTT_MS=20 puts a delaying relay of that round trip in front of the server
 # and races 128 MiB reads and writes and the find + stat (warm and first
 # walk) instead; RUNS sets the runs per figure (3). Needs root (sshd
@@ -172,7 +173,7 @@ race "write 512 MiB (dd bs=1M, fsync)" "dd if=$W/big.src of=@MNT@/big.w bs=1M co
 ln "$W/big.src" "$W/served/big.bin"
 race "read 512 MiB (dd bs=1M)" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 
-listing_rows
+[ "${ROWS:-all}" = transfer ] || listing_rows
 # CPU seconds (user + system) of the processes, summed.
 cpu_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' /proc/$p/stat))); done
   awk -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { print t / hz }'; }
@@ -191,6 +192,7 @@ cpu_per_gib "CPU s/GiB, write 512 MiB" "dd if=$W/big.src of=@MNT@/big.w bs=1M co
 cpu_per_gib "CPU s/GiB, read 512 MiB" "dd if=@MNT@/big.bin of=/dev/null bs=1M"
 kill $WATCH 2>/dev/null || true
 echo "kv peak resident memory during the runs: $(( $(cat "$W/peak" 2>/dev/null || echo 0) / 1024 )) MB"
+[ "${ROWS:-all}" = all ] || exit 0
 
 # Four readers of a quarter of the file each, at once: over one connection,
 # then over four on both sides (mounted only now, so the process look-ups

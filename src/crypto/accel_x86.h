@@ -42,8 +42,9 @@ u128 clmul_ghash_blocks(u128 y, const u128 h[4], const uint8_t* p, size_t n);
 size_t avx2_chacha20_xor(uint32_t s[16], uint8_t* data, size_t len);
 // Poly1305 over n whole blocks (n a positive multiple of 4) into h, five
 // 26-bit limbs (a little over in h[1] and on return); rpow[k] is r^(k+1) in
-// the same radix, each limb below 2^26.
-void avx2_poly1305_blocks(uint64_t h[5], const uint64_t rpow[4][5], const uint8_t* p, size_t n);
+// the same radix for k < 4 and rpow[4] is r^8, each limb a little over 2^26
+// at most.
+void avx2_poly1305_blocks(uint64_t h[5], const uint64_t rpow[5][5], const uint8_t* p, size_t n);
 
 }  // namespace kv::x86
 #endif

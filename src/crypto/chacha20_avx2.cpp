@@ -36,16 +36,19 @@ KV_AVX2 inline void quarter(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
 // those eight words of block j.
 KV_AVX2 inline void transpose(__m256i (&a)[8]) {
     __m256i b[8], c[8];
+#pragma GCC unroll 4
     for (int i = 0; i < 8; i += 2) {
         b[i] = _mm256_unpacklo_epi32(a[i], a[i + 1]);
         b[i + 1] = _mm256_unpackhi_epi32(a[i], a[i + 1]);
     }
+#pragma GCC unroll 2
     for (int i = 0; i < 8; i += 4) {
         c[i] = _mm256_unpacklo_epi64(b[i], b[i + 2]);
         c[i + 1] = _mm256_unpackhi_epi64(b[i], b[i + 2]);
         c[i + 2] = _mm256_unpacklo_epi64(b[i + 1], b[i + 3]);
         c[i + 3] = _mm256_unpackhi_epi64(b[i + 1], b[i + 3]);
     }
+#pragma GCC unroll 4
     for (int i = 0; i < 4; i++) {
         a[i] = _mm256_permute2x128_si256(c[i], c[i + 4], 0x20);
         a[i + 4] = _mm256_permute2x128_si256(c[i], c[i + 4], 0x31);
@@ -64,8 +67,10 @@ KV_AVX2 size_t avx2_chacha20_xor(uint32_t s[16], uint8_t* data, size_t len) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (; len - done >= 512; done += 512) {
         __m256i in[16], x[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) in[i] = _mm256_set1_epi32(int(s[i]));
         in[12] = _mm256_add_epi32(in[12], lanes);
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = in[i];
         for (int r = 0; r < 10; r++) {
             quarter(x[0], x[4], x[8], x[12]);
@@ -78,6 +83,7 @@ KV_AVX2 size_t avx2_chacha20_xor(uint32_t s[16], uint8_t* data, size_t len) {
             quarter(x[3], x[4], x[9], x[14]);
         }
         __m256i lo[8], hi[8];
+#pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
             lo[i] = _mm256_add_epi32(x[i], in[i]);
             hi[i] = _mm256_add_epi32(x[i + 8], in[i + 8]);
@@ -85,6 +91,7 @@ KV_AVX2 size_t avx2_chacha20_xor(uint32_t s[16], uint8_t* data, size_t len) {
         transpose(lo);
         transpose(hi);
         uint8_t* p = data + done;
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             xor_out(p + 64 * j, lo[j]);
             xor_out(p + 64 * j + 32, hi[j]);

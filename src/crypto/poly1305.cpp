@@ -105,11 +105,13 @@ inline limbs mul_mod(const limbs& a, const limbs& b) {
 // Whole blocks, a multiple of four of them, through the AVX2 lanes.
 void blocks_wide(limbs& h, const limbs& r, const limbs& r2, const uint8_t* p, size_t n) {
 #if defined(__x86_64__)
-    uint64_t rpow[4][5], h26[5];
+    uint64_t rpow[5][5], h26[5];
+    const limbs r4 = mul_mod(r2, r2);
     to_radix26(rpow[0], normalise(r));
     to_radix26(rpow[1], normalise(r2));
     to_radix26(rpow[2], normalise(mul_mod(r2, r)));
-    to_radix26(rpow[3], normalise(mul_mod(r2, r2)));
+    to_radix26(rpow[3], normalise(r4));
+    to_radix26(rpow[4], normalise(mul_mod(r4, r4)));
     to_radix26(h26, normalise(h));
     x86::avx2_poly1305_blocks(h26, rpow, p, n);
     h = from_radix26(h26);

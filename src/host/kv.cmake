@@ -7,6 +7,6 @@ if(FUSE3_FOUND AND TARGET kv_host)
   target_link_libraries(kv_cli PUBLIC kv_common PkgConfig::FUSE3)
   add_executable(kv ${CMAKE_CURRENT_LIST_DIR}/kv_main.cpp ${CMAKE_CURRENT_LIST_DIR}/kv_mount.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/kv_admin.cpp ${CMAKE_CURRENT_LIST_DIR}/kv_fs.cpp
-                    ${CMAKE_CURRENT_LIST_DIR}/kv_memory.cpp)
+                    ${CMAKE_CURRENT_LIST_DIR}/kv_interrupts.cpp ${CMAKE_CURRENT_LIST_DIR}/kv_memory.cpp)
   target_link_libraries(kv PRIVATE kv_cli kv_host kv_control PkgConfig::FUSE3)
 endif()

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -63,6 +65,10 @@ bool transact(const std::string& socket_path, const std::string& request, std::s
     if (!fill_address(socket_path, sa)) return false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    // A kv that takes no connections (hung, stopped) fills its backlog, and
+    // a connect to it would then wait for ever.
+    timeval limit{io_timeout_ms / 1000, (io_timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     // The kv at the other end must be ours, or root's.
     long peer = ok ? popup_peer_uid(fd) : -1;
@@ -130,6 +136,7 @@ void control_server::stop() {
         if (write(wake_[1], &c, 1) < 0) { /* the thread ends with the pipe */ }
         thread_.join();
     }
+    ioctls_.clear();  // waits for those still running
     for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
@@ -150,14 +157,28 @@ void control_server::serve() {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         long peer = popup_peer_uid(fd);
-        if (peer == long(geteuid()) || peer == 0) handle(fd);
-        close(fd);
+        std::string line;
+        if ((peer != long(geteuid()) && peer != 0) || !read_line(fd, line)) {
+            close(fd);
+            continue;
+        }
+        if (line.rfind("IOCTL ", 0) != 0) {
+            handle(fd, line);
+            close(fd);
+            continue;
+        }
+        std::erase_if(ioctls_, [](std::future<void>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        ioctls_.push_back(std::async(std::launch::async, [this, fd, line] {
+            std::lock_guard<std::mutex> one_at_a_time(ioctl_lock_);
+            handle(fd, line);
+            close(fd);
+        }));
     }
 }
 
-void control_server::handle(int fd) {
-    std::string line;
-    if (!read_line(fd, line)) return;
+void control_server::handle(int fd, const std::string& line) {
     if (line == "WHERE") {
         write_all(fd, "MOUNT " + mount_point_ + "\n");
         return;

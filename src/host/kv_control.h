@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +37,17 @@ public:
 
 private:
     void serve();
-    void handle(int fd);
+    void handle(int fd, const std::string& line);
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     std::string path_, mount_point_;
     control_ioctl_fn ioctl_;
     std::function<std::string()> info_;
     std::thread thread_;
+    // IOCTLs run beside the serving thread, one at a time: a log-off may
+    // wait on the plug-in, and WHERE and INFO are answered meanwhile.
+    std::vector<std::future<void>> ioctls_;
+    std::mutex ioctl_lock_;
 };
 
 struct control_mount {

@@ -4,7 +4,7 @@
 // root object that connects). The plug-in is called from many threads at
 // once; only the host's own state is behind a lock.
 #pragma once
-#define FUSE_USE_VERSION 34
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 #include <atomic>
@@ -301,11 +301,12 @@ private:
         uint32_t asked_ = 0;
         static thread_local interruptible* current_;
     };
-    // Some FUSE interrupts never arrive (seen while other requests come and
-    // go): a watched request whose caller is gone or being killed counts as
-    // interrupted after a moment, as the kernel would have asked. (A caught
-    // signal is left to the kernel, which interrupts some waits for it and
-    // not others.)
+    // The kernel sends no INTERRUPT for its background requests (the reads
+    // of its read-ahead: their caller waits on a page, not on the request,
+    // and a fatal signal ends it there): a watched request whose caller is
+    // gone or being killed counts as interrupted after a moment, so that
+    // nothing waits on for a caller that has gone; so does one the kernel
+    // sent an INTERRUPT for while no signal was yet to be seen pending.
     void watch_callers();
     // Wakes the plug-in's waits on every connection, to look at their flags.
     void wake_waits();
@@ -373,7 +374,10 @@ private:
     // Drops the entry, its parent's listing and everything below the path.
     void forget_listing(const host::object_path& path);
     fuse_ino_t next_ino_ = FUSE_ROOT_ID + 1;
-    uint64_t name_max_ = 0;  // from the server's statvfs, once asked
+    // From the server's statvfs, asked once; 0 until then (255 meanwhile).
+    std::atomic<uint64_t> name_max_{0};
+    // Asks for it with no lock of ours held: the server may be slow to answer.
+    void learn_name_max();
     int prefetch_ = 0;       // options_.prefetch once the round trip is known
     uid_t uid_;
     gid_t gid_;

@@ -29,6 +29,11 @@ namespace {
 // few transfer packets' worth, kept for reuse without fresh pages.
 constexpr size_t heap_slack = 16u << 20;
 
+// FUSE threads at most: one per request in progress, so enough for every
+// caller that may wait on the server at once (each caller thread has one
+// request of its own, and the kernel adds a few of its read-ahead).
+constexpr unsigned max_fuse_threads = 1024;
+
 // Longest password the plug-in's parameter buffer holds.
 constexpr size_t max_password = 255;
 
@@ -152,10 +157,17 @@ int serve(fuse_session* se, kv_filesystem* fs, const mount_request& req, const s
         [fs, &req, mount_point] { return info_line(fs, req, mount_point); });
     heap_trimmer trimmer(heap_slack);
     // Several threads: what the caches answer does not wait for a transfer.
-    fuse_loop_config loop{};
-    loop.clone_fd = 0;
-    loop.max_idle_threads = 10;
-    int status = fuse_session_loop_mt(se, &loop) == 0 ? exit_ok : exit_failure;
+    // A thread stays with its request while that waits on the server, and
+    // only a free one reads the next request, an INTERRUPT among them: with
+    // libfuse's own cap (10 threads) ten waiting callers left every other
+    // caller, and every signal to them, unread in the kernel.
+    std::unique_ptr<fuse_loop_config, void (*)(fuse_loop_config*)> loop(fuse_loop_cfg_create(),
+                                                                         fuse_loop_cfg_destroy);
+    if (!loop) return exit_failure;
+    fuse_loop_cfg_set_clone_fd(loop.get(), 0);
+    fuse_loop_cfg_set_idle_threads(loop.get(), 10);
+    fuse_loop_cfg_set_max_threads(loop.get(), max_fuse_threads);
+    int status = fuse_session_loop_mt(se, loop.get()) == 0 ? exit_ok : exit_failure;
     control.stop();
     return status;
 }

@@ -38,6 +38,11 @@ struct sftp_receive_state {
     size_t start = 0;                  // the first held byte in pending
     size_t held = 0;
     size_t capacity = 0;
+    // The reply the owner fills in place: once its length has come, the
+    // bytes held go into its own buffer and the rest is delivered straight
+    // there (target and wanted), not through `pending`.
+    sftp_buffer reply;
+    size_t reply_length = 0;
 };
 
 // What the SSH layer calls: the connection's front-end hooks.
@@ -60,6 +65,7 @@ struct plugin_frontend final : ssh_frontend {
     uint32_t tick_ms() override;
     uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) override;
     void timer_forget_context(void* timer_ctx) override;
+    void unlocked(void (*fn)(void* arg), void* arg) override;
 };
 
 // What answers a question before the user: the resource's credential cache
@@ -174,6 +180,10 @@ struct connection_context {
     bool owner_selecting = false;
     bool wake_pending = false;
     uint64_t owner_rounds = 0;  // rounds of the owner so far
+    // The owner is opening a received packet without the lock (the SSH
+    // layer's unlocked step): the back end must not be freed meanwhile.
+    bool owner_unlocked = false;
+    bool unlocked_waited = false;  // somebody waits on `changed` for that to end
 
     connection_context();
     ~connection_context();
@@ -223,6 +233,8 @@ bool pump_dispatch(connection_context* ctx, const int* fds, int n, fd_set* rset,
 
 // Empties the SFTP receive states so that the next connection starts afresh.
 void receive_state_clear(connection_context* ctx);
+// Takes n held bytes off the front of the pending buffer.
+void pending_consume(sftp_receive_state& rs, size_t n);
 // The SFTP session of channel `lane` (0: the session channel; 1 and up: a
 // lane, which must be below lanes_up + 1).
 inline sftp_state* channel_sftp(connection_context* ctx, int lane) {

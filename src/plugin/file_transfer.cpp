@@ -133,30 +133,43 @@ int stripe_lane(const connection_context& ctx, uint64_t offset) {
 
 // One operation of the calling thread on the file's pipeline at a time.
 // Waiting for the turn releases the connection lock; the same thread's
-// nested use (Close settling writes) is its own turn.
+// nested use (Close settling writes) is its own turn. The holder may wait
+// on a server that has stopped: a caller that interrupts its operation
+// stops waiting for the turn (held() false), unless it must have it (a
+// close, which cannot be interrupted and waits for the holder to end).
 class pipeline_turn {
 public:
-    pipeline_turn(SftpResource* r, SftpFile* f) : ctx_(r->ctx), f_(f) {
+    pipeline_turn(SftpResource* r, SftpFile* f, bool may_give_up = true) : ctx_(r->ctx), f_(f) {
         if (f->turn == std::this_thread::get_id()) {
             f_ = nullptr;
             return;
         }
         std::unique_lock<std::mutex> lk(ctx_.lock, std::adopt_lock);
-        f->turn_free.wait(lk, [f] { return f->turn == std::thread::id(); });
+        f->turn_free.wait(lk, [&] {
+            return f->turn == std::thread::id() || (may_give_up && operation_interrupted());
+        });
         lk.release();
+        if (f->turn != std::thread::id()) {
+            f_ = nullptr;
+            held_ = false;
+            return;
+        }
         f->turn = std::this_thread::get_id();
     }
     ~pipeline_turn() {
         if (!f_) return;
         f_->turn = std::thread::id();
-        f_->turn_free.notify_one();
+        // All: a waiter that was interrupted meanwhile leaves without the turn.
+        f_->turn_free.notify_all();
     }
     pipeline_turn(const pipeline_turn&) = delete;
     pipeline_turn& operator=(const pipeline_turn&) = delete;
+    bool held() const { return held_; }
 
 private:
     connection_context& ctx_;
     SftpFile* f_;
+    bool held_ = true;
 };
 
 bool pipeline_live(const file_pipeline& p) { return p.ctx && p.ctx->sftp.epoch == p.epoch; }
@@ -395,7 +408,9 @@ uint32_t await_mount_writes(file_pipeline& p, const char* name, uint32_t length)
     const uint64_t limit = ctx->limits.write_limit_mount;
     while (pipeline_live(p) && writes_unanswered(ctx) && writes_unanswered(ctx) + length > limit) {
         if (!p.writes.empty()) {
-            collect_writes(p, name, false, p.write_bytes - p.writes.front().length);
+            // An interrupted wait returns at once, every time: asking again
+            // would spin, holding the lock the owner needs for the replies.
+            if (!collect_writes(p, name, false, p.write_bytes - p.writes.front().length)) return KV_FAILURE;
             if (p.write_error) return p.write_error;
             continue;
         }
@@ -424,6 +439,7 @@ void SftpFile::SettleLanes(RMTSResource* res) {
 // Every queued write answered; the first failure, or 0.
 uint32_t SftpFile::SettleWrites(RMTSResource* res) {
     pipeline_turn turn(sftp_resource(res), this);
+    if (!turn.held()) return KV_FAILURE;  // interrupted: the writes stay queued
     bind_pipeline(pipe, &sftp_resource(res)->ctx, name);
     bool settled = collect_writes(pipe, name, true);
     return pipe.write_error ? pipe.write_error : settled ? uint32_t(KV_OK) : uint32_t(KV_FAILURE);
@@ -436,7 +452,7 @@ uint32_t SftpFile::LostWrites(RMTSResource* res) {
 
 uint32_t SftpFile::Close(RMTSResource* res) {
     if (!handle) return KV_NOT_OPEN;
-    pipeline_turn turn(sftp_resource(res), this);
+    pipeline_turn turn(sftp_resource(res), this, false);
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
     bool current = CurrentHandle(res) != nullptr;
     uint32_t failed = current ? SettleWrites(res) : LostWrites(res);
@@ -480,6 +496,7 @@ uint32_t SftpFile::Flush(RMTSResource* res) {
 
 uint32_t SftpFile::SetSize(RMTSResource* res, uint32_t size_low, uint32_t size_high) {
     pipeline_turn turn(sftp_resource(res), this);
+    if (!turn.held()) return KV_FAILURE;
     uint32_t rc;
     if (!LiveHandle(res, &rc)) return rc;
     sftp_state* st = &sftp_resource(res)->ctx.sftp;
@@ -557,6 +574,7 @@ uint32_t SftpFile::Read(RMTSResource* res, uint32_t offset_low, uint32_t offset_
                         uint32_t* count) {
     *count = 0;
     pipeline_turn turn(sftp_resource(res), this);
+    if (!turn.held()) return KV_FAILURE;
     uint32_t live;
     if (!LiveHandle(res, &live)) return live;
     file_pipeline& p = pipe;
@@ -606,6 +624,7 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
                          uint32_t length, uint32_t* count) {
     *count = 0;
     pipeline_turn turn(sftp_resource(res), this);
+    if (!turn.held()) return KV_FAILURE;
     uint32_t live;
     if (!LiveHandle(res, &live)) return live;
     file_pipeline& p = pipe;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/alloc.h"
 #include "common/log.h"
@@ -38,6 +39,22 @@ static bool keep_pending(sftp_receive_state& rs, const unsigned char* p, size_t 
     memcpy(rs.pending + rs.start + rs.held, p, n);
     rs.held += n;
     return true;
+}
+
+void pending_consume(sftp_receive_state& rs, size_t n) {
+    rs.held -= n;
+    rs.start += n;
+    // Drained: a buffer of common size is kept for the next round, which
+    // would otherwise take as much again from the owner's heap, around the
+    // small replies it left there.
+    if (!rs.held) {
+        rs.start = 0;
+        if (rs.capacity > pending_kept) {
+            kv::safefree(rs.pending);
+            rs.pending = nullptr;
+            rs.capacity = 0;
+        }
+    }
 }
 
 int frontend_deliver(connection_context* ctx, int is_stderr, const void* data, size_t len) {
@@ -84,19 +101,7 @@ int frontend_receive_on(connection_context* ctx, unsigned lane, void* buf, size_
         memcpy(rs.target, rs.pending + rs.start, n);
         rs.target += n;
         rs.wanted -= n;
-        rs.held -= n;
-        rs.start += n;
-        // Drained: a buffer of common size is kept for the next round,
-        // which would otherwise take as much again from the owner's heap,
-        // around the small replies it left there.
-        if (!rs.held) {
-            rs.start = 0;
-            if (rs.capacity > pending_kept) {
-                kv::safefree(rs.pending);
-                rs.pending = nullptr;
-                rs.capacity = 0;
-            }
-        }
+        pending_consume(rs, n);
     }
     int ok = 1;
     while (rs.wanted) {
@@ -245,6 +250,22 @@ uint32_t plugin_frontend::timer_schedule(int ticks, timer_fn fn, void* timer_ctx
     return ::timer_schedule(ctx, ticks, fn, timer_ctx);
 }
 void plugin_frontend::timer_forget_context(void* timer_ctx) { ::timer_forget_context(ctx, timer_ctx); }
+
+// The owner opens received packets (decryption and MAC, most of its work)
+// without the lock, so that operations file requests and take replies
+// meanwhile. Anyone else (a connection being set up) keeps it.
+void plugin_frontend::unlocked(void (*fn)(void* arg), void* arg) {
+    if (!ctx->stream_owned || std::this_thread::get_id() != ctx->owner.get_id()) return fn(arg);
+    ctx->owner_unlocked = true;
+    ctx->lock.unlock();
+    fn(arg);
+    ctx->lock.lock();
+    ctx->owner_unlocked = false;
+    if (ctx->unlocked_waited) {
+        ctx->unlocked_waited = false;
+        ctx->changed.notify_all();
+    }
+}
 
 int plugin_sftp_stream::send(const void* data, size_t len) { return frontend_send_on(ctx, lane, data, len); }
 int plugin_sftp_stream::receive(void* buf, size_t len) { return frontend_receive_on(ctx, lane, buf, len); }

@@ -140,6 +140,15 @@ static void release_connection(connection_context& ctx) {
 }
 
 static void free_backend(connection_context& ctx) {
+    // The owner may be opening a packet of this connection without the lock.
+    if (ctx.owner_unlocked) {
+        std::unique_lock<std::mutex> lk(ctx.lock, std::adopt_lock);
+        ctx.changed.wait(lk, [&] {
+            if (ctx.owner_unlocked) ctx.unlocked_waited = true;
+            return !ctx.owner_unlocked;
+        });
+        lk.release();
+    }
     if (ctx.backend && ctx.backend_handle) ctx.backend->free(ctx.backend_handle);
     sftp_drop_requests(&ctx.sftp);
     lanes_drop(&ctx);

@@ -31,6 +31,7 @@ bool backend_alive(connection_context* ctx) {
 // Whether the receive buffer holds a whole reply (or a length the reader
 // refuses, which it logs before it fails).
 bool reply_held(const sftp_receive_state& rs) {
+    if (rs.reply) return !rs.wanted;
     if (rs.held < 4) return false;
     uint32_t len = kv::get_u32_be(rs.pending + rs.start);
     return !len || len > SFTP_MAX_PACKET_LENGTH || rs.held - 4 >= len;
@@ -42,15 +43,46 @@ bool any_reply_held(connection_context* ctx) {
     return false;
 }
 
+// The next reply, whose length has come but not all of it, gets a buffer of
+// its own: what is held moves there, and the rest arrives in place (a DATA
+// reply is copied once less). False when memory ran out.
+bool start_reply_in_place(sftp_receive_state& rs) {
+    if (rs.reply || rs.target || rs.held < 4 || reply_held(rs)) return true;
+    size_t len = kv::get_u32_be(rs.pending + rs.start);
+    sftp_buffer buf = sftp_buffer_alloc(len);
+    if (!buf) return false;
+    size_t have = rs.held - 4;
+    if (have) memcpy(buf.get(), rs.pending + rs.start + 4, have);
+    pending_consume(rs, rs.held);
+    rs.target = buf.get() + have;
+    rs.wanted = len - have;
+    rs.reply = std::move(buf);
+    rs.reply_length = len;
+    return true;
+}
+
+// The next whole reply of a lane: the one filled in place, or one read
+// from the held bytes.
+sftp_packet_ptr take_reply(sftp_state* st, sftp_receive_state& rs) {
+    if (!rs.reply) return sftp_receive_packet(st);
+    rs.target = nullptr;
+    return sftp_pkt_from_bytes(std::move(rs.reply), rs.reply_length);
+}
+
 // Files every whole reply the receive buffers hold, each on its channel's
 // request; false when a stream can no longer be trusted.
 bool file_held_replies(connection_context* ctx) {
     for (int lane = 0; lane <= ctx->lanes_up; lane++) {
         sftp_state* st = channel_sftp(ctx, lane);
-        while (reply_held(*channel_receive(ctx, lane))) {
-            sftp_packet_ptr pkt = sftp_receive_packet(st);
+        sftp_receive_state& rs = *channel_receive(ctx, lane);
+        while (reply_held(rs)) {
+            sftp_packet_ptr pkt = take_reply(st, rs);
             if (!pkt) return false;
             sftp_file_reply(st, std::move(pkt));
+        }
+        if (!start_reply_in_place(rs)) {
+            st->set_error(-1, "Out of memory!");
+            return false;
         }
     }
     return true;

@@ -49,6 +49,12 @@ struct ssh_frontend {
     virtual uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) = 0;
     // Drops every pending timer of timer_ctx.
     virtual void timer_forget_context(void* timer_ctx) = 0;
+    // Runs fn(arg), which touches only the packet reader's own state (the
+    // incoming keys and the packet being read), where other threads may use
+    // the rest of the connection meanwhile: a front end whose thread holds a
+    // lock over the connection may release it for the call. The connection
+    // must outlive the call.
+    virtual void unlocked(void (*fn)(void* arg), void* arg) { fn(arg); }
 
 protected:
     ~ssh_frontend() = default;

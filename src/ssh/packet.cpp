@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "crypto/compress.h"
 #include "ssh/crypto_glue.h"
+#include "ssh/frontend.h"
 #include "ssh/ssh.h"
 #include "ssh/transport.h"
 
@@ -201,8 +202,11 @@ void ssh2_pkt_queuesend(ssh_conn* c) {
 
 namespace {
 
+constexpr const char* garbled_text = "Incoming packet was garbled on decryption";
+constexpr const char* bad_mac_text = "Incorrect MAC received on packet";
+
 bool garbled(ssh_conn* c) {
-    bombout(c, "Incoming packet was garbled on decryption");
+    bombout(c, "%s", garbled_text);
     return false;
 }
 
@@ -229,30 +233,48 @@ bool read_lengths(ssh_conn* c, uint8_t* d) {
     return true;
 }
 
-// Authenticates and decrypts the rest of the packet; false after a fatal error.
-bool read_body(ssh_conn* c, uint8_t* d) {
-    size_t body = size_t(c->tp->rd_packet_len) + 4;
-    if (dir_clear_length(c->tp->in)) {
-        bool ok = dir_is_aead(c->tp->in) ? dir_open(c->tp->in, d, body, c->tp->in_seq)
-                                     : dir_mac_verify(c->tp->in, d, body, c->tp->in_seq);
-        if (!ok) {
-            bombout(c, "Incorrect MAC received on packet");
-            return false;
-        }
-        if (!dir_is_aead(c->tp->in)) dir_decrypt(c->tp->in, d + 4, body - 4);
+// Authenticates and decrypts the rest of the packet; the fatal text, or null.
+// It touches only the reader's state, so it may run outside the connection's
+// lock; the caller reports a failure.
+const char* open_body(ssh_transport* tp, uint8_t* d) {
+    size_t body = size_t(tp->rd_packet_len) + 4;
+    if (dir_clear_length(tp->in)) {
+        bool ok = dir_is_aead(tp->in) ? dir_open(tp->in, d, body, tp->in_seq)
+                                      : dir_mac_verify(tp->in, d, body, tp->in_seq);
+        if (!ok) return bad_mac_text;
+        if (!dir_is_aead(tp->in)) dir_decrypt(tp->in, d + 4, body - 4);
         uint8_t padlen = d[4];
-        if (padlen < 4 || c->tp->rd_packet_len < 1u + padlen) return garbled(c);
-        c->tp->rd_pkt->length = c->tp->rd_packet_len - padlen - 1 + 5;
+        if (padlen < 4 || tp->rd_packet_len < 1u + padlen) return garbled_text;
+        tp->rd_pkt->length = tp->rd_packet_len - padlen - 1 + 5;
     } else {
-        if (c->tp->in.cipher) dir_decrypt(c->tp->in, d + c->tp->rd_block, body - c->tp->rd_block);
-        if (c->tp->in.mac && !dir_mac_verify(c->tp->in, d, body, c->tp->in_seq)) {
-            bombout(c, "Incorrect MAC received on packet");
-            return false;
-        }
+        if (tp->in.cipher) dir_decrypt(tp->in, d + tp->rd_block, body - tp->rd_block);
+        if (tp->in.mac && !dir_mac_verify(tp->in, d, body, tp->in_seq)) return bad_mac_text;
     }
-    c->tp->rd_pkt->wire_length = body;
-    return true;
+    tp->rd_pkt->wire_length = body;
+    return nullptr;
 }
+
+// The bytes of the packet's body at hand (and, once it is whole, its
+// opening) outside the connection's lock: they are most of the reader's work.
+struct body_step {
+    ssh_transport* tp;
+    const uint8_t* data;
+    size_t take;
+    const char* error = nullptr;
+    bool whole = false;
+
+    static void run(void* arg) {
+        auto& s = *static_cast<body_step*>(arg);
+        ssh_transport* tp = s.tp;
+        memcpy(tp->rd_pkt->data.data() + tp->rd_have, s.data, s.take);
+        tp->rd_have += s.take;
+        s.whole = tp->rd_have == tp->rd_need;
+        if (s.whole) s.error = open_body(tp, tp->rd_pkt->data.data());
+    }
+};
+
+// Below this a body step is not worth giving the lock up for.
+constexpr size_t unlocked_min_bytes = 4096;
 
 }  // namespace
 
@@ -270,19 +292,29 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
             c->tp->rd_stage = 1;
         }
         size_t take = std::min(*len, c->tp->rd_need - c->tp->rd_have);
-        memcpy(c->tp->rd_pkt->data.data() + c->tp->rd_have, *data, take);
-        c->tp->rd_have += take;
-        *data += take;
-        *len -= take;
-        if (c->tp->rd_have < c->tp->rd_need) return nullptr;
-
-        uint8_t* d = c->tp->rd_pkt->data.data();
-        if (c->tp->rd_stage == 1) {
-            if (!read_lengths(c, d)) return nullptr;
+        if (c->tp->rd_stage == 2) {
+            body_step step{c->tp.get(), *data, take};
+            if (take >= unlocked_min_bytes) c->frontend->unlocked(body_step::run, &step);
+            else body_step::run(&step);
+            *data += take;
+            *len -= take;
+            // Another thread may have closed the connection meanwhile.
+            if (!step.whole || ssh_closed(c)) return nullptr;
+            if (step.error) {
+                bombout(c, "%s", step.error);
+                return nullptr;
+            }
+        } else {
+            memcpy(c->tp->rd_pkt->data.data() + c->tp->rd_have, *data, take);
+            c->tp->rd_have += take;
+            *data += take;
+            *len -= take;
+            if (c->tp->rd_have < c->tp->rd_need) return nullptr;
+            if (!read_lengths(c, c->tp->rd_pkt->data.data())) return nullptr;
             c->tp->rd_stage = 2;
             continue;
         }
-        if (!read_body(c, d)) return nullptr;
+        uint8_t* d = c->tp->rd_pkt->data.data();
         c->tp->rd_pkt->sequence = c->tp->in_seq++;
         if (c->tp->in_seq == 0 && !c->tp->first_kex_done) {
             bombout(c, "Incoming sequence number wrapped during the first key exchange");
@@ -302,7 +334,7 @@ packet_ptr ssh2_read_packet(ssh_conn* c, const uint8_t** data, size_t* len) {
             out->data.resize(out->length);
         }
         if (out->length < 6) {
-            bombout(c, "Incoming packet was garbled on decryption");
+            bombout(c, "%s", garbled_text);
             return nullptr;
         }
         out->type = out->data[5];

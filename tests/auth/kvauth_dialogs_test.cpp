@@ -66,9 +66,10 @@ protected:
     }
 
     // The visible window with this title, once it is shown and holds the
-    // input focus: keys sent before that are lost on a busy machine.
+    // input focus: keys sent before that are lost on a busy machine. GTK
+    // may take many seconds to show it there: the bound is generous.
     std::string window(const std::string& title) {
-        for (int i = 0; i < 100; i++) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
             std::string id = x("xdotool search --onlyvisible --name '^" + title + "$'");
             if (!id.empty()) {
                 id = id.substr(0, id.find('\n'));

@@ -144,7 +144,7 @@ TEST(Poly1305, WideLanesAgreeWithSerialOnExtremeValues) {
     bytes ones(5000, 0xff), rnd = random_bytes(rng, 5000), max_key(32, 0xff), rnd_key = random_bytes(rng, 32);
     for (const bytes* key : {&max_key, &rnd_key}) {
         for (const bytes* data : {&ones, &rnd}) {
-            for (size_t len : {255u, 256u, 257u, 319u, 320u, 383u, 1024u, 1040u, 4999u, 5000u}) {
+            for (size_t len : {255u, 256u, 257u, 319u, 320u, 383u, 384u, 448u, 449u, 512u, 1024u, 1040u, 4999u, 5000u}) {
                 uint8_t want[16], got[16], pieces[16];
                 kv::crypto_force_portable(true);
                 poly1305_mac(key->data(), data->data(), len, want);

@@ -177,11 +177,17 @@ TEST_F(Concurrent, InterruptedReadEndsAndTheConnectionGoesOn) {
         {"KILL", "cat <&3 > /dev/null"},
     };
     for (const auto& c : cases) {
-        // Opened first; the read or the lookup is what waits.
-        auto t0 = steady::now();
-        r = sh("exec 3< " + (m / "big").string() + " && " + stop + " && timeout -s " + c.sig + " 1 " + c.command);
-        double took = seconds_since(t0);
-        EXPECT_NE(r.status, 0) << c.sig;
+        // Opened first; the read or the lookup is what waits. Timed from
+        // the call on (the steps before it are slow on a busy machine).
+        r = sh("exec 3< " + (m / "big").string() + " && " + stop + " && t0=$(date +%s.%N) && timeout -s " + c.sig +
+               " 1 " + c.command + "; s=$?; echo times $s $t0 $(date +%s.%N)");
+        int status = 0;
+        double t0 = 0, t1 = 0;
+        size_t at = r.out.find("times ");
+        ASSERT_NE(at, std::string::npos) << c.sig << ": " << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf", &status, &t0, &t1), 3) << r.out;
+        double took = t1 - t0;
+        EXPECT_NE(status, 0) << c.sig;
         EXPECT_LT(took, 4.0) << c.sig << ": the interrupted call took " << took << " s";
         resume_sessions();
         r = sh("cat " + (m / "small").string());
@@ -205,6 +211,23 @@ protected:
     static inline const std::string until_waiting =
         "for i in $(seq 200); do case $(cat /proc/$p/wchan 2>/dev/null) in "
         "*request_wait_answer*|*fuse*) break;; esac; sleep 0.05; done; ";
+    // A Python writer: opens `file` while the server answers and notes
+    // "opened" on its standard error, then waits for the file `go` and runs
+    // `then` (with the descriptor in fd). `handler` is its SIGUSR1 handler.
+    static std::string writer_script(const fs::path& file, const std::string& go, const std::string& handler,
+                                     const std::string& then) {
+        return "import os, signal, sys, time; signal.signal(signal.SIGUSR1, " + handler + "); "
+               "fd = os.open(\"" + file.string() + "\", os.O_WRONLY | os.O_CREAT, 0o644); "
+               "os.write(2, b\"opened\\n\"); "
+               "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); " + then;
+    }
+    // Shell text: until `pid` has waited in the kernel for kv's answer for
+    // half a second on end (each of its writes that is queued at once
+    // waits a moment only); bounded.
+    static std::string until_stalled(const std::string& pid) {
+        return "n=0; for i in $(seq 200); do if grep -qs request_wait_answer /proc/" + pid +
+               "/wchan; then n=$((n+1)); else n=0; fi; [ $n -ge 5 ] && break; sleep 0.1; done; ";
+    }
 };
 
 // Open, opendir and readdir wait on a stopped server: a signal ends each at
@@ -291,12 +314,8 @@ TEST_F(Interrupts, InterruptedFsyncKeepsTheWritesItWaitedFor) {
     };
     // Opened while the server answers; written once it has stopped. The
     // handler only notes the signal: Python asks again after EINTR.
-    std::string script = "import os, signal, time; "
-                         "signal.signal(signal.SIGUSR1, lambda *a: os.write(2, b\"interrupted\\n\")); "
-                         "fd = os.open(\"" + (m / "synced").string() + "\", os.O_WRONLY | os.O_CREAT, 0o644); "
-                         "os.write(2, b\"opened\\n\"); "
-                         "exec(\"while not os.path.exists(\\\"" + go + "\\\"): time.sleep(0.02)\"); "
-                         "os.write(fd, b\"s\" * 4000000); os.fsync(fd); os.close(fd)";
+    std::string script = writer_script(m / "synced", go, "lambda *a: os.write(2, b\"interrupted\\n\")",
+                                       "os.write(fd, b\"s\" * 4000000); os.fsync(fd); os.close(fd)");
     auto r = sh("/usr/bin/python3 -c '" + script + "' 2> " + marks + " & p=$!; " + until_marked("opened") + stop +
                 "touch " + go + "; " + until_waiting + "kill -USR1 $p; " + until_marked("interrupted") +
                 until_waiting + resume + "wait $p; echo status $?; cat " + marks);
@@ -453,3 +472,113 @@ TEST_F(Concurrent, FourConnectionsForFourReaders) {
 }
 
 }  // namespace
+
+// Each request waiting on the server keeps a FUSE thread. Fourteen lookups
+// wait on a stopped server (more than libfuse's own cap of ten threads):
+// a listing kv answers from its cache still answers, and a caller with a
+// handler for the signal that interrupts its lookup is answered EINTR, as
+// the INTERRUPT is read at once.
+TEST_F(Interrupts, ManyWaitingCallersLeaveTheMountServing) {
+    constexpr int waiting = 14;
+    for (int i = 0; i <= waiting; i++) {
+        fs::create_directories(local / ("d" + std::to_string(i)));
+        std::ofstream(local / ("d" + std::to_string(i)) / "f") << "f";
+    }
+    // Keep-alive would end the waits after 10 s at the soonest.
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2;prefetch=0;dir_timeout=600");
+    auto r = sh("ls " + m.string() + " > /dev/null && cd " + m.string() + " && stat -c %n d* > /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string lookups;
+    for (int i = 0; i < waiting; i++)
+        lookups += "stat " + (m / ("d" + std::to_string(i)) / "f").string() + " > /dev/null 2>&1 & q=\"$q $!\"; ";
+    // Its handler ends it: Python asks again after an EINTR otherwise.
+    std::string victim = "/usr/bin/python3 -c 'import os, signal, sys; "
+                         "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.stat(\"" +
+                         (m / ("d" + std::to_string(waiting)) / "f").string() + "\")' > /dev/null 2>&1 & p=$!; ";
+    r = sh(sessions_command("STOP") + lookups +
+           "for i in $(seq 200); do n=0; for w in $q; do grep -qs request_wait_answer /proc/$w/wchan && n=$((n+1));"
+           " done; [ $n -ge " + std::to_string(waiting) + " ] && break; sleep 0.05; done; "
+           "t0=$(date +%s.%N); ls " + m.string() + " > /dev/null; t1=$(date +%s.%N); " + victim + until_waiting +
+           "t2=$(date +%s.%N); kill -USR1 $p; wait $p; s=$?; echo times $s $t0 $t1 $t2 $(date +%s.%N); " +
+           sessions_command("CONT") + "wait");
+    resume_sessions();
+    int status = -1;
+    double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    size_t at = r.out.find("times ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf %lf %lf", &status, &t0, &t1, &t2, &t3), 5) << r.out;
+    EXPECT_LT(t1 - t0, 3.0) << "the listing from the cache took " << t1 - t0 << " s";
+    EXPECT_EQ(status, 3) << "the interrupted lookup did not end by its handler";
+    EXPECT_LT(t3 - t2, 3.0) << "the interrupted lookup took " << t3 - t2 << " s";
+    EXPECT_EQ(sh("cat " + (m / "d0/f").string()).out, "f");
+}
+
+// A write waits for room on a stopped server and holds its file's pipeline
+// meanwhile; a stat of the file waits behind it to settle the file's writes.
+// A signal ends that wait (EINTR, the handler ends the caller), and the
+// writer carries on once the server runs again, nothing of it lost.
+TEST_F(Interrupts, WaitForABusyFileEndsOnASignal) {
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2");
+    ASSERT_EQ(sh("ls " + m.string()).status, 0);
+    std::string file = (m / "busy").string();
+    std::string victim = "/usr/bin/python3 -c 'import os, signal, sys; "
+                         "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.stat(\"" + file + "\")' > /dev/null 2>&1 & p=$!; ";
+    // Past the write-behind limit (8 MiB) the writer waits for replies.
+    // Opened before the server stops.
+    auto r = sh("exec 4> " + file + "; " + sessions_command("STOP") +
+                "dd if=/dev/zero bs=1M count=48 >&4 2> /dev/null & w=$!; exec 4>&-; " +
+                until_stalled("$w") +
+                victim + until_waiting + "t0=$(date +%s.%N); kill -USR1 $p; wait $p; s=$?; "
+                "echo times $s $t0 $(date +%s.%N); " + sessions_command("CONT") + "wait $w; echo writer $?");
+    resume_sessions();
+    int status = -1, writer = -1;
+    double t0 = 0, t1 = 0;
+    size_t at = r.out.find("times ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf\nwriter %d", &status, &t0, &t1, &writer), 4) << r.out;
+    EXPECT_EQ(status, 3) << "the stat did not end by its handler";
+    EXPECT_LT(t1 - t0, 3.0) << "the interrupted stat took " << t1 - t0 << " s";
+    EXPECT_EQ(writer, 0);
+    EXPECT_EQ(fs::file_size(local / "busy"), 48u << 20);
+}
+
+// Past the mount's write-behind (writebehind_mount) a write waits for the
+// replies of its file's earlier writes. Interrupted there, it ends (EINTR);
+// kv does not spin on the wait that now ends at once, holding the lock the
+// owner needs to take the replies in.
+TEST_F(Interrupts, WriteWaitingForTheMountsWriteBehindEndsOnASignal) {
+    fs::path m = own_mount(";keepalive=5;keepalive_max=2;writebehind_mount=4m");
+    ASSERT_EQ(sh("ls " + m.string()).status, 0);
+    // Asked now: once callers hang on the mount, so may a look through /proc.
+    std::string kv_pid = sh("pgrep -f 'kv mount sftp " + m.parent_path().string() + " '").out;
+    std::string go = (work / "write.go").string(), marks = (work / "write.marks").string();
+    // Started (and the file opened) while the server answers: Python's own
+    // start asks about its descriptors.
+    // The handler notes that the write returned; the exit then waits for
+    // the close to flush what was queued, until the server runs again.
+    std::string script = writer_script(m / "w", go, "lambda *a: (os.write(2, b\"interrupted\\n\"), sys.exit(3))",
+                                       "os.write(fd, b\"w\" * 16000000)");
+    auto until_marked = [&](const char* what) {
+        return "for i in $(seq 100); do grep -qs " + std::string(what) + " " + marks + " && break; sleep 0.05; done; ";
+    };
+    auto r = sh("/usr/bin/python3 -c '" + script + "' > /dev/null 2> " + marks + " & p=$!; " + until_marked("opened") +
+                sessions_command("STOP") + "touch " + go + "; " + until_stalled("$p") +
+                "t0=$(date +%s.%N); kill -USR1 $p; " + until_marked("interrupted") + "t1=$(date +%s.%N); " +
+                "if grep -qs interrupted " + marks + "; then " + sessions_command("CONT") +
+                "wait $p; echo times $? $t0 $t1; else echo still waiting; fi");
+    resume_sessions();
+    if (r.out.find("still waiting") != std::string::npos) {
+        // Spinning kv: neither the writer nor the mount can end until it is gone.
+        sh("kill -9 " + kv_pid);
+        FAIL() << "the interrupted write did not end: " << r.out;
+    }
+    int status = -1;
+    double t0 = 0, t1 = 0;
+    size_t at = r.out.find("times ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "times %d %lf %lf", &status, &t0, &t1), 3) << r.out;
+    EXPECT_EQ(status, 3) << "the write did not end by its handler";
+    EXPECT_LT(t1 - t0, 3.0) << "the interrupted write took " << t1 - t0 << " s";
+    std::ofstream(local / "after") << "after";
+    EXPECT_EQ(sh("cat " + (m / "after").string()).out, "after");
+}

@@ -235,8 +235,9 @@ protected:
     std::string window(const std::string& title) {
         if (!wait_for([&] { return questions() > answered; })) return {};
         // Polled rather than --sync: a search aborts when a window it walks
-        // goes away (the previous helper ending).
-        for (int i = 0; i < 150; i++) {
+        // goes away (the previous helper ending). Generous: on a busy
+        // machine GTK takes many seconds to show it.
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
             std::string id = x("xdotool search --onlyvisible --name '^" + title + "$'");
             id = id.substr(0, id.find('\n'));
             if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) {
@@ -336,11 +337,11 @@ protected:
     }
     template <class Condition>
     static bool wait_for(Condition done) {
-        for (int i = 0; i < 300; i++) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
             if (done()) return true;
             std::this_thread::sleep_for(50ms);
         }
-        return false;
+        return done();
     }
     void expect_answered() {
         EXPECT_TRUE(wait_for([&] { return answers() > answered; })) << "the dialog was not answered" << diagnostics();

@@ -267,9 +267,15 @@ bool agent_process::start() {
         execlp("ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    int64_t until = now_ms() + 5000;
-    while (access(sock.c_str(), F_OK) != 0 && now_ms() < until) usleep(10000);
-    return access(sock.c_str(), F_OK) == 0;
+    // Until it takes connections: the socket's name comes before its listen
+    // (ssh-add -l says 2 while it cannot connect, 1 for an empty agent).
+    int64_t until = now_ms() + 30000;
+    auto listening = [&] { return run_shell("SSH_AUTH_SOCK=" + sock + " ssh-add -l >/dev/null 2>&1") == 1; };
+    while (!listening()) {
+        if (now_ms() >= until) return false;
+        usleep(20000);
+    }
+    return true;
 }
 
 std::string agent_process::add(const char* type) {
