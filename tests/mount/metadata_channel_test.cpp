@@ -125,7 +125,8 @@ protected:
 
 class MetadataChannel : public ChannelSuite {
 protected:
-    static void SetUpTestSuite() { start_suite("metadata-channel-test", per_process_server); }
+    // One data channel whatever the round trip under load: auto would open four.
+    static void SetUpTestSuite() { start_suite("metadata-channel-test", per_process_server, ";channels=1"); }
     static void TearDownTestSuite() { stop_suite(); }
 };
 
