@@ -24,6 +24,7 @@
 #include "mount_fixture.h"
 #include "../support/files.h"
 #include "../support/ports.h"
+#include "../support/sanitizers.h"
 
 namespace fs = std::filesystem;
 
@@ -143,7 +144,9 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
     double took = seconds_since(t0);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_LT(took, 1.5) << "log-off took " << took << " s";
+    // A sanitizer build starts kvsftp and serves the log-off several times
+    // slower; keep-alive alone would end the wait only after about a minute.
+    EXPECT_LT(took, kvtest::sanitized ? 4.0 : 1.5) << "log-off took " << took << " s";
     // The reader's next read may log in again (to sessions not stopped): it
     // ends with the error once the log-off has given it.
     // Gone, or a zombie nobody has reaped yet.
