@@ -289,7 +289,8 @@ void issue_reads(file_pipeline& p, const read_route& rt, uint64_t from, uint64_t
 void take_read(file_pipeline& p, pending_read& r, const char* name) {
     if (!pipeline_live(p)) {
         // An earlier wait of this read saw the connection dropped, and its
-        // record went with the table.
+        // record went with the table: the read is repeated on a new one.
+        if (p.ctx) p.ctx->sftp.note_error(-1, "connection lost\n");
         r.req = nullptr;
         r.taken = true;
         r.error = KV_NOT_CONNECTED;

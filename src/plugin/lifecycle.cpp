@@ -103,12 +103,18 @@ uint32_t SftpResource::PreOp() {
 uint32_t SftpResource::PostOp(uint32_t result) {
     // This operation's own requests met a lost stream; another's may have
     // broken it meanwhile, which logs off as well but is not this result.
-    bool lost = sftp_error_type(&ctx.sftp) == -1;
+    // That request may have been on a lane: file data goes there, and a read
+    // that lost it must be repeated like one on the session channel, not
+    // handed back short (which the kernel takes for the end of the file).
+    const sftp_state* lost_on = sftp_error_type(&ctx.sftp) == -1 ? &ctx.sftp : nullptr;
+    for (const sftp_lane& l : ctx.lanes)
+        if (!lost_on && sftp_error_type(&l.sftp) == -1) lost_on = &l.sftp;
+    bool lost = lost_on != nullptr;
     if (lost || sftp_broken(&ctx.sftp)) {
         // Only the connection this operation ran on: another thread may have
         // connected anew while it waited.
         if (ctx.session == operation_session() && (connected || ctx.dead)) {
-            diag_log("Logging off: %s", lost ? sftp_error_text(&ctx.sftp) : sftp_broken_text(&ctx.sftp));
+            diag_log("Logging off: %s", lost ? sftp_error_text(lost_on) : sftp_broken_text(&ctx.sftp));
             LogOff();
         }
     }
