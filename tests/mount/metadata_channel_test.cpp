@@ -121,6 +121,17 @@ protected:
         close(fd);
         return data;
     }
+
+    // Reads a file of `size` random bytes "big" while `dirs` directories of
+    // `files` files are listed: every byte and every name as made, on a
+    // connection of `channels` SFTP channels.
+    void read_while_listing(size_t size, int dirs, int files, int channels) const {
+        const std::string want = make_file("big", size);
+        make_dirs(dirs, files);
+        std::string got = read_while("big", [&] { list_dirs(dirs, files); });
+        EXPECT_TRUE(got == want) << "read " << got.size() << " bytes of " << want.size();
+        EXPECT_NE(diag_log().find("SFTP channels: " + std::to_string(channels)), std::string::npos) << diag_log();
+    }
 };
 
 class MetadataChannel : public ChannelSuite {
@@ -134,11 +145,7 @@ protected:
 // server, which reads little of the file; another server reads the rest.
 TEST_F(MetadataChannel, NamesAndListingsDuringAReadAreAnsweredByTheirOwnServer) {
     const size_t size = 96u << 20;
-    const std::string want = make_file("big", size);
-    make_dirs(12, 6);
-    std::string got = read_while("big", [&] { list_dirs(12, 6); });
-    EXPECT_TRUE(got == want) << "read " << got.size() << " bytes of " << want.size();
-    EXPECT_NE(diag_log().find("SFTP channels: 2"), std::string::npos) << diag_log();
+    read_while_listing(size, 12, 6, 2);
 
     // The process that listed the directories...
     const auto logs = server_logs();
@@ -213,11 +220,7 @@ protected:
 
 TEST_F(OneChannel, ServerRefusingMoreChannelsServesEverythingOnOne) {
     const size_t size = 32u << 20;
-    const std::string want = make_file("big", size);
-    make_dirs(4, 3);
-    std::string got = read_while("big", [&] { list_dirs(4, 3); });
-    EXPECT_TRUE(got == want) << "read " << got.size() << " bytes of " << want.size();
-    EXPECT_NE(diag_log().find("SFTP channels: 1"), std::string::npos) << diag_log();
+    read_while_listing(size, 4, 3, 1);
     auto r = copied_in_intact(3u << 20, "copy");
     EXPECT_EQ(r.status, 0) << r.out;
     const auto logs = server_logs();
