@@ -149,6 +149,10 @@ protected:
         if (work.empty()) return;
         sh(bin + "/kv unmount " + mnt.string());
         sh(peers + "/sshd.sh stop " + (work / "server").string());
+        // The stopped server's session processes may still be ending and
+        // writing their logs here: a few tries, then the error stands.
+        std::error_code ec;
+        for (int i = 0; i < 30 && fs::remove_all(work, ec) == static_cast<std::uintmax_t>(-1); i++) usleep(100000);
         fs::remove_all(work);
         work.clear();
     }
