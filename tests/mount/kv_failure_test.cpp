@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "../support/ports.h"
+#include "../support/files.h"
 #include "../support/shell.h"
 #include "../support/test_user.h"
 
@@ -144,7 +145,7 @@ protected:
         for (const char* name : {"sshd", "nosftp"}) sh(peers_dir + "/sshd.sh stop " + (work / name).string());
         for (const char* name : {"dropbear", "dropbear-nosftp"})
             sh("kill $(cat " + (work / name / "pid").string() + ") 2>/dev/null");
-        fs::remove_all(work);
+        kvtest::remove_work_tree(work);
     }
 
     void SetUp() override {

@@ -69,7 +69,7 @@ protected:
         if (work.empty()) return;
         sh("for m in $(awk '$2 ~ \"^" + work.string() + "\" {print $2}' /proc/mounts); do umount -l $m; done");
         sh(peers + "/sshd.sh stop " + (work / "server").string());
-        fs::remove_all(work);
+        kvtest::remove_work_tree(work);
     }
 
     void SetUp() override {

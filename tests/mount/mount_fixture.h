@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/files.h"
 #include "../support/shell.h"
 #include "../support/test_user.h"
 
@@ -149,11 +150,7 @@ protected:
         if (work.empty()) return;
         sh(bin + "/kv unmount " + mnt.string());
         sh(peers + "/sshd.sh stop " + (work / "server").string());
-        // The stopped server's session processes may still be ending and
-        // writing their logs here: a few tries, then the error stands.
-        std::error_code ec;
-        for (int i = 0; i < 30 && fs::remove_all(work, ec) == static_cast<std::uintmax_t>(-1); i++) usleep(100000);
-        fs::remove_all(work);
+        kvtest::remove_work_tree(work);
         work.clear();
     }
 

@@ -650,9 +650,7 @@ protected:
         if (!skip.empty() || work.empty()) return;
         sh(kvtest::bin + "/kv unmount " + mnt.string());
         sh("kill $(cat " + (work / "state/pid").string() + ")");
-        // kv and the server may still be writing their logs as they end.
-        std::error_code ec;
-        for (int i = 0; i < 50 && (fs::remove_all(work, ec), ec); i++) usleep(100000);
+        kvtest::remove_work_tree(work, 50);
     }
     kvtest::shell_result in_mount(const std::string& cmd) { return sh("cd " + mnt.string() + " && " + cmd); }
 };

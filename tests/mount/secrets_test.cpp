@@ -59,7 +59,7 @@ protected:
         if (work.empty()) return;
         sh("mountpoint -q " + (work / "mnt").string() + " && fusermount3 -u " + (work / "mnt").string());
         sh(peers + "/sshd.sh stop " + (work / "server").string());
-        fs::remove_all(work);
+        kvtest::remove_work_tree(work);
     }
 
     fs::path work;
