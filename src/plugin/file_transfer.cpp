@@ -186,6 +186,13 @@ void writes_lost(file_pipeline& p, const char* name) {
     p.lane_writes = 0;
 }
 
+// A write that met the end of its connection before it sent anything:
+// lost for its operation (PostOp), which the bracket makes again.
+uint32_t connection_lost(file_pipeline& p) {
+    p.ctx->sftp.note_error(-1, "connection lost\n");
+    return KV_NOT_CONNECTED;
+}
+
 // Takes n bytes off the file's read queue count and the connection's. The
 // connection's count of an ended session ended with it.
 void uncount_reads(file_pipeline& p, uint64_t n) {
@@ -420,9 +427,9 @@ uint32_t await_mount_writes(file_pipeline& p, const char* name, uint32_t length)
         if (!frontend_stream_owned(ctx)) break;
         int more = frontend_wait_reply(ctx);
         if (more < 0) return KV_FAILURE;  // interrupted
-        if (more == 0) break;
+        if (more == 0) return connection_lost(p);  // nothing of this write is sent into it
     }
-    return pipeline_live(p) ? KV_OK : KV_NOT_CONNECTED;
+    return pipeline_live(p) ? KV_OK : connection_lost(p);
 }
 
 }  // namespace
@@ -645,7 +652,7 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     bool room = collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
     if (!room) return KV_FAILURE;  // interrupted while it waited: nothing of it is queued
-    if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
+    if (!pipeline_live(p)) return connection_lost(p);  // the connection ended while it waited
     if (uint32_t rc = await_mount_writes(p, name, length)) return rc;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
@@ -662,7 +669,11 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
         const sftp_handle* h = handle;
         if (lane) {
             const sftp_handle* lh = LaneHandle(r, lane);
-            if (!pipeline_live(p)) return *count ? KV_OK : KV_NOT_CONNECTED;
+            // The connection ended while the OPEN waited: nothing more of this
+            // write goes into it, and the bracket makes it again on the next
+            // one (where a write of it already sent is found lost: EIO).
+            if (!pipeline_live(p) || (!lh && sftp_error_type(channel_sftp(p.ctx, lane)) == -1))
+                return connection_lost(p);
             if (lh) {
                 on = channel_sftp(p.ctx, lane);
                 h = lh;
