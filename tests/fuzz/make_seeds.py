@@ -71,6 +71,28 @@ write('ssh2_messages', 'session', msgs(2, (94, u32(256) + sstr(sftp_version)), (
                                        (95, u32(256) + u32(1) + sstr('err')), (96, u32(256)), (97, u32(256))))
 
 
+# The sealed stream: a suite (the harness's table), then records
+# [flags][length:2][payload] the harness seals; flags 0 is a well-formed
+# packet, 0x10 spoils its tag, 0x04 and 0x08 take the padding length or the
+# packet length from the bytes after the flags.
+u16 = lambda v: struct.pack('>H', v)
+record = lambda payload, flags=0, extra=b'': bytes([flags]) + extra + u16(len(payload)) + payload
+SESSION = [bytes([2]) + sstr('x'), bytes([94]) + u32(256) + sstr(sftp_version), bytes([93]) + u32(256) + u32(4096),
+           bytes([80]) + sstr('keepalive@openssh.com') + b'\1', bytes([4, 0]) + sstr('dbg') + sstr('')]
+# Past 4096 bytes a packet's body is opened in one step of its own.
+BIG = bytes([94]) + u32(256) + sstr(bytes((i * 7 + i // 251) % 256 for i in range(6000)))
+CLOSING = [bytes([96]) + u32(256), bytes([97]) + u32(256)]
+SUITES = ('aes128-ctr', 'aes256-ctr-etm', 'chacha20', 'aes256-gcm', 'aes128-cbc', '3des-cbc', 'blowfish-ctr-umac',
+          'arcfour256', 'aes192-cbc-umac', 'aes128-ctr-zlib', 'chacha20-zlib')
+for i, name in enumerate(SUITES):
+    big = [BIG] if name in ('aes128-ctr', 'chacha20', 'aes128-cbc', 'chacha20-zlib') else []
+    write('ssh2_sealed', name, bytes([i]) + b''.join(record(p) for p in SESSION + big + CLOSING))
+write('ssh2_sealed', 'rekey', bytes([0]) + record(SESSION[1]) + record(KEX))
+write('ssh2_sealed', 'spoilt-tag', bytes([2]) + record(SESSION[0]) + record(SESSION[1], 0x10))
+write('ssh2_sealed', 'bad-padding-length', bytes([1]) + record(SESSION[0]) + record(SESSION[1], 0x04, b'\xff'))
+write('ssh2_sealed', 'bad-packet-length', bytes([4]) + record(SESSION[0]) + record(SESSION[1], 0x08, u32(0x10000)))
+write('ssh2_sealed', 'not-compressed', bytes([9]) + record(SESSION[0]) + record(SESSION[1], 0x20))
+
 def mpint1(v):
     b = v.to_bytes((v.bit_length() + 7) // 8, 'big')
     return struct.pack('>H', v.bit_length()) + b
