@@ -273,7 +273,10 @@ uint32_t entry_write(kv_handle res, kv_cell* cell, uint32_t off_low, uint32_t of
     RMTSFile* f = file_in(cell);
     if (!f) return KV_NO_OBJECT;
     SftpResource* r = as_resource(res);
-    return bracketed(r, [&] { return f->Write(r, off_low, off_high, buffer, length, count); });
+    // Made again when the drop caught it (its file's writes all answered
+    // before, it goes on on the new connection): a WRITE of it already sent
+    // into the old one is found lost there (EIO), so none goes out twice.
+    return bracketed(r, [&] { return f->Write(r, off_low, off_high, buffer, length, count); }, again::safe);
 }
 
 // Group 6

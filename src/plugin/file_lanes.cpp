@@ -46,6 +46,12 @@ const sftp_handle* SftpFile::LaneHandle(SftpResource* r, int lane) {
     l.opening = nullptr;
     sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
     if (!h) {
+        // A connection that ended under the OPEN refused nothing: the caller
+        // sees the loss (error type -1) and the file opens there on the next one.
+        if (sftp_error_type(st) == -1) {
+            diag_log("%s: not opened on SFTP channel %d: the connection was lost\n", path.c_str(), lane + 1);
+            return nullptr;
+        }
         diag_log("%s: not opened on SFTP channel %d (%s): its data goes on the first\n", path.c_str(), lane + 1,
                  sftp_error_text(st));
         l.refused = true;

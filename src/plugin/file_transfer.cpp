@@ -186,12 +186,20 @@ void writes_lost(file_pipeline& p, const char* name) {
     p.lane_writes = 0;
 }
 
+// A write that met the end of its connection before it sent anything:
+// lost for its operation (PostOp), which the bracket makes again.
+uint32_t connection_lost(file_pipeline& p) {
+    p.ctx->sftp.note_error(-1, "connection lost\n");
+    return KV_NOT_CONNECTED;
+}
+
 // Takes n bytes off the file's read queue count and the connection's. The
-// connection's count of an ended session ended with it.
+// connection's count is the sum of its files' across sessions: replies a
+// file kept from an ended session are memory too, until the file lets them go.
 void uncount_reads(file_pipeline& p, uint64_t n) {
     n = std::min(n, p.queued);
     p.queued -= n;
-    if (pipeline_live(p)) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, n);
+    if (p.ctx) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, n);
 }
 
 void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) {
@@ -199,8 +207,9 @@ void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) 
     // Records of an earlier connection are gone with its table: forget them.
     writes_lost(p, name);
     p.reads.clear();
+    uncount_reads(p, p.queued);
     p.writes.clear();
-    p.queued = p.write_bytes = 0;
+    p.write_bytes = 0;
     p.lane_writes = 0;
     p.ctx = ctx;
     p.epoch = ctx->sftp.epoch;
@@ -420,9 +429,9 @@ uint32_t await_mount_writes(file_pipeline& p, const char* name, uint32_t length)
         if (!frontend_stream_owned(ctx)) break;
         int more = frontend_wait_reply(ctx);
         if (more < 0) return KV_FAILURE;  // interrupted
-        if (more == 0) break;
+        if (more == 0) return connection_lost(p);  // nothing of this write is sent into it
     }
-    return pipeline_live(p) ? KV_OK : KV_NOT_CONNECTED;
+    return pipeline_live(p) ? KV_OK : connection_lost(p);
 }
 
 }  // namespace
@@ -431,6 +440,12 @@ file_pipeline::~file_pipeline() {
     drop_reads(*this);
     if (!pipeline_live(*this)) return;
     for (pending_write& w : writes) sftp_abandon_request(w.st, w.req);
+}
+
+void SftpResource::DropIdleReads() {
+    // A file busy with an operation drops its own queue when it looks again.
+    for (SftpFile* f : open_files)
+        if (f->turn == std::thread::id()) drop_reads(f->pipe);
 }
 
 void SftpFile::SettleLanes(RMTSResource* res) {
@@ -645,7 +660,7 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
     bool room = collect_writes(p, name, false, limit > length ? limit - length : 0);
     if (p.write_error) return p.write_error;
     if (!room) return KV_FAILURE;  // interrupted while it waited: nothing of it is queued
-    if (!pipeline_live(p)) return KV_NOT_CONNECTED;  // the connection ended while it waited
+    if (!pipeline_live(p)) return connection_lost(p);  // the connection ended while it waited
     if (uint32_t rc = await_mount_writes(p, name, length)) return rc;
     uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
     const auto* in = static_cast<const unsigned char*>(buffer);
@@ -662,7 +677,11 @@ uint32_t SftpFile::Write(RMTSResource* res, uint32_t offset_low, uint32_t offset
         const sftp_handle* h = handle;
         if (lane) {
             const sftp_handle* lh = LaneHandle(r, lane);
-            if (!pipeline_live(p)) return *count ? KV_OK : KV_NOT_CONNECTED;
+            // The connection ended while the OPEN waited: nothing more of this
+            // write goes into it, and the bracket makes it again on the next
+            // one (where a write of it already sent is found lost: EIO).
+            if (!pipeline_live(p) || (!lh && sftp_error_type(channel_sftp(p.ctx, lane)) == -1))
+                return connection_lost(p);
             if (lh) {
                 on = channel_sftp(p.ctx, lane);
                 h = lh;

@@ -279,6 +279,9 @@ public:
     // that a new connection opens them again where they are now.
     void FilesRenamed(const std::string& from, const std::string& to);
     void FilesRemoved(const std::string& remote);
+    // The connection ended: open files not in an operation let go of what
+    // they had read ahead (plugin/file_transfer.cpp).
+    void DropIdleReads();
 
     SftpSettings settings;
     // Read without the lock; written under it.

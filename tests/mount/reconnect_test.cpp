@@ -54,6 +54,20 @@ double seconds_since(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
+// Reads n bytes at off; "" on failure with errno kept.
+std::string pread_all(int fd, size_t n, off_t off) {
+    std::string s(n, 0);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = pread(fd, s.data() + got, n - got, off + off_t(got));
+        if (k < 0) return {};
+        if (k == 0) break;
+        got += size_t(k);
+    }
+    s.resize(got);
+    return s;
+}
+
 class Reconnect : public kvtest::MountSuite {
 protected:
     // No caches: every access below reaches the server and meets the fault.
@@ -121,7 +135,9 @@ protected:
     }
 
     // Writes in flight when the server stops: fsync and close say EIO, the
-    // failure stays, and the file holds what was answered before.
+    // failure stays, and the file holds what was answered before. `first`
+    // passes the first stripe, so that the file is open on a data channel
+    // too and `second` goes out at once, not waiting for an OPEN there.
     void writes_in_flight_fail(const std::string& name, const std::string& first, const std::string& second) {
         int u = open((remote / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(u, 0) << strerror(errno);
@@ -146,6 +162,23 @@ protected:
         end_stopped_sessions();
         EXPECT_EQ(read_local(name).substr(0, first.size()), first);
     }
+    // Reads `name`, which holds `data`: its first `before` bytes, then the
+    // rest with the server's sessions stopped. Every byte, within the bound.
+    void read_across_a_stop(const std::string& name, const std::string& data, size_t before) {
+        int fd = open((remote / name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(pread_all(fd, before, 0), data.substr(0, before));
+        sessions("-STOP");
+        auto t = clock_type::now();
+        std::string rest = pread_all(fd, data.size() - before, off_t(before));
+        EXPECT_LT(seconds_since(t), std::chrono::duration<double>(bound).count());
+        EXPECT_TRUE(rest == data.substr(before)) << "read " << rest.size() << " bytes: " << strerror(errno);
+        // A short read would have made the kernel take the file for shorter.
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, off_t(data.size()));
+        close(fd);
+    }
     void write_local(const std::string& name, const std::string& data) {
         std::ofstream(local / name, std::ios::binary) << data;
     }
@@ -157,18 +190,10 @@ protected:
     }
 };
 
-// Reads n bytes at off; "" on failure with errno kept.
-std::string pread_all(int fd, size_t n, off_t off) {
-    std::string s(n, 0);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t k = pread(fd, s.data() + got, n - got, off + off_t(got));
-        if (k < 0) return {};
-        if (k == 0) break;
-        got += size_t(k);
-    }
-    s.resize(got);
-    return s;
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
 }
 
 std::set<std::string> list_names(DIR* d, size_t at_most, bool* duplicate) {
@@ -200,18 +225,7 @@ TEST_F(Reconnect, StoppedServerEndsEveryWaitInTime) {
         std::function<void()> run;
     };
     const fault_case cases[] = {
-        {"during a read",
-         [&] {
-             int fd = open((remote / "big").c_str(), O_RDONLY | O_CLOEXEC);
-             ASSERT_GE(fd, 0) << strerror(errno);
-             ASSERT_EQ(pread_all(fd, 1 << 20, 0), data.substr(0, 1 << 20));
-             sessions("-STOP");
-             auto t = clock_type::now();
-             std::string rest = pread_all(fd, data.size() - (1 << 20), 1 << 20);
-             EXPECT_LT(seconds_since(t), std::chrono::duration<double>(bound).count());
-             EXPECT_TRUE(rest == data.substr(1 << 20)) << "read " << rest.size() << " bytes: " << strerror(errno);
-             close(fd);
-         }},
+        {"during a read", [&] { read_across_a_stop("big", data, 1 << 20); }},
         {"during a listing",
          [&] {
              DIR* d = opendir((remote / "many").c_str());
@@ -310,7 +324,7 @@ TEST_F(Reconnect, OpenFilesAcrossADrop) {
     close(gone);
     EXPECT_NE(log().find("cannot open it again on the new connection: it was removed"), std::string::npos);
 
-    writes_in_flight_fail("u", first, second);
+    writes_in_flight_fail("u", first + second, second);
     // Readers go on after that as well.
     EXPECT_EQ(pread_all(ra, 4096, 8192), a.substr(8192, 4096));
     EXPECT_NE(log().find("unanswered when the connection ended"), std::string::npos);
@@ -490,6 +504,47 @@ TEST_F(StripedReconnect, ClosesOnEveryChannelWhenTheConnectionDrops) {
     EXPECT_EQ(pread_all(fd, 4096, 8192), data.substr(8192, 4096));
     close(fd);
     EXPECT_EQ(read_local("c0"), data);
+}
+
+// The connection given up (keep-alive) while a caller waits on a data
+// channel of a file (the metadata channel is on: the data past the first
+// stripe goes on the others). A read waiting for its READ there is made
+// again on the new connection, not handed back short (the kernel took that
+// for the end of the file); a write waiting for the file's OPEN there, every
+// write before it answered, is made on the new connection, not failed as
+// lost.
+class LaneReconnect : public Reconnect {
+protected:
+    // The kernel keeps attributes: a read or write reaches kv without a
+    // GETATTR first, which would meet the drop in its place.
+    static void SetUpTestSuite() { start_suite("lane-reconnect-test", "internal-sftp", ";keepalive=1;keepalive_max=2"); }
+};
+
+TEST_F(LaneReconnect, WaitOnADataChannelMeetsTheDrop) {
+    const std::string data = pattern(48 << 20, 11);
+    write_local("r", data);
+    // Past 8 MiB its reads go on the data channel.
+    read_across_a_stop("r", data, 8 << 20);
+    end_stopped_sessions();
+
+    // The first stripe written and answered; the second opens the file on
+    // a data channel, and that OPEN waits on the stopped server.
+    const std::string first = pattern(1 << 20, 12), second = pattern(1 << 20, 13);
+    int w = open((remote / "w").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(w, 0) << strerror(errno);
+    ASSERT_EQ(write(w, first.data(), first.size()), ssize_t(first.size()));
+    ASSERT_EQ(fsync(w), 0);
+    const std::string lane_lost = "not opened on SFTP channel 2: the connection was lost";
+    const size_t seen = occurrences(log(), lane_lost);
+    sessions("-STOP");
+    auto t = clock_type::now();
+    EXPECT_EQ(write(w, second.data(), second.size()), ssize_t(second.size())) << strerror(errno);
+    EXPECT_LT(seconds_since(t), std::chrono::duration<double>(bound).count());
+    EXPECT_EQ(fsync(w), 0) << strerror(errno);
+    EXPECT_EQ(close(w), 0) << strerror(errno);
+    end_stopped_sessions();
+    EXPECT_TRUE(read_local("w") == first + second) << read_local("w").size() << " bytes";
+    EXPECT_GT(occurrences(log(), lane_lost), seen) << log();
 }
 
 }  // namespace
