@@ -174,7 +174,7 @@ struct connection_context {
     bool closing = false;
     // An operation is connecting (in its PreOp): it lets the lock go while
     // it waits on the sockets, and other operations wait for it. A log-off
-    // ends that connect (connect_abort; connect_wake_fd breaks its wait) and counts
+    // ends that connect (connect_abort; wake_fd breaks its wait) and counts
     // it in connects_ended, so the operations waiting for it fail too; the
     // caller's interrupt ends it as well.
     bool connecting = false;
@@ -188,10 +188,6 @@ struct connection_context {
     int wake_fd = -1;
     bool owner_selecting = false;
     bool wake_pending = false;
-    // Breaks the select of an operation that connects. Not wake_fd: the
-    // owner may still wait in a select of the ended connection, and only
-    // its wake brings it to the new one.
-    int connect_wake_fd = -1;
     uint64_t owner_rounds = 0;  // rounds of the owner so far
     // The owner is opening a received packet without the lock (the SSH
     // layer's unlocked step): the back end must not be freed meanwhile.

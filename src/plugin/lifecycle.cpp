@@ -107,24 +107,17 @@ uint32_t SftpResource::PreOp() {
     sftp_clear_error();
     // A request under way when a log-off ended a connect connects no more.
     const uint64_t seen = operation_connects_ended(this, ctx.connects_ended);
-    // Another operation's connect or log-off ends first, whichever comes,
-    // as often as one starts while this one waits: never two connects at
-    // once. A log-off waits only for the connect it ended.
-    for (bool ended_one = false;;) {
-        if (ctx.connecting && !ended_one) {
-            if (uint32_t rc = AwaitConnect(seen)) return rc;
-            ended_one = operation_ends_connect();
-            continue;
-        }
-        if (!ctx.closing) break;
-        // The next connection is a new one. Waited for by itself: the
-        // owner's rounds stop once the connection is gone, and a wait for
-        // them would return at once, the lock never let go.
+    if (ctx.connecting)
+        if (uint32_t rc = AwaitConnect(seen)) return rc;
+    if (!connected && ctx.connects_ended != seen && !operation_ends_connect()) return KV_NOT_CONNECTED;
+    // A log-off in progress ends first; the next connection is a new one.
+    // Waited for by itself: the owner's rounds stop once the connection is
+    // gone, and a wait for them would return at once, the lock never let go.
+    if (ctx.closing) {
         std::unique_lock<std::mutex> lk(ctx.lock, std::adopt_lock);
         ctx.changed.wait(lk, [this] { return !ctx.closing; });
         lk.release();
     }
-    if (!connected && ctx.connects_ended != seen && !operation_ends_connect()) return KV_NOT_CONNECTED;
     if (ctx.dead) DropConnection();
     // The owner thread notices a closed connection itself.
     if (connected && !ctx.stream_owned) NoticeClosedConnection();

@@ -103,11 +103,10 @@ int network_pump(connection_context* ctx) {
         }
         // While an operation connects, the lock goes during the wait, so
         // that a log-off or an interrupt reaches it: both break the wait.
-        const int wake = ctx->connect_wake_fd;
-        bool let_go = ctx->connecting && wake >= 0 && wake < FD_SETSIZE;
+        bool let_go = ctx->connecting && ctx->wake_fd >= 0 && ctx->wake_fd < FD_SETSIZE;
         if (let_go) {
-            FD_SET(wake, &rset);
-            if (wake > maxfd) maxfd = wake;
+            FD_SET(ctx->wake_fd, &rset);
+            if (ctx->wake_fd > maxfd) maxfd = ctx->wake_fd;
             ctx->lock.unlock();
         }
         timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
@@ -116,11 +115,11 @@ int network_pump(connection_context* ctx) {
         bool woken = false;
         if (let_go) {
             ctx->lock.lock();
-            if (ret > 0 && FD_ISSET(wake, &rset)) {
+            if (ret > 0 && FD_ISSET(ctx->wake_fd, &rset)) {
                 uint64_t count;
-                ssize_t got = read(wake, &count, sizeof count);
+                ssize_t got = read(ctx->wake_fd, &count, sizeof count);
                 (void)got;
-                FD_CLR(wake, &rset);
+                FD_CLR(ctx->wake_fd, &rset);
                 ret--;
                 woken = true;
             }
@@ -151,8 +150,8 @@ bool connect_given_up(const connection_context* ctx) {
 }
 
 void pump_wake(connection_context* ctx) {
-    if (ctx->connect_wake_fd < 0) return;
+    if (ctx->wake_fd < 0) return;
     uint64_t one = 1;
-    ssize_t put = write(ctx->connect_wake_fd, &one, sizeof one);
+    ssize_t put = write(ctx->wake_fd, &one, sizeof one);
     (void)put;
 }

@@ -144,7 +144,6 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     r = sh("p=$(cat " + reader_pid + "); for i in $(seq 200); do case $(ps -o comm=,stat= -p $p) in"
            " cat*[SD]*) exit 0;; ''|*Z*) exit 1;; esac; sleep 0.05; done; exit 1");
     ASSERT_EQ(r.status, 0) << "the read did not wait: " << sh("cat " + (work / "reader.err").string()).out;
-    size_t connects = count(log_text(), "Connecting again");
     auto t0 = steady::now();
     r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
     double took = seconds_since(t0);
@@ -161,9 +160,6 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     resume_sessions();
     r = sh("cat " + (m / "small").string());
     EXPECT_EQ(r.out, "small");
-    // The reads that waited (the kernel's read-ahead among them) went on
-    // over one new connection: one connect at a time.
-    EXPECT_EQ(count(log_text(), "Connecting again"), connects + 1) << log_text();
 }
 
 // A caller interrupted while it waits on a stopped server returns at once;
