@@ -2,7 +2,6 @@
 // bounded by the next due timer and, while a connection is being set up, by
 // the time-out setting (one time-out longer per earlier failure).
 #include <sys/select.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -54,10 +53,6 @@ bool pump_dispatch(connection_context* ctx, const int* fds, int n, fd_set* rset,
 }
 
 int network_pump(connection_context* ctx) {
-    // Where the set-up wait times out: a wake of the lock's waiters (an
-    // interrupt of another caller) does not start it again.
-    bool setup_bounded = false;
-    uint32_t setup_deadline = 0;
     for (;;) {
         int mask, iter;
         if (fd_watch_first(ctx->socket_registry, &mask, &iter) < 0) return -1;  // no socket left
@@ -75,8 +70,6 @@ int network_pump(connection_context* ctx) {
             int32_t left = int32_t(next - frontend_tick_ms());
             wait_ms = left < 1 ? 1 : left;
         }
-        // A connect given up before this wait (its wake already taken).
-        if (connect_given_up(ctx)) return -1;
         bool setting_up = !ctx->resource || !ctx->resource->connected;
         int32_t timeout = ctx->resource ? ctx->resource->settings.GetTimeout() : 10;
         bool timeout_wait = false;
@@ -84,13 +77,6 @@ int network_pump(connection_context* ctx) {
         if (!timer_pending || timeout < wait_ms / 1000) {
             wait_ms = long(limit_s * 1000 > 0x7fffffff ? 0x7fffffff : limit_s * 1000);
             timeout_wait = setting_up;
-        }
-        if (timeout_wait && !setup_bounded) {
-            setup_bounded = true;
-            setup_deadline = frontend_tick_ms() + uint32_t(wait_ms);
-        } else if (timeout_wait) {
-            int32_t left = int32_t(setup_deadline - frontend_tick_ms());
-            wait_ms = left < 0 ? 0 : left;
         }
         bool logoff_bound = false;
         if (ctx->logoff_wait) {
@@ -101,33 +87,10 @@ int network_pump(connection_context* ctx) {
                 logoff_bound = true;
             }
         }
-        // While an operation connects, the lock goes during the wait, so
-        // that a log-off or an interrupt reaches it: both break the wait.
-        bool let_go = ctx->connecting && ctx->wake_fd >= 0 && ctx->wake_fd < FD_SETSIZE;
-        if (let_go) {
-            FD_SET(ctx->wake_fd, &rset);
-            if (ctx->wake_fd > maxfd) maxfd = ctx->wake_fd;
-            ctx->lock.unlock();
-        }
         timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
         int ret = select(maxfd + 1, &rset, &wset, &xset, &tv);
-        int err = errno;
-        bool woken = false;
-        if (let_go) {
-            ctx->lock.lock();
-            if (ret > 0 && FD_ISSET(ctx->wake_fd, &rset)) {
-                uint64_t count;
-                ssize_t got = read(ctx->wake_fd, &count, sizeof count);
-                (void)got;
-                FD_CLR(ctx->wake_fd, &rset);
-                ret--;
-                woken = true;
-            }
-            if (connect_given_up(ctx)) return -1;
-            if (woken && ret == 0) continue;
-        }
         if (ret < 0) {
-            if (err == EINTR) continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         if (ret == 0) {
@@ -143,15 +106,4 @@ int network_pump(connection_context* ctx) {
         }
         return pump_dispatch(ctx, ctx->pump_fds, n, &rset, &wset, &xset) ? 1 : 0;
     }
-}
-
-bool connect_given_up(const connection_context* ctx) {
-    return ctx->connecting && (ctx->connect_abort || operation_interrupted());
-}
-
-void pump_wake(connection_context* ctx) {
-    if (ctx->wake_fd < 0) return;
-    uint64_t one = 1;
-    ssize_t put = write(ctx->wake_fd, &one, sizeof one);
-    (void)put;
 }
