@@ -167,7 +167,7 @@ const std::vector<kv_option>& kv_options() {
              e = "max_read_requests is 1 to 1024";
              return false;
          }},
-        {"max_conns", "N", "1", "connections to the server; open files are spread over them", nullptr,
+        {"max_conns", "N", "1", "connections to the server; open files are spread over them", "max_conns",
          [](mount_request& r, const std::string& v, std::string& e) {
              long n;
              if (read_number(v, 1, 32, n)) return r.max_conns = int(n), true;

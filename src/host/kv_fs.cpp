@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 
+#include "host/kv_memory.h"
+
 namespace kv {
 
 namespace {
@@ -1033,14 +1035,9 @@ void kv_filesystem::op_create(fuse_req_t req, fuse_ino_t parent, const char* nam
 void kv_filesystem::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     kv_filesystem* fs = self(req);
     interruptible watch(fs, req);
-    // Nothing of the host's state: reads take no lock of ours. One buffer
-    // per thread, kept: a fresh megabyte per request costs page faults.
-    thread_local std::unique_ptr<char[]> buffer;
-    thread_local size_t buffer_size = 0;
-    if (buffer_size < size) {
-        buffer.reset(new char[size]);
-        buffer_size = size;
-    }
+    // Nothing of the host's state: reads take no lock of ours.
+    read_buffer buffer(size);
+    if (!buffer.get()) return (void)reply_err(req, ENOMEM);
     auto* file = reinterpret_cast<open_file*>(fi->fh);
     uint32_t count = 0, rc;
     uint64_t o = uint64_t(off);

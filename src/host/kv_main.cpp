@@ -17,8 +17,14 @@ int main(int argc, char** argv) {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Transfers allocate and free a 256 KiB packet at a time: kept in the
     // heap and not handed back at once, they cost no fresh zeroed pages.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // What is larger (each FUSE thread's megabyte request buffer) is a
+    // mapping of its own, whose pages go back when the thread ends; in the
+    // heap they stayed behind as free holes of every thread's arena.
+    mallopt(M_MMAP_THRESHOLD, 512 << 10);
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    // A few arenas for all threads: FUSE starts and ends threads as the
+    // load changes, and each new arena kept megabytes of free pages.
+    mallopt(M_ARENA_MAX, 4);
     std::vector<std::string> args(argv + 1, argv + argc);
     kv::scrub_password_arguments(argc, argv);
     kv::kv_command cmd;

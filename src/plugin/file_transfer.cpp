@@ -181,11 +181,12 @@ uint32_t connection_lost(file_pipeline& p) {
 }
 
 // Takes n bytes off the file's read queue count and the connection's. The
-// connection's count of an ended session ended with it.
+// connection's count is the sum of its files' across sessions: replies a
+// file kept from an ended session are memory too, until the file lets them go.
 void uncount_reads(file_pipeline& p, uint64_t n) {
     n = std::min(n, p.queued);
     p.queued -= n;
-    if (pipeline_live(p)) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, n);
+    if (p.ctx) p.ctx->readahead_queued -= std::min(p.ctx->readahead_queued, n);
 }
 
 void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) {
@@ -193,8 +194,9 @@ void bind_pipeline(file_pipeline& p, connection_context* ctx, const char* name) 
     // Records of an earlier connection are gone with its table: forget them.
     writes_lost(p, name);
     p.reads.clear();
+    uncount_reads(p, p.queued);
     p.writes.clear();
-    p.queued = p.write_bytes = 0;
+    p.write_bytes = 0;
     p.lane_writes = 0;
     p.ctx = ctx;
     p.epoch = ctx->sftp.epoch;
@@ -425,6 +427,12 @@ file_pipeline::~file_pipeline() {
     drop_reads(*this);
     if (!pipeline_live(*this)) return;
     for (pending_write& w : writes) sftp_abandon_request(w.st, w.req);
+}
+
+void SftpResource::DropIdleReads() {
+    // A file busy with an operation drops its own queue when it looks again.
+    for (SftpFile* f : open_files)
+        if (f->turn == std::thread::id()) drop_reads(f->pipe);
 }
 
 void SftpFile::SettleLanes(RMTSResource* res) {

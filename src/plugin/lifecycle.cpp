@@ -169,8 +169,9 @@ static void free_backend(connection_context& ctx) {
     if (ctx.backend && ctx.backend_handle) ctx.backend->free(ctx.backend_handle);
     sftp_drop_requests(&ctx.sftp);
     lanes_drop(&ctx);
-    // What the files' read queues asked for went with the table.
-    ctx.readahead_queued = 0;
+    // What idle files read ahead went with the table; files in an
+    // operation take their own queues off the count.
+    if (ctx.resource) ctx.resource->DropIdleReads();
     ctx.backend = nullptr;
     ctx.backend_handle = nullptr;
 }

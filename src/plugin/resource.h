@@ -292,6 +292,9 @@ public:
     // (in the order sent); with may_ask, those whose reply went with an
     // earlier connection are judged by the server's two paths.
     void SettleRenames(bool may_ask);
+    // The connection ended: open files not in an operation let go of what
+    // they had read ahead (plugin/file_transfer.cpp).
+    void DropIdleReads();
 
     SftpSettings settings;
     // Read without the lock; written under it.

@@ -266,6 +266,12 @@ void ReadTransferLimits(SftpSettings& settings, transfer_limits* out) {
         out->write_limit_set = true;
     }
     if (uint64_t v = size_of("writebehind_mount", 1 << 15, uint64_t(1) << 34)) out->write_limit_mount = v;
+    // Every connection of the mount (max_conns) takes its share of the
+    // mount's limits, so that they hold for the mount as a whole.
+    if (uint64_t conns = size_of("max_conns", 2, 32)) {
+        out->readahead_mount = std::max<uint64_t>(out->readahead_mount / conns, 1 << 15);
+        out->write_limit_mount = std::max<uint64_t>(out->write_limit_mount / conns, 1 << 15);
+    }
     if (out->readahead_start > out->readahead_file) out->readahead_start = out->readahead_file;
     if (settings.Read("channels", buf, sizeof buf) && strcmp(buf, "auto") != 0) {
         uint64_t n = read_size(buf);

@@ -42,6 +42,9 @@ KEX25519 = kexinit('curve25519-sha256,diffie-hellman-group14-sha256', 'ssh-ed255
 ED_KEY = sstr('ssh-ed25519') + sstr(bytes(range(32)))
 ECDH_REPLY = bytes([31]) + sstr(ED_KEY) + sstr(bytes(range(9, 41))) + sstr(sstr('ssh-ed25519') + sstr(b'S' * 64))
 write('ssh2_stream', 'kexinit-curve25519', ssh2_packet(KEX25519) + ssh2_packet(ECDH_REPLY) + ssh2_packet(bytes([21])))
+# A body of which 4096 bytes or more come in one piece (the harness's pieces
+# pass 4096 bytes from the input's 4917th byte on) is opened in one step.
+write('ssh2_stream', 'large-ignore', ssh2_packet(bytes([2]) + sstr(b'i' * 12000)) + ssh2_packet(KEX))
 write('ssh2_stream', 'disconnect', ssh2_packet(bytes([1]) + u32(2) + sstr('bye') + sstr('')))
 
 
@@ -79,14 +82,14 @@ u16 = lambda v: struct.pack('>H', v)
 record = lambda payload, flags=0, extra=b'': bytes([flags]) + extra + u16(len(payload)) + payload
 SESSION = [bytes([2]) + sstr('x'), bytes([94]) + u32(256) + sstr(sftp_version), bytes([93]) + u32(256) + u32(4096),
            bytes([80]) + sstr('keepalive@openssh.com') + b'\1', bytes([4, 0]) + sstr('dbg') + sstr('')]
-# Past 4096 bytes a packet's body is opened in one step of its own.
-BIG = bytes([94]) + u32(256) + sstr(bytes((i * 7 + i // 251) % 256 for i in range(6000)))
+# The same for a body that large (first, so that much of it comes in one piece).
+BIG = bytes([94]) + u32(256) + sstr(bytes((i * 7 + i // 251) % 256 for i in range(12000)))
 CLOSING = [bytes([96]) + u32(256), bytes([97]) + u32(256)]
 SUITES = ('aes128-ctr', 'aes256-ctr-etm', 'chacha20', 'aes256-gcm', 'aes128-cbc', '3des-cbc', 'blowfish-ctr-umac',
           'arcfour256', 'aes192-cbc-umac', 'aes128-ctr-zlib', 'chacha20-zlib')
 for i, name in enumerate(SUITES):
     big = [BIG] if name in ('aes128-ctr', 'chacha20', 'aes128-cbc', 'chacha20-zlib') else []
-    write('ssh2_sealed', name, bytes([i]) + b''.join(record(p) for p in SESSION + big + CLOSING))
+    write('ssh2_sealed', name, bytes([i]) + b''.join(record(p) for p in big + SESSION + CLOSING))
 write('ssh2_sealed', 'rekey', bytes([0]) + record(SESSION[1]) + record(KEX))
 write('ssh2_sealed', 'spoilt-tag', bytes([2]) + record(SESSION[0]) + record(SESSION[1], 0x10))
 write('ssh2_sealed', 'bad-padding-length', bytes([1]) + record(SESSION[0]) + record(SESSION[1], 0x04, b'\xff'))

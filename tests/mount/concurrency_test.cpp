@@ -475,6 +475,40 @@ TEST_F(Concurrent, FourConnectionsForFourReaders) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// kv's memory while many files move at once, over data channels, in waves
+// that make FUSE start and end threads: the mount's read-ahead and
+// write-behind limits and a bounded rest. A megabyte read buffer kept by
+// every thread, and the heap arenas of threads that had ended, took kv past
+// 118 MB here, growing with each wave.
+TEST_F(Concurrent, ManyTransfersStayWithinTheMountsMemory) {
+    if (kvtest::sanitized) GTEST_SKIP() << "a sanitizer's own memory is no measure of kv's";
+    constexpr int readers = 24, writers = 12, waves = 4;
+    auto r = sh("cd " + local.string() + " && for i in $(seq " + std::to_string(readers) +
+                "); do head -c $((6 << 20)) /dev/urandom > r$i; done");
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path m = own_mount(";readahead_mount=8m;writebehind_mount=8m;channels=2");
+    std::string kv_pid = sh("pgrep -f 'kv mount sftp " + m.parent_path().string() + " '").out;
+    ASSERT_FALSE(kv_pid.empty());
+    kv_pid.erase(kv_pid.find_first_of("\n"));
+    for (int wave = 0; wave < waves; wave++) {
+        std::string w = std::to_string(wave);
+        r = sh("cd " + m.string() + " && for i in $(seq " + std::to_string(readers) +
+               "); do (dd if=r$i bs=1M status=none | cmp -s - " + local.string() + "/r$i || echo differs r$i) & done; "
+               "for i in $(seq " + std::to_string(writers) + "); do dd if=" + local.string() +
+               "/r$i of=w" + w + "-$i bs=1M count=4 status=none & done; wait; "
+               "for i in $(seq " + std::to_string(writers) + "); do cmp -n $((4 << 20)) " + local.string() +
+               "/r$i w" + w + "-$i || exit 1; done");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "") << "wave " << wave;
+    }
+    // 8 MiB each way, and the rest: the reply and read-buffer pools, the
+    // threads, the code.
+    std::string hwm = sh("awk '/VmHWM/ {print $2}' /proc/" + kv_pid + "/status").out;
+    ASSERT_FALSE(hwm.empty());
+    EXPECT_LE(std::stol(hwm), 80 * 1024) << "kv's peak resident memory, KiB";
+    EXPECT_NE(count(log_text(), "SFTP channels: 3"), 0u) << "the files' data went on no data channel";
+}
+
 }  // namespace
 
 // Each request waiting on the server keeps a FUSE thread. Fourteen lookups

@@ -83,9 +83,9 @@ TEST(Buffering, WriteBehindOfTheMountWaitsForAnyFilesReplies) {
     m.release(f2);
 }
 
-// Read-ahead is counted per session: a log-off with files open leaves
-// nothing counted, the files go on in the next session, and once they are
-// closed nothing is counted or outstanding. A closed writer leaves nothing
+// A log-off with files open leaves nothing counted and no reply held, the
+// files go on in the next session, and once they are closed nothing is
+// counted or outstanding. A closed writer leaves nothing
 // unanswered.
 TEST(Buffering, CountsEndWithTheSessionAndTheFiles) {
     if (access(server, X_OK) != 0) GTEST_SKIP() << "no " << server;
@@ -122,8 +122,10 @@ TEST(Buffering, CountsEndWithTheSessionAndTheFiles) {
     EXPECT_EQ(ctx.sftp.writes_unanswered, 0u);
     EXPECT_EQ(file_text(root + "/out"), data.substr(0, 1 << 20));
 
+    EXPECT_GT(sftp_reply_pool().stats().out, 0u);
     ASSERT_EQ(m.t()->g0->Control(m.res(), nullptr, 1, 0, 0, 0), 0u);  // log off
     EXPECT_EQ(ctx.readahead_queued, 0u);
+    EXPECT_EQ(sftp_reply_pool().stats().out, 0u);
     EXPECT_EQ(ctx.sftp.writes_unanswered, 0u);
     EXPECT_EQ(outstanding_requests(ctx), 0);
 
@@ -140,6 +142,27 @@ TEST(Buffering, CountsEndWithTheSessionAndTheFiles) {
     m.release(a);
     m.release(b);
     m.release(out);
+}
+
+// The mount's limits hold for all its connections together: each of
+// max_conns takes its share.
+TEST(Buffering, ConnectionsOfAMountShareItsLimits) {
+    struct {
+        std::vector<std::pair<std::string, std::string>> params;
+        uint64_t readahead, writes;
+    } cases[] = {
+        {{}, 64 << 20, 32 << 20},
+        {{{"max_conns", "4"}}, 16 << 20, 8 << 20},
+        {{{"max_conns", "3"}, {"readahead_mount", "6m"}, {"writebehind_mount", "3m"}}, 2 << 20, 1 << 20},
+        {{{"max_conns", "32"}, {"readahead_mount", "64k"}}, 32 << 10, 1 << 20},
+    };
+    for (const auto& c : cases) {
+        mounted m(slow_writes(), "u@localhost", c.params);
+        ASSERT_EQ(m.root_result, 0u);
+        connection_context& ctx = context_of(m);
+        EXPECT_EQ(ctx.limits.readahead_mount, c.readahead) << c.params.size();
+        EXPECT_EQ(ctx.limits.write_limit_mount, c.writes) << c.params.size();
+    }
 }
 
 }  // namespace
