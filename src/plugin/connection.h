@@ -171,6 +171,14 @@ struct connection_context {
     bool stream_owned = false;
     // A log-off is ending the connection: waits end at once.
     bool closing = false;
+    // An operation is connecting (in its PreOp): it lets the lock go while
+    // it waits on the sockets, and other operations wait for it. A log-off
+    // ends that connect (connect_abort; connect_wake_fd breaks its wait) and counts
+    // it in connects_ended, so the operations waiting for it fail too; the
+    // caller's interrupt ends it as well.
+    bool connecting = false;
+    bool connect_abort = false;
+    uint64_t connects_started = 0, connects_ended = 0;
     // The owner found the connection gone: waits end (replies filed before
     // are still taken) and the next operation frees what is left.
     bool dead = false;
@@ -179,6 +187,10 @@ struct connection_context {
     int wake_fd = -1;
     bool owner_selecting = false;
     bool wake_pending = false;
+    // Breaks the select of an operation that connects. Not wake_fd: the
+    // owner may still wait in a select of the ended connection, and only
+    // its wake brings it to the new one.
+    int connect_wake_fd = -1;
     uint64_t owner_rounds = 0;  // rounds of the owner so far
     // The owner is opening a received packet without the lock (the SSH
     // layer's unlocked step): the back end must not be freed meanwhile.
@@ -194,6 +206,11 @@ struct connection_context {
 // One wait for network events and their dispatch: negative on failure,
 // 1 when descriptor 0 was readable, otherwise 0.
 int network_pump(connection_context* ctx);
+// Breaks the wait of an operation that connects (or of the owner).
+void pump_wake(connection_context* ctx);
+// The connect under way was given up: a log-off ended it, or the
+// connecting caller was interrupted.
+bool connect_given_up(const connection_context* ctx);
 
 // Runs the due timers at now: 1 with *next set when one is still pending,
 // 0 when none is.

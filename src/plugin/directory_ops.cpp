@@ -21,7 +21,8 @@ SftpFile::SftpFile(const char* n, sftp_handle* h, uint32_t s) : handle(h), sessi
 
 SftpFile::~SftpFile() {
     // An OPEN still on its way on a lane: its reply is dropped on arrival.
-    if (owner)
+    // Not connected (another caller may be connecting), the table holds none.
+    if (owner && owner->connected)
         for (int k = 1; k <= owner->ctx.lanes_up; k++)
             if (lanes[k - 1].opening && lanes[k - 1].session == owner->ctx.session)
                 sftp_abandon_request(channel_sftp(&owner->ctx, k), lanes[k - 1].opening);

@@ -47,7 +47,11 @@ uint32_t entry_control(kv_handle res, kv_cell* cell, uint32_t code, uint32_t p1,
     SftpResource* r = as_resource(res);
     if (!r) return KV_NO_RESOURCE;
     RMTSObject* o = object_in(cell);
-    return bracketed(r, [&] { return r->Control(o, code, p1, p2, p3); });
+    // A log-off that finds a connect under way ends it, and that is all.
+    operation_set_ends_connect(code == 1);
+    uint32_t rc = bracketed(r, [&] { return r->Control(o, code, p1, p2, p3); });
+    operation_set_ends_connect(false);
+    return rc;
 }
 
 // Group 1

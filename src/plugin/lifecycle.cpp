@@ -74,23 +74,71 @@ void SftpResource::NoticeClosedConnection() {
     sftp_clear_error();
 }
 
+// Waits, the lock let go, for the operation that is connecting. A log-off
+// ends that connect at once and then needs no connection of its own; an
+// interrupt ends this wait; those waiting when a log-off ended the connect
+// fail with it.
+uint32_t SftpResource::AwaitConnect(uint64_t seen) {
+    bool logoff = operation_ends_connect();
+    if (logoff) {
+        ctx.connect_abort = true;
+        ctx.connects_ended++;
+        pump_wake(&ctx);
+    }
+    const uint64_t started = ctx.connects_started;
+    std::unique_lock<std::mutex> lk(ctx.lock, std::adopt_lock);
+    // The log-off waits for the connect it ended, not for one begun after it.
+    ctx.changed.wait(lk, [&] {
+        if (!ctx.connecting) return true;
+        if (logoff) return ctx.connects_started != started;
+        return ctx.connects_ended != seen || operation_interrupted();
+    });
+    lk.release();
+    if (logoff) {
+        operation_forbid_connect();
+        return KV_OK;
+    }
+    if (ctx.connects_ended != seen) return KV_NOT_CONNECTED;
+    return ctx.connecting ? uint32_t(KV_FAILURE) : uint32_t(KV_OK);  // still connecting: interrupted
+}
+
 uint32_t SftpResource::PreOp() {
     // What this thread's last operation met is not this one's.
     sftp_clear_error();
-    // A log-off in progress ends first; the next connection is a new one.
-    // Waited for by itself: the owner's rounds stop once the connection is
-    // gone, and a wait for them would return at once, the lock never let go.
-    if (ctx.closing) {
+    // A request under way when a log-off ended a connect connects no more.
+    const uint64_t seen = operation_connects_ended(this, ctx.connects_ended);
+    // Another operation's connect or log-off ends first, whichever comes,
+    // as often as one starts while this one waits: never two connects at
+    // once. A log-off waits only for the connect it ended.
+    for (bool ended_one = false;;) {
+        if (ctx.connecting && !ended_one) {
+            if (uint32_t rc = AwaitConnect(seen)) return rc;
+            ended_one = operation_ends_connect();
+            continue;
+        }
+        if (!ctx.closing) break;
+        // The next connection is a new one. Waited for by itself: the
+        // owner's rounds stop once the connection is gone, and a wait for
+        // them would return at once, the lock never let go.
         std::unique_lock<std::mutex> lk(ctx.lock, std::adopt_lock);
         ctx.changed.wait(lk, [this] { return !ctx.closing; });
         lk.release();
     }
+    if (!connected && ctx.connects_ended != seen && !operation_ends_connect()) return KV_NOT_CONNECTED;
     if (ctx.dead) DropConnection();
     // The owner thread notices a closed connection itself.
     if (connected && !ctx.stream_owned) NoticeClosedConnection();
     if (!connected && !operation_may_connect()) return KV_OK;
     if (!connected) {
+        ctx.connecting = true;
+        ctx.connects_started++;
         uint32_t rc = Connect();
+        // Given up (logged off, interrupted): not to be repeated on a new
+        // connection as a request the connection broke would be.
+        if (rc && connect_given_up(&ctx)) sftp_clear_error();
+        ctx.connecting = false;
+        ctx.connect_abort = false;
+        ctx.changed.notify_all();
         operation_note_session(ctx.session);
         if (rc == KV_OK) SettleOnConnection();
         return rc;
@@ -314,7 +362,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
     if (ctx.backend->provide_logctx) ctx.backend->provide_logctx(ctx.backend_handle, nullptr);
     while (ctx.backend->sendok(ctx.backend_handle) != 1) {
         if (network_pump(&ctx) < 0) {
-            diag_log("ssh_init: error during SSH connection setup\n");
+            if (!connect_given_up(&ctx)) diag_log("ssh_init: error during SSH connection setup\n");
             return false;
         }
     }
@@ -330,6 +378,7 @@ static bool start_session(connection_context& ctx, SftpSettings& settings, ssh_s
         ok = timed_exchange(ctx, [&] { return sftp_query_limits(&ctx.sftp); });
     else if (ok)
         ok = sftp_query_limits(&ctx.sftp);
+    if (!ok && connect_given_up(&ctx)) return false;
     if (!ok) {
         diag_log("Fatal: unable to initialise SFTP: %s\n", sftp_error_text(&ctx.sftp));
         // A session that ends before SFTP speaks: no sftp-server behind it.
@@ -346,10 +395,17 @@ uint32_t SftpResource::Connect() {
         link_state = 14;
         diag_log("Connecting again to %s\n", settings.GetHost());
     }
-    if (start_session(ctx, settings, ssh)) {
+    bool started = start_session(ctx, settings, ssh);
+    if (started) {
         ReadTransferLimits(settings, &ctx.limits);
         ResolveDirectories();
         start_lanes(&ctx);
+    }
+    // Given up halfway (a directory unresolved, lanes not started): no
+    // connection, rather than one that is half set up.
+    bool given_up = connect_given_up(&ctx);
+    if (given_up) diag_log("Connecting abandoned: %s\n", ctx.connect_abort ? "logged off" : "interrupted");
+    if (started && !given_up) {
         ctx.credentials.credentials_confirmed = 1;
         ctx.user_abandoned = 0;
         ctx.session++;
@@ -366,8 +422,9 @@ uint32_t SftpResource::Connect() {
     // server that could not be reached refused nothing: a later attempt
     // logs in with what worked before.
     const char* cause = ctx.failure.cause;
+    // Nor did one that was given up (a log-off, the caller's interrupt).
     bool unreached = !strcmp(cause, "refused") || !strcmp(cause, "timeout") || !strcmp(cause, "network") ||
-                     !strcmp(cause, "resolve");
+                     !strcmp(cause, "resolve") || given_up;
     if (!(unreached && ctx.credentials.credentials_confirmed)) {
         kv::smemclr(ctx.credentials.cached_user, sizeof ctx.credentials.cached_user);
         ctx.credentials.cached_secret.clear();

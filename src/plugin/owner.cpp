@@ -173,6 +173,7 @@ void owner_main(connection_context* ctx) {
 
 void owner_start(connection_context* ctx) {
     ctx->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ctx->connect_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ctx->owner = std::thread(owner_main, ctx);
 }
 
@@ -185,8 +186,10 @@ void owner_stop(connection_context* ctx) {
         owner_wake(ctx);
     }
     if (ctx->owner.joinable()) ctx->owner.join();
-    if (ctx->wake_fd >= 0) close(ctx->wake_fd);
-    ctx->wake_fd = -1;
+    for (int* fd : {&ctx->wake_fd, &ctx->connect_wake_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 void owner_take_stream(connection_context* ctx) {

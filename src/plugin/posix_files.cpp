@@ -463,8 +463,10 @@ void entry_interrupt(kv_handle res) {
     // Under the lock, so that no waiter is between its look at the flag and its wait.
     connection_guard guard(r);
     r->ctx.changed.notify_all();
-    // Those waiting for a file's pipeline wait on the file.
+    // Those waiting for a file's pipeline wait on the file; one that
+    // connects, on the sockets.
     for (SftpFile* f : r->open_files) f->turn_free.notify_all();
+    if (r->ctx.connecting) pump_wake(&r->ctx);
 }
 
 const kv_posix_table posix_table = {

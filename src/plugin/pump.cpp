@@ -2,6 +2,7 @@
 // bounded by the next due timer and, while a connection is being set up, by
 // the time-out setting (one time-out longer per earlier failure).
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -53,6 +54,10 @@ bool pump_dispatch(connection_context* ctx, const int* fds, int n, fd_set* rset,
 }
 
 int network_pump(connection_context* ctx) {
+    // Where the set-up wait times out: a wake of the lock's waiters (an
+    // interrupt of another caller) does not start it again.
+    bool setup_bounded = false;
+    uint32_t setup_deadline = 0;
     for (;;) {
         int mask, iter;
         if (fd_watch_first(ctx->socket_registry, &mask, &iter) < 0) return -1;  // no socket left
@@ -70,6 +75,8 @@ int network_pump(connection_context* ctx) {
             int32_t left = int32_t(next - frontend_tick_ms());
             wait_ms = left < 1 ? 1 : left;
         }
+        // A connect given up before this wait (its wake already taken).
+        if (connect_given_up(ctx)) return -1;
         bool setting_up = !ctx->resource || !ctx->resource->connected;
         int32_t timeout = ctx->resource ? ctx->resource->settings.GetTimeout() : 10;
         bool timeout_wait = false;
@@ -77,6 +84,13 @@ int network_pump(connection_context* ctx) {
         if (!timer_pending || timeout < wait_ms / 1000) {
             wait_ms = long(limit_s * 1000 > 0x7fffffff ? 0x7fffffff : limit_s * 1000);
             timeout_wait = setting_up;
+        }
+        if (timeout_wait && !setup_bounded) {
+            setup_bounded = true;
+            setup_deadline = frontend_tick_ms() + uint32_t(wait_ms);
+        } else if (timeout_wait) {
+            int32_t left = int32_t(setup_deadline - frontend_tick_ms());
+            wait_ms = left < 0 ? 0 : left;
         }
         bool logoff_bound = false;
         if (ctx->logoff_wait) {
@@ -87,10 +101,34 @@ int network_pump(connection_context* ctx) {
                 logoff_bound = true;
             }
         }
+        // While an operation connects, the lock goes during the wait, so
+        // that a log-off or an interrupt reaches it: both break the wait.
+        const int wake = ctx->connect_wake_fd;
+        bool let_go = ctx->connecting && wake >= 0 && wake < FD_SETSIZE;
+        if (let_go) {
+            FD_SET(wake, &rset);
+            if (wake > maxfd) maxfd = wake;
+            ctx->lock.unlock();
+        }
         timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
         int ret = select(maxfd + 1, &rset, &wset, &xset, &tv);
+        int err = errno;
+        bool woken = false;
+        if (let_go) {
+            ctx->lock.lock();
+            if (ret > 0 && FD_ISSET(wake, &rset)) {
+                uint64_t count;
+                ssize_t got = read(wake, &count, sizeof count);
+                (void)got;
+                FD_CLR(wake, &rset);
+                ret--;
+                woken = true;
+            }
+            if (connect_given_up(ctx)) return -1;
+            if (woken && ret == 0) continue;
+        }
         if (ret < 0) {
-            if (errno == EINTR) continue;
+            if (err == EINTR) continue;
             return -1;
         }
         if (ret == 0) {
@@ -106,4 +144,15 @@ int network_pump(connection_context* ctx) {
         }
         return pump_dispatch(ctx, ctx->pump_fds, n, &rset, &wset, &xset) ? 1 : 0;
     }
+}
+
+bool connect_given_up(const connection_context* ctx) {
+    return ctx->connecting && (ctx->connect_abort || operation_interrupted());
+}
+
+void pump_wake(connection_context* ctx) {
+    if (ctx->connect_wake_fd < 0) return;
+    uint64_t one = 1;
+    ssize_t put = write(ctx->connect_wake_fd, &one, sizeof one);
+    (void)put;
 }

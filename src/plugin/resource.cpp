@@ -18,7 +18,10 @@ struct running_operation {
     int refused = 0;
     bool may_connect = true;
     bool dropped = false;
+    bool ends_connect = false;
     const uint32_t* interrupt = nullptr;
+    const RMTSResource* seen_resource = nullptr;
+    uint64_t seen_connects_ended = 0;
 };
 thread_local running_operation running;
 
@@ -29,12 +32,26 @@ int resource_instance_count() { return instance_count; }
 uint32_t operation_session() { return running.session; }
 void operation_note_session(uint32_t session) { running.session = session; }
 bool operation_holds(const RMTSResource* r) { return running.resource == r; }
-void operation_watch_interrupt(const uint32_t* flag) { running.interrupt = flag; }
+void operation_watch_interrupt(const uint32_t* flag) {
+    running.interrupt = flag;
+    running.seen_resource = nullptr;  // a request starts or ends
+}
+uint64_t operation_connects_ended(const RMTSResource* r, uint64_t now) {
+    if (!running.interrupt) return now;
+    if (running.seen_resource != r) {
+        running.seen_resource = r;
+        running.seen_connects_ended = now;
+    }
+    return running.seen_connects_ended;
+}
 bool operation_interrupted() {
     return running.interrupt && __atomic_load_n(running.interrupt, __ATOMIC_ACQUIRE) != 0;
 }
 
 bool operation_may_connect() { return running.may_connect; }
+void operation_forbid_connect() { running.may_connect = false; }
+void operation_set_ends_connect(bool ends) { running.ends_connect = ends; }
+bool operation_ends_connect() { return running.ends_connect; }
 void operation_note_drop() { running.dropped = true; }
 bool operation_take_drop() {
     bool d = running.dropped;

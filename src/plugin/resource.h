@@ -65,6 +65,15 @@ private:
 
 // Whether the calling thread's operation may connect (CallPreOp).
 bool operation_may_connect();
+void operation_forbid_connect();
+// The calling thread's operations are a log-off: one that finds another
+// operation connecting ends that connect instead of waiting for it.
+void operation_set_ends_connect(bool ends);
+bool operation_ends_connect();
+// The count of r's connects that log-offs ended, as it was when the calling
+// thread's request (the host's, watched for interrupts) first reached r;
+// `now` outside such a request.
+uint64_t operation_connects_ended(const RMTSResource* r, uint64_t now);
 // The connection broke during the calling thread's operation (PostOp);
 // taken once, after the bracket.
 void operation_note_drop();
@@ -267,6 +276,9 @@ public:
     std::mutex& ConnectionLock() override { return ctx.lock; }
 
     uint32_t Connect();
+    // PreOp's wait for another operation's connect; KV_OK to go on. seen:
+    // the connects ended by log-offs when the request began.
+    uint32_t AwaitConnect(uint64_t seen);
     void LogOff();
     // The connection ended under us (seen by the owner thread): everything
     // of it is freed without a word to the server.

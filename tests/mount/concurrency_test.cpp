@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,8 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "mount_fixture.h"
 #include "../support/files.h"
@@ -141,6 +145,7 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     r = sh("p=$(cat " + reader_pid + "); for i in $(seq 200); do case $(ps -o comm=,stat= -p $p) in"
            " cat*[SD]*) exit 0;; ''|*Z*) exit 1;; esac; sleep 0.05; done; exit 1");
     ASSERT_EQ(r.status, 0) << "the read did not wait: " << sh("cat " + (work / "reader.err").string()).out;
+    size_t connects = count(log_text(), "Connecting again");
     auto t0 = steady::now();
     r = sh(bin + "/kvsftp logoff " + m.parent_path().string());
     double took = seconds_since(t0);
@@ -157,6 +162,9 @@ TEST_F(Concurrent, LogOffEndsWaitsOnAStoppedServer) {
     resume_sessions();
     r = sh("cat " + (m / "small").string());
     EXPECT_EQ(r.out, "small");
+    // The reads that waited (the kernel's read-ahead among them) went on
+    // over one new connection: one connect at a time.
+    EXPECT_EQ(count(log_text(), "Connecting again"), connects + 1) << log_text();
 }
 
 // A caller interrupted while it waits on a stopped server returns at once;
@@ -619,6 +627,80 @@ TEST_F(Interrupts, WriteWaitingForTheMountsWriteBehindEndsOnASignal) {
     EXPECT_LT(t1 - t0, 3.0) << "the interrupted write took " << t1 - t0 << " s";
     std::ofstream(local / "after") << "after";
     EXPECT_EQ(sh("cat " + (m / "after").string()).out, "after");
+}
+
+// The server accepts connections and then says nothing (its listener is
+// stopped: the kernel still completes the TCP handshake). One caller
+// connects and another waits for that connect: kvsftp logoff ends both
+// waits, and a signal ends each alone with EINTR. The mount serves again
+// once the server runs.
+TEST_F(Interrupts, ConnectToASilentServerEndsOnLogOffOrSignal) {
+    std::ofstream(local / "small") << "small";
+    // The kernel looks up one name of a directory at a time: each caller
+    // has a directory of its own.
+    fs::create_directories(local / "a");
+    fs::create_directories(local / "b");
+    // Neither the set-up time-out nor keep-alive ends the waits in the test's time.
+    fs::path m = own_mount(";timeout=60;keepalive=5;keepalive_max=2");
+    ASSERT_EQ(sh("cat " + (m / "small").string() + " && stat " + (m / "a").string() + " " + (m / "b").string() +
+                 " > /dev/null").out,
+              "small");
+    std::string logoff = bin + "/kvsftp logoff " + m.parent_path().string() + " > /dev/null 2>&1";
+    std::string listener = "$(cat " + (work / "server/sshd.pid").string() + ")";
+    // A caller that opens a name and exits with the errno it met (0 once
+    // opened). Its handler lets the open fail with EINTR: Python itself
+    // would ask again.
+    auto caller = [&](const std::string& name, const char* var) {
+        return "/usr/bin/python3 -c 'import ctypes, signal, sys; signal.signal(signal.SIGINT, lambda *a: None); "
+               "c = ctypes.CDLL(None, use_errno=True); sys.exit(0 if c.open(b\"" + (m / name).string() +
+               "\", 0) >= 0 else ctypes.get_errno())' > /dev/null 2>&1 & " + var + "=$!; p=$" + var + "; " +
+               until_waiting;
+    };
+    // Shell text: `gone NAME PID` waits (bounded) until PID has ended (a
+    // zombie has: kill -0 still finds it), then prints NAME, the time and
+    // its exit status, or NAME "still".
+    const std::string ended =
+        "alive() { s=$(sed 's/.*) //' /proc/$1/stat 2> /dev/null); [ -n \"$s\" ] && [ \"${s%% *}\" != Z ]; }; "
+        "gone() { for i in $(seq 100); do alive $2 || break; sleep 0.05; done; "
+        "if alive $2; then echo $1 still; else wait $2; s=$?; echo $1 $(date +%s.%N) $s; fi; }; "
+        "now() { echo $1 $(date +%s.%N) 0; }; ";
+    // Each ends the waits of $a (connecting) and $b (waiting for that
+    // connect), noting when it began each.
+    struct ending_case {
+        const char* what;
+        std::string action;
+        int errno_a, errno_b;  // 0: any failure
+    } cases[] = {
+        {"log-off", "now t0; " + logoff + "; echo logoff 0 $?; gone a $a; gone b $b", 0, 0},
+        {"signal", "now t0; kill -INT $b; gone b $b; now t1; kill -INT $a; gone a $a", EINTR, EINTR},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sh(logoff).status, 0);
+        std::string a = "a/" + std::to_string(n), b = "b/" + std::to_string(n++);
+        auto r = sh(ended + "kill -STOP " + listener + "; " + caller(a, "a") + caller(b, "b") + c.action +
+                    "; kill -CONT " + listener + "; kill -9 $a $b 2> /dev/null");
+        sh("kill -CONT " + listener);
+        std::map<std::string, std::pair<double, int>> seen;
+        std::istringstream lines(r.out);
+        for (std::string name, when; lines >> name >> when;) {
+            int status = -1;
+            if (when != "still") lines >> status;
+            seen[name] = {when == "still" ? -1.0 : std::stod(when), status};
+        }
+        ASSERT_TRUE(seen.count("a") && seen.count("b") && seen.count("t0")) << r.out;
+        // When the wait of each began: a signal ends one at a time.
+        double began_a = seen.count("t1") ? seen["t1"].first : seen["t0"].first, began_b = seen["t0"].first;
+        for (auto [name, began, want] : {std::tuple{"a", began_a, c.errno_a}, std::tuple{"b", began_b, c.errno_b}}) {
+            auto [when, status] = seen[name];
+            ASSERT_GE(when, 0) << name << " still waits: " << r.out;
+            EXPECT_LT(when - began, 3.0) << name << "'s wait ended after " << when - began << " s";
+            EXPECT_TRUE(want ? status == want : status != 0) << name << " ended with " << status;
+        }
+        EXPECT_EQ(seen.count("logoff") ? seen["logoff"].second : 0, 0) << "kvsftp logoff failed";
+        EXPECT_EQ(sh("cat " + (m / "small").string()).out, "small");
+    }
 }
 
 // The server behind a proxy that holds each rename until the file
