@@ -19,10 +19,12 @@ set(allowed_keytool keys crypto ui/prompts.h common platform)
 set(allowed_logoff host common platform)
 
 # Headers that only some files of their own folder may include: the
-# transport's part of the SSH connection record is for the transport's files.
-set(private_headers ssh/transport.h)
+# transport's part of the SSH connection record is for the transport's files,
+# SSH-1's login and session state for SSH-1's.
+set(private_headers ssh/transport.h ssh/ssh1_state.h)
 set(private_ssh/transport.h transport.cpp packet.cpp kex.cpp version.cpp keepalive.cpp dispatch.cpp
     crypto_glue.cpp ssh1_packet.cpp)
+set(private_ssh/ssh1_state.h ssh1_login.cpp ssh1_packet.cpp ssh1_session.cpp)
 
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SRC} ${SRC}/*)
 set(bad "")

@@ -281,6 +281,15 @@ int run_mount(mount_request& req) {
     }
     kv_handle params = host::new_parameter_set("");
     for (auto& [k, v] : req.parameters) host::set_parameter(params, k, v);
+    // The further connections carry open files only: names, attributes and
+    // listings stay on the first's session channel, so they open no channel
+    // for them.
+    kv_handle file_params = 0;
+    if (req.max_conns > 1) {
+        file_params = host::new_parameter_set("");
+        for (auto& [k, v] : req.parameters) host::set_parameter(file_params, k, v);
+        host::set_parameter(file_params, "metadata_channel", "no");
+    }
     wipe_password(req);
     kv_handle resource = 0;
     uint32_t rc = p.table->g2->CreateResource(params, &resource);
@@ -298,7 +307,7 @@ int run_mount(mount_request& req) {
     std::vector<kv_handle> file_resources{resource};
     for (int i = 1; i < req.max_conns; i++) {
         kv_handle more = 0;
-        if (p.table->g2->CreateResource(params, &more) != KV_OK) break;
+        if (p.table->g2->CreateResource(file_params, &more) != KV_OK) break;
         file_resources.push_back(more);
     }
     fs->set_file_resources(file_resources);

@@ -173,23 +173,25 @@ uint32_t SftpDirectory::Lookup(RMTSResource* res, const char* child, RMTSObject*
 // Reads the whole listing; result as the listing's steps 1 and 2 give it.
 static uint32_t read_listing(sftp_state* st, const char* path, const char* pattern, std::vector<sftp_name>* kept) {
     sftp_reply rp = sftp_await(st, sftp_request_opendir(st, path));
-    sftp_handle_ptr dir = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!dir) {
-        diag_log("Unable to open %s: %s\n", path, sftp_error_text(st));
-        return FailureResult(st);
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) {
+        diag_log("Unable to open %s: %s\n", path, opened.text);
+        return FailureResult(opened);
     }
+    sftp_handle_ptr dir = std::move(opened.value);
     uint32_t result = KV_OK;
     sftp_listing_count listed;
     for (;;) {
         rp = sftp_await(st, sftp_request_readdir(st, dir.get()));
-        sftp_names_ptr names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
-        if (!names) {
-            if (sftp_error_type(st) != SSH_FX_EOF) {
-                diag_log("Reading directory %s: %s\n", path, sftp_error_text(st));
-                result = FailureResult(st);
+        auto batch = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
+        if (!batch) {
+            if (batch.type != SSH_FX_EOF) {
+                diag_log("Reading directory %s: %s\n", path, batch.text);
+                result = FailureResult(batch);
             }
             break;
         }
+        sftp_names_ptr names = std::move(batch.value);
         if (!listed.add(*names)) {
             diag_log("Reading directory %s: listing cut after %llu entries (%llu bytes): the server does not end it\n",
                      path, (unsigned long long)listed.entries, (unsigned long long)listed.bytes);
@@ -280,11 +282,11 @@ uint32_t SftpDirectory::CreateFile(RMTSResource* res, const char* child, uint32_
     uint32_t flags = (open_flags & 0x02) ? SSH_FXF_READ | SSH_FXF_WRITE | SSH_FXF_CREAT : SSH_FXF_READ | SSH_FXF_CREAT;
     sftp_attrs a = creation_attrs(attribute_flags, (uint64_t(size_high) << 32) | size_low);
     sftp_reply rp = sftp_await(st, sftp_request_open(st, path.get(), flags, a));
-    sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!h) return FailureResult(st);
-    SftpFile* f = new (std::nothrow) SftpFile(child, h.get(), r->ctx.session);
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) return FailureResult(opened);
+    SftpFile* f = new (std::nothrow) SftpFile(child, opened.value.get(), r->ctx.session);
     if (!f) return KV_NO_MEMORY;
-    h.release();
+    (void)opened.value.release();  // the file owns it now
     *object = f;
     return KV_OK;
 }

@@ -44,20 +44,20 @@ const sftp_handle* SftpFile::LaneHandle(SftpResource* r, int lane) {
     sftp_state* st = channel_sftp(&r->ctx, lane);
     sftp_reply rp = sftp_await(st, l.opening);
     l.opening = nullptr;
-    sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!h) {
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) {
         // A connection that ended under the OPEN refused nothing: the caller
         // sees the loss (error type -1) and the file opens there on the next one.
-        if (sftp_error_type(st) == -1) {
+        if (opened.lost()) {
             diag_log("%s: not opened on SFTP channel %d: the connection was lost\n", path.c_str(), lane + 1);
             return nullptr;
         }
         diag_log("%s: not opened on SFTP channel %d (%s): its data goes on the first\n", path.c_str(), lane + 1,
-                 sftp_error_text(st));
+                 opened.text);
         l.refused = true;
         return nullptr;
     }
-    l.handle = std::move(h);
+    l.handle = std::move(opened.value);
     return l.handle.get();
 }
 
@@ -101,7 +101,8 @@ uint32_t SftpFile::CloseLanes(SftpResource* r) {
         if (current && l.opening) {
             // An open still on its way: its handle is closed like the rest.
             sftp_reply rp = sftp_await(st, l.opening);
-            l.handle = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+            // A refused open leaves nothing to close; why is of no use here.
+            l.handle = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req)).value;
         }
         l.opening = nullptr;
         l.refused = false;

@@ -20,12 +20,12 @@ uint32_t open_file(SftpResource* r, SftpFile* f, uint32_t flags, const sftp_attr
     remote_path path;
     if (uint32_t rc = BuildRemotePath(r, f, nullptr, &path)) return rc;
     sftp_reply rp = sftp_await(st, sftp_request_open(st, path.get(), flags, attrs));
-    sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!h) {
-        diag_log("%s: replace: %s\n", path.get(), sftp_error_text(st));
-        return FailureResult(st);
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) {
+        diag_log("%s: replace: %s\n", path.get(), opened.text);
+        return FailureResult(opened);
     }
-    f->handle = h.release();
+    f->handle = opened.value.release();
     f->session = r->ctx.session;
     f->Opened(r, path.get(), flags);
     return KV_OK;
@@ -63,17 +63,17 @@ const sftp_handle* SftpFile::LiveHandle(RMTSResource* res, uint32_t* rc) {
     }
     sftp_state* st = &r->ctx.sftp;
     sftp_reply rp = sftp_await(st, sftp_request_open(st, path.c_str(), pflags & ~REOPEN_DROPS, sftp_attrs{}));
-    sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!h) {
-        diag_log("%s: cannot open it again on the new connection: %s\n", path.c_str(), sftp_error_text(st));
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) {
+        diag_log("%s: cannot open it again on the new connection: %s\n", path.c_str(), opened.text);
         // A stream that broke again is the caller's to repeat; anything
         // else is this file's end.
-        *rc = sftp_error_type(st) == -1 ? uint32_t(KV_NOT_CONNECTED) : uint32_t(KV_SERVER_FAILURE);
+        *rc = opened.lost() ? uint32_t(KV_NOT_CONNECTED) : uint32_t(KV_SERVER_FAILURE);
         return nullptr;
     }
     diag_log("Opened %s again on the new connection\n", path.c_str());
     delete handle;
-    handle = h.release();
+    handle = opened.value.release();
     session = r->ctx.session;
     return handle;
 }

@@ -305,10 +305,10 @@ void SftpResource::ResolveDirectories() {
     sftp_reply r = timed_exchange(ctx, [&] { return sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, ".")); });
     auto home = sftp_reply_realpath(&ctx.sftp, std::move(r.pkt), std::move(r.req));
     if (home) {
-        diag_log("Remote working directory is %s\n", home->c_str());
-        ctx.home_dir = copy_text(home->c_str());
+        diag_log("Remote working directory is %s\n", home.value.c_str());
+        ctx.home_dir = copy_text(home.value.c_str());
     } else {
-        diag_log("Warning: failed to resolve home directory: %s\n", sftp_error_text(&ctx.sftp));
+        diag_log("Warning: failed to resolve home directory: %s\n", home.text);
         ctx.home_dir = copy_text(".");
     }
     ctx.current_dir = ctx.home_dir ? copy_text(ctx.home_dir) : nullptr;
@@ -322,13 +322,13 @@ void SftpResource::ResolveDirectories() {
     r = timed_exchange(ctx, [&] { return sftp_await(&ctx.sftp, sftp_request_realpath(&ctx.sftp, dir)); });
     auto resolved = sftp_reply_realpath(&ctx.sftp, std::move(r.pkt), std::move(r.req));
     if (resolved) {
-        diag_log("Remote default directory is %s\n", resolved->c_str());
+        diag_log("Remote default directory is %s\n", resolved.value.c_str());
         // The server's root is the empty default directory, as "/" given
         // directly is; kept as "/" every child path would start with "//".
-        settings.SetResolvedDefaultDir(*resolved == "/" ? "" : resolved->c_str());
+        settings.SetResolvedDefaultDir(resolved.value == "/" ? "" : resolved.value.c_str());
     } else {
-        diag_log("Warning: failed to resolve default directory: %s\n", sftp_error_text(&ctx.sftp));
-        snprintf(ctx.default_dir_error, sizeof ctx.default_dir_error, "%s", sftp_error_text(&ctx.sftp));
+        diag_log("Warning: failed to resolve default directory: %s\n", resolved.text);
+        snprintf(ctx.default_dir_error, sizeof ctx.default_dir_error, "%s", resolved.text);
         settings.SetResolvedDefaultDir("");
     }
 }

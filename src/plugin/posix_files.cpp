@@ -77,12 +77,12 @@ bool unusable_name(const std::string& name) {
 uint32_t take_directory_handle(SftpResource* r, sftp_request* req, posix_directory* dir) {
     sftp_state* st = &r->ctx.sftp;
     sftp_reply rp = sftp_await(st, req);
-    dir->handle = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!dir->handle) {
-        diag_log("Unable to open %s: %s\n", dir->path.c_str(), sftp_error_text(st));
-        return sftp_error_type(st) == SSH_FX_FAILURE && kind_of(st, dir->path) == kind::other ? ENOTDIR
-                                                                                             : error_of(st);
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) {
+        diag_log("Unable to open %s: %s\n", dir->path.c_str(), opened.text);
+        return opened.type == SSH_FX_FAILURE && kind_of(st, dir->path) == kind::other ? ENOTDIR : error_of(opened);
     }
+    dir->handle = std::move(opened.value);
     dir->session = r->ctx.session;
     dir->epoch = st->epoch;
     return 0;
@@ -117,19 +117,20 @@ uint32_t next_batch(SftpResource* r, posix_directory* dir, sftp_names_ptr& names
         dir->pending.push_front(q);
         return EINTR;
     }
-    names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
-    if (!names) {
-        if (sftp_error_type(st) == SSH_FX_EOF) {
+    auto batch = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
+    if (!batch) {
+        if (batch.type == SSH_FX_EOF) {
             dir->end = true;
             *end = 1;
             abandon_readdirs(r, dir);
             return 0;
         }
-        diag_log("Reading directory %s: %s\n", dir->path.c_str(), sftp_error_text(st));
-        dir->failed = error_of(st);
+        diag_log("Reading directory %s: %s\n", dir->path.c_str(), batch.text);
+        dir->failed = error_of(batch);
         abandon_readdirs(r, dir);
         return dir->failed;
     }
+    names = std::move(batch.value);
     if (!dir->listed.add(*names)) {
         diag_log("Reading directory %s: listing cut after %llu entries (%llu bytes): the server does not end it\n",
                  dir->path.c_str(), (unsigned long long)dir->listed.entries, (unsigned long long)dir->listed.bytes);
@@ -280,35 +281,37 @@ uint32_t do_open_file(SftpResource* r, const char* rel, uint32_t flags, uint32_t
         a.permissions = mode & 07777;
     }
     sftp_reply rp = sftp_await(st, sftp_request_open(st, path.c_str(), sftp_open_flags(flags), a));
-    sftp_handle_ptr h = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!h) {
-        if (sftp_error_type(st) != SSH_FX_FAILURE) return error_of(st);
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) {
+        if (opened.type != SSH_FX_FAILURE) return error_of(opened);
         kind k = kind_of(st, path);
         if (k == kind::directory) return EISDIR;
         if (k == kind::other && (flags & O_CREAT) && (flags & O_EXCL)) return EEXIST;
         return EIO;
     }
+    sftp_handle_ptr h = std::move(opened.value);
     sftp_attrs now;
     // A caller that knows the attributes already asks for none: no FSTAT.
     bool want_attrs = out || (flags & O_CREAT);
-    if (want_attrs && fstat_handle(st, h.get(), &now) != 1) {
-        // A broken stream took the handle with it: sent to the server of a
-        // connection made meanwhile, the close would end one of its own
-        // handles, and its status would replace the failure.
-        uint32_t err = error_of(st);
-        // The FSTAT's failure is the answer, whatever the close says.
-        if (sftp_error_type(st) != -1) (void)status_request(st, sftp_request_close(st, std::move(h)));
-        return err;
+    if (want_attrs) {
+        sftp_result got = fstat_handle(st, h.get(), &now);
+        if (got != 1) {
+            // A broken stream took the handle with it: sent to the server of
+            // a connection made meanwhile, the close would end one of its own
+            // handles, and its status would replace the failure.
+            // The FSTAT's failure is the answer, whatever the close says.
+            if (!got.lost()) (void)status_request(st, sftp_request_close(st, std::move(h)));
+            return error_of(got);
+        }
     }
     // The server's umask narrowed a new file's mode: set the one asked for.
     if ((flags & O_CREAT) && (now.permissions & 0777) != (mode & 0777)) {
         sftp_attrs fix;
         fix.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
         fix.permissions = (now.permissions & 07000) | (mode & 07777);
-        if (status_request(st, sftp_request_fsetstat(st, h.get(), fix)) == 1)
-            now.permissions = (now.permissions & ~07777u) | fix.permissions;
-        else if (sftp_error_type(st) == -1)
-            return error_of(st);  // the handle went with the connection
+        sftp_result set = status_request(st, sftp_request_fsetstat(st, h.get(), fix));
+        if (set == 1) now.permissions = (now.permissions & ~07777u) | fix.permissions;
+        else if (set.lost()) return error_of(set);  // the handle went with the connection
     }
     if (out) to_posix(now, out);
     const char* slash = std::strrchr(rel, '/');

@@ -287,24 +287,26 @@ uint32_t do_remove(SftpResource* r, const char* rel, uint32_t directory) {
 // unknown, with *why the failure (the CLOSE after it does not replace it).
 int has_entries(sftp_state* st, const std::string& path, sftp_result* why) {
     sftp_reply rp = sftp_await(st, sftp_request_opendir(st, path.c_str()));
-    sftp_handle_ptr dir = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
-    if (!dir) {
-        *why = sftp_outcome(st, -1, false);
+    auto opened = sftp_reply_handle(st, std::move(rp.pkt), std::move(rp.req));
+    if (!opened) {
+        *why = opened;
         return -1;
     }
+    sftp_handle_ptr dir = std::move(opened.value);
     int found = 0;
     sftp_listing_count listed;
     for (;;) {
         rp = sftp_await(st, sftp_request_readdir(st, dir.get()));
-        sftp_names_ptr names = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
-        if (!names) {
+        auto batch = sftp_reply_names(st, std::move(rp.pkt), std::move(rp.req));
+        if (!batch) {
             // Only end of file says the listing is complete.
-            if (sftp_error_type(st) != SSH_FX_EOF) {
-                *why = sftp_outcome(st, -1, false);
+            if (batch.type != SSH_FX_EOF) {
+                *why = batch;
                 found = -1;
             }
             break;
         }
+        sftp_names_ptr names = std::move(batch.value);
         if (names->names.empty() && !names->skipped) break;
         if (!listed.add(*names)) {
             diag_log("Reading directory %s: listing cut after %llu entries: the server does not end it\n",

@@ -116,18 +116,19 @@ sftp_result sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_p
     return sftp_outcome(st, rc, rc == 1);
 }
 
-sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
-    if (!expect_reply(st, pkt.get(), SSH_FXP_HANDLE)) return nullptr;
+sftp_result_of<sftp_handle_ptr> sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
+    using result = sftp_handle_ptr;
+    if (!expect_reply(st, pkt.get(), SSH_FXP_HANDLE)) return sftp_failed_of<result>(st, pkt != nullptr);
     std::string_view h;
     if (!sftp_pkt_getstring(pkt.get(), h)) {
         malformed(st, pkt.get(), req.get(),
                   req && req->type == SSH_FXP_OPENDIR ? "OPENDIR returned malformed FXP_HANDLE\n"
                                                       : "OPEN returned malformed FXP_HANDLE\n");
-        return nullptr;
+        return sftp_failed_of<result>(st, true);
     }
     auto handle = std::make_unique<sftp_handle>();
     handle->hstring.assign(h);
-    return handle;
+    return {{1, 0, ""}, std::move(handle)};
 }
 
 sftp_result sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs) {
@@ -163,16 +164,17 @@ sftp_result sftp_reply_data(sftp_state* st, sftp_packet_ptr pkt, sftp_request_pt
     return n;
 }
 
-sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
-    if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return nullptr;
+sftp_result_of<sftp_names_ptr> sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
+    using result = sftp_names_ptr;
+    if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return sftp_failed_of<result>(st, pkt != nullptr);
     uint32_t count;
     if (!sftp_pkt_getuint32(pkt.get(), count) || pkt->in.remaining() / min_name_entry < count) {
         malformed(st, pkt.get(), req.get(), "malformed FXP_NAME packet");
-        return nullptr;
+        return sftp_failed_of<result>(st, true);
     }
     if (count > max_name_count) {
         malformed(st, pkt.get(), req.get(), "unreasonably large FXP_NAME packet");
-        return nullptr;
+        return sftp_failed_of<result>(st, true);
     }
     auto names = std::make_unique<sftp_names>();
     names->names.reserve(count);
@@ -183,7 +185,7 @@ sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_reques
         if (!sftp_pkt_getstring(pkt.get(), filename) || !sftp_pkt_getstring(pkt.get(), longname) ||
             !sftp_pkt_getattrs(pkt.get(), attrs)) {
             malformed(st, pkt.get(), req.get(), "malformed FXP_NAME packet");
-            return nullptr;
+            return sftp_failed_of<result>(st, true);
         }
         if (filename.find('\0') != filename.npos || filename.find('/') != filename.npos) {
             // No local name can hold these; cutting or joining the name would
@@ -195,23 +197,23 @@ sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_reques
         }
         names->names.push_back({std::string(filename), std::string(longname), attrs});
     }
-    return names;
+    return {{1, 0, ""}, std::move(names)};
 }
 
-std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
-                                               sftp_request_ptr req) {
-    if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return std::nullopt;
+sftp_result_of<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req) {
+    using result = std::string;
+    if (!expect_reply(st, pkt.get(), SSH_FXP_NAME)) return sftp_failed_of<result>(st, pkt != nullptr);
     uint32_t count;
     if (!sftp_pkt_getuint32(pkt.get(), count) || count != 1) {
         malformed(st, pkt.get(), req.get(), "REALPATH did not return name count of 1\n");
-        return std::nullopt;
+        return sftp_failed_of<result>(st, true);
     }
     std::string_view name;
     if (!sftp_pkt_getstring(pkt.get(), name)) {
         malformed(st, pkt.get(), req.get(), "REALPATH returned malformed FXP_NAME\n");
-        return std::nullopt;
+        return sftp_failed_of<result>(st, true);
     }
-    return std::string(name);
+    return {{1, 0, ""}, std::string(name)};
 }
 
 void sftp_send_init(sftp_state* st) {

@@ -7,8 +7,9 @@
 // and hand back the record it answers (ownership passes to the caller); the
 // parser for the kind of request consumes both packet and record.
 //
-// Results follow the layer's rule: 1, 0 or -1 (or an object or none), with the
-// failure described by sftp_error_text/sftp_error_type: the status code of the
+// Results follow the layer's rule: an sftp_result (or sftp_result_of, which
+// carries the object a reply brings) of 1, 0 or -1, with the failure in it
+// and in sftp_error_text/sftp_error_type: the status code of the
 // caller's last status reply, or -1 for every failure that is not a status
 // from the server (a lost stream, a malformed or unexpected reply), which the
 // connection treats as broken. Many threads share one state, each under the
@@ -23,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +137,27 @@ struct [[nodiscard]] sftp_result {
 // A parser's result `rc` for this caller: success carries no error, any
 // other the calling thread's last one on the state.
 sftp_result sftp_outcome(const sftp_state* st, int rc, bool succeeded);
+
+// The result of a reply that brings an object (a handle, names, a path):
+// rc 1 with the object in `value`; else rc 0 (the server refused, or its
+// reply made no sense) or -1 (no reply: the stream broke, or the caller
+// stopped waiting), `value` empty and the error beside it. As a condition it
+// asks whether the object came (never mistake -1 for success).
+template <class T>
+struct [[nodiscard]] sftp_result_of : sftp_result {
+    T value{};
+    bool ok() const { return rc == 1; }
+    explicit operator bool() const { return ok(); }
+};
+// A failed object reply for this caller: rc -1 when no reply came or the
+// stream broke, else 0, with the calling thread's last error.
+template <class T>
+sftp_result_of<T> sftp_failed_of(const sftp_state* st, bool got_reply) {
+    sftp_result_of<T> r;
+    static_cast<sftp_result&>(r) = sftp_outcome(st, 0, false);
+    if (!got_reply || r.lost()) r.rc = -1;
+    return r;
+}
 
 // A handle as the server gave it (any bytes; hstring.c_str() has the zero
 // byte appended).
@@ -260,8 +281,8 @@ void sftp_abandon_request(sftp_state* st, sftp_request* req);
 sftp_result sftp_reply_status(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // write: 1 when the error type afterwards is 0, 0 otherwise, -1 without a packet.
 sftp_result sftp_reply_write(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
-// open, opendir.
-[[nodiscard]] sftp_handle_ptr sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+// open, opendir: the new handle.
+sftp_result_of<sftp_handle_ptr> sftp_reply_handle(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 // stat, fstat: 1 with *attrs filled; 0 for any other reply (a status of 0
 // too); -1 without a packet.
 sftp_result sftp_reply_attrs(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req, sftp_attrs* attrs);
@@ -287,12 +308,11 @@ struct sftp_listing_count {
     }
 };
 
-// readdir: the entries, or none (end of file shows as error type 1). Names
+// readdir: the entries (end of file is rc 0 with error type 1). Names
 // holding NUL or '/' are logged and counted in `skipped`, not returned.
-[[nodiscard]] sftp_names_ptr sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
-// realpath: the single entry's file name, or none.
-[[nodiscard]] std::optional<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt,
-                                                             sftp_request_ptr req);
+sftp_result_of<sftp_names_ptr> sftp_reply_names(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
+// realpath: the single entry's file name.
+sftp_result_of<std::string> sftp_reply_realpath(sftp_state* st, sftp_packet_ptr pkt, sftp_request_ptr req);
 
 // INIT with version 3, one VERSION reply: 1, or 0 with error type -1.
 // Then the server's limits where it offers them.

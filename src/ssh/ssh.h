@@ -33,7 +33,7 @@ struct dh_ctx;
 }
 struct entropy_pool;
 struct prompt_list;  // ui/prompts.h
-struct ssh1_state;  // ssh/ssh1.h
+struct ssh1_state;  // ssh/ssh1_state.h, SSH-1's own files only
 struct ssh_transport;  // ssh/transport.h
 
 // Compatibility flags (remote bugs).
@@ -171,7 +171,8 @@ struct ssh_conn {
     bool eof_needed = false;
     bool fallback_in_use = false;
 
-    // SSH-1 only (ssh/ssh1.h); null on an SSH-2 connection.
+    // SSH-1 only (its login and session, ssh/ssh1_state.h); null on an
+    // SSH-2 connection.
     ssh1_state* v1 = nullptr;
 };
 

@@ -9,7 +9,7 @@
 #include "crypto/rsa.h"
 #include "keys/keyfile.h"
 #include "ssh/hostkeys.h"
-#include "ssh/ssh1.h"
+#include "ssh/ssh1_state.h"
 #include "ssh/frontend.h"
 #include "ui/prompts.h"
 

@@ -9,7 +9,7 @@
 #include "crypto/compress.h"
 #include "crypto/crc32.h"
 #include "crypto/ssh1_attack.h"
-#include "ssh/ssh1.h"
+#include "ssh/ssh1_state.h"
 #include "ssh/transport.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // standard streams, the exit status, and refusals of forwarding requests.
 #include <cstring>
 
-#include "ssh/ssh1.h"
+#include "ssh/ssh1_state.h"
 #include "ssh/frontend.h"
 
 namespace {

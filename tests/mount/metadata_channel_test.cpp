@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +228,77 @@ TEST_F(OneChannel, ServerRefusingMoreChannelsServesEverythingOnOne) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(count(logs[0], "opendir \"" + (local / "d").string()), 4u);
     EXPECT_EQ(bytes_read(logs[0], local / "big"), (long long)size);
+}
+
+// Without the metadata channel, channels=3 is three channels in all: a
+// file's writes spread over the three server processes, and each of its
+// bytes is the server's; what is read through the mount is the server's too.
+class DataChannels : public ChannelSuite {
+protected:
+    static void SetUpTestSuite() {
+        start_suite("data-channels-test", per_process_server, ";channels=3;metadata_channel=no");
+    }
+    static void TearDownTestSuite() { stop_suite(); }
+};
+
+TEST_F(DataChannels, WritesSpreadOverEveryChannelAndArriveIntact) {
+    const size_t size = 12u << 20;
+    auto r = copied_in_intact(size, "copy");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string want = make_file("big", 8u << 20);
+    std::ifstream in(remote / "big", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == want);
+
+    const std::string log = diag_log();
+    EXPECT_NE(log.find("SFTP channels: 3 ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("names and listings only"), std::string::npos) << log;
+    // Each channel's handle is closed at the release, which may come a
+    // little after close(2): bounded wait until every close is logged.
+    std::regex line("close \"" + (local / "copy").string() + "\" bytes read \\d+ written (\\d+)");
+    std::vector<long long> written;
+    for (int tries = 0; tries < 50; tries++, usleep(100000)) {
+        written.clear();
+        for (const auto& one : server_logs()) {
+            long long n = 0;
+            for (std::sregex_iterator it(one.begin(), one.end(), line), end; it != end; ++it) n += std::stoll((*it)[1]);
+            written.push_back(n);
+        }
+        if (std::accumulate(written.begin(), written.end(), 0LL) == (long long)size) break;
+    }
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(std::accumulate(written.begin(), written.end(), 0LL), (long long)size);
+    for (long long n : written) EXPECT_GE(n, 1 << 20) << "a channel that wrote less than a stripe";
+}
+
+// With max_conns=2 the second connection carries open files only: it opens
+// no channel for names (one channel of channels=1), where the first opens
+// its metadata channel and one for data.
+class ExtraConnections : public ChannelSuite {
+protected:
+    static void SetUpTestSuite() {
+        start_suite("extra-connections-test", per_process_server, ";channels=1;max_conns=2");
+    }
+    static void TearDownTestSuite() { stop_suite(); }
+};
+
+TEST_F(ExtraConnections, OpenNoMetadataChannel) {
+    // Files open at once go to both connections in turn.
+    std::vector<std::string> want;
+    std::vector<std::ifstream> files;
+    for (int i = 0; i < 4; i++) {
+        want.push_back(make_file("f" + std::to_string(i), 3u << 20));
+        files.emplace_back(remote / ("f" + std::to_string(i)), std::ios::binary);
+    }
+    for (int i = 0; i < 4; i++) {
+        std::string got(std::istreambuf_iterator<char>(files[size_t(i)]), {});
+        EXPECT_TRUE(got == want[size_t(i)]) << "f" << i << ": read " << got.size() << " bytes";
+    }
+    files.clear();
+
+    const std::string log = diag_log();
+    EXPECT_EQ(count(log, "SFTP channels: 2 ("), 1u) << log;
+    EXPECT_EQ(count(log, "SFTP channels: 1 ("), 1u) << log;
+    EXPECT_EQ(server_logs().size(), 3u);
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ TEST_F(Callers, EachCallerReadsItsOwnError) {
             set_step(base + 2);
             wait_step(lk, base + 3);
             sftp_reply rp = sftp_await_reply(&st, r);
-            EXPECT_FALSE(sftp_reply_handle(&st, std::move(rp.pkt), std::move(rp.req)));
-            if (sftp_error_type(&st) == SSH_FX_PERMISSION_DENIED) b_right++;
+            auto opened = sftp_reply_handle(&st, std::move(rp.pkt), std::move(rp.req));
+            EXPECT_FALSE(opened);
+            if (opened.type == SSH_FX_PERMISSION_DENIED && sftp_error_type(&st) == SSH_FX_PERMISSION_DENIED)
+                b_right++;
             set_step(base + 4);
             wait_step(lk, base + 5);
         }

@@ -173,7 +173,7 @@ struct RealServer : ::testing::Test {
     sftp_handle_ptr open(const std::string& p, uint32_t flags) {
         sftp_packet_ptr pkt;
         sftp_request_ptr req = await(sftp_request_open(&st, p.c_str(), flags, {}), pkt);
-        return sftp_reply_handle(&st, std::move(pkt), std::move(req));
+        return sftp_reply_handle(&st, std::move(pkt), std::move(req)).value;
     }
     static std::string contents(const std::string& p) {
         std::ifstream in(p, std::ios::binary);

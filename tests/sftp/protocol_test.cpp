@@ -189,7 +189,7 @@ TEST_F(Scripted, NameListKeepsEveryEntry) {
             be32(SSH_FILEXFER_ATTR_PERMISSIONS) + be32(0100600) + sstr("b") + sstr("") + be32(0));
     sftp_packet_ptr pkt;
     sftp_request_ptr req = receive_match(pkt);
-    sftp_names_ptr names = sftp_reply_names(&st, std::move(pkt), std::move(req));
+    sftp_names_ptr names = sftp_reply_names(&st, std::move(pkt), std::move(req)).value;
     ASSERT_TRUE(names);
     ASSERT_EQ(names->nnames(), 2u);
     EXPECT_EQ(names->names[0].filename, "a");
@@ -199,11 +199,11 @@ TEST_F(Scripted, NameListKeepsEveryEntry) {
     EXPECT_EQ(names->names[1].attrs.flags, 0u);
 }
 
-// One request of a kind, its parser's result as an int (1 for an object,
-// 0 for none, the number itself for the int parsers).
+// One request of a kind and its parser's result (an object's as the rest:
+// 1, 0 refused, -1 without a reply).
 enum class kind { stat, read4, open, opendir, readdir, realpath, remove, write };
 
-int run_request(sftp_state* st, kind k, std::string* data_out) {
+sftp_result run_request(sftp_state* st, kind k, std::string* data_out) {
     sftp_handle h{"h"};
     sftp_request* r = nullptr;
     switch (k) {
@@ -226,22 +226,22 @@ int run_request(sftp_state* st, kind k, std::string* data_out) {
         }
         case kind::read4: {
             char buf[8] = {};
-            int n = sftp_reply_data(st, std::move(pkt), std::move(req), buf, 4);
-            if (n > 0) data_out->assign(buf, size_t(n));
+            sftp_result n = sftp_reply_data(st, std::move(pkt), std::move(req), buf, 4);
+            if (n > 0) data_out->assign(buf, size_t(n.rc));
             return n;
         }
         case kind::open:
-        case kind::opendir: return sftp_reply_handle(st, std::move(pkt), std::move(req)) ? 1 : 0;
-        case kind::readdir: return sftp_reply_names(st, std::move(pkt), std::move(req)) ? 1 : 0;
+        case kind::opendir: return sftp_reply_handle(st, std::move(pkt), std::move(req));
+        case kind::readdir: return sftp_reply_names(st, std::move(pkt), std::move(req));
         case kind::realpath: {
             auto p = sftp_reply_realpath(st, std::move(pkt), std::move(req));
-            if (p) *data_out = *p;
-            return p ? 1 : 0;
+            if (p) *data_out = p.value;
+            return p;
         }
         case kind::remove: return sftp_reply_status(st, std::move(pkt), std::move(req));
         case kind::write: return sftp_reply_write(st, std::move(pkt), std::move(req));
     }
-    return -99;
+    return {-99};
 }
 
 std::string status(uint32_t code) { return std::string(1, char(SSH_FXP_STATUS)) + id256 + be32(code) + sstr("msg") + sstr(""); }
@@ -306,7 +306,9 @@ std::vector<reply_case> reply_cases() {
         {"stream ends in the packet", kind::remove, be32(13) + status(0).substr(0, 6), -1, -1, invalid},
         {"nothing at all", kind::read4, "", -1, -1, invalid},
         {"oversized length", kind::read4, be32(SFTP_MAX_PACKET_LENGTH + 1) + typed(SSH_FXP_DATA, sstr("ab")), -1, -1, invalid},
-        {"length of 4 GiB", kind::readdir, be32(0xffffffff) + status(1), 0, -1, invalid},
+        {"length of 4 GiB", kind::readdir, be32(0xffffffff) + status(1), -1, -1, invalid},
+        {"stream ends before a handle", kind::open, "", -1, -1, invalid},
+        {"stream ends before a path", kind::realpath, be32(5) + status(0).substr(0, 3), -1, -1, invalid},
     };
 }
 
@@ -317,9 +319,15 @@ TEST(Replies, EveryReplyGivesItsResultAndError) {
         s.input = c.stream;
         sftp_state st(&s);
         std::string data;
-        EXPECT_EQ(run_request(&st, c.k, &data), c.result);
+        sftp_result r = run_request(&st, c.k, &data);
+        EXPECT_EQ(r.rc, c.result);
         EXPECT_EQ(sftp_error_type(&st), c.type);
         EXPECT_STREQ(sftp_error_text(&st), c.text);
+        // The result carries the same error, the caller's own copy.
+        if (c.type != 0) {
+            EXPECT_EQ(r.type, c.type);
+            EXPECT_STREQ(r.text, c.text);
+        }
         EXPECT_EQ(data, c.data);
     }
 }
@@ -444,7 +452,7 @@ TEST(Replies, NamesHoldingNulOrSlashAreSkipped) {
         sftp_request_register(r);
         sftp_packet_ptr pkt = sftp_receive_packet(&st);
         sftp_request_ptr req = sftp_match_reply(&st, pkt);
-        sftp_names_ptr names = sftp_reply_names(&st, std::move(pkt), std::move(req));
+        sftp_names_ptr names = sftp_reply_names(&st, std::move(pkt), std::move(req)).value;
         ASSERT_TRUE(names);
         std::vector<std::string> kept;
         for (const sftp_name& n : names->names) kept.push_back(n.filename);

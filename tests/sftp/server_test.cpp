@@ -56,7 +56,7 @@ struct Server : ::testing::Test {
     sftp_handle_ptr open(const std::string& p, uint32_t flags, const sftp_attrs& a = {}) {
         sftp_packet_ptr pkt;
         sftp_request_ptr req = reply(sftp_request_open(&st, p.c_str(), flags, a), pkt);
-        return sftp_reply_handle(&st, std::move(pkt), std::move(req));
+        return sftp_reply_handle(&st, std::move(pkt), std::move(req)).value;
     }
     int stat(const std::string& p, sftp_attrs& a) {
         sftp_packet_ptr pkt;
@@ -86,11 +86,12 @@ TEST_F(Server, StartAndRealpath) {
     start();
     sftp_packet_ptr pkt;
     sftp_request_ptr req = reply(sftp_request_realpath(&st, "."), pkt);
-    EXPECT_EQ(sftp_reply_realpath(&st, std::move(pkt), std::move(req)), dir);
+    EXPECT_EQ(sftp_reply_realpath(&st, std::move(pkt), std::move(req)).value, dir);
     req = reply(sftp_request_realpath(&st, "sub/../."), pkt);
     // Realpath of a missing directory is refused by the server.
     auto missing = sftp_reply_realpath(&st, std::move(pkt), std::move(req));
-    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.rc, 0);
+    EXPECT_EQ(missing.type, SSH_FX_NO_SUCH_FILE);
     expect_error(SSH_FX_NO_SUCH_FILE, "no such file or directory");
 }
 
@@ -193,12 +194,12 @@ TEST_F(Server, DirectoriesAndNames) {
 
     sftp_packet_ptr pkt;
     sftp_request_ptr req = reply(sftp_request_opendir(&st, path("d").c_str()), pkt);
-    sftp_handle_ptr h = sftp_reply_handle(&st, std::move(pkt), std::move(req));
+    sftp_handle_ptr h = sftp_reply_handle(&st, std::move(pkt), std::move(req)).value;
     ASSERT_TRUE(h);
     std::set<std::string> names;
     for (int i = 0; i < 10; i++) {
         req = reply(sftp_request_readdir(&st, h.get()), pkt);
-        sftp_names_ptr list = sftp_reply_names(&st, std::move(pkt), std::move(req));
+        sftp_names_ptr list = sftp_reply_names(&st, std::move(pkt), std::move(req)).value;
         if (!list) break;
         for (const sftp_name& n : list->names) {
             names.insert(n.filename);

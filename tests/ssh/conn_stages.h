@@ -3,6 +3,7 @@
 // session of SSH-2, and SSH-1's public-key, login and session points.
 #pragma once
 #include "conn_fixture.h"
+#include "ssh/ssh1_state.h"
 
 enum class stage { key_exchange, authentication, session };
 
