@@ -31,11 +31,17 @@ KV_AESNI inline __m128i last_round(__m128i x, __m128i k) {
 
 template <int Nr, bool Dec, int L>
 KV_AESNI inline void rounds(__m128i (&x)[L], const round_keys& rk) {
-    for (auto& b : x) b = _mm_xor_si128(b, rk.k[0]);
+    // Every loop unrolled, so the blocks stay in registers.
+#pragma GCC unroll 8
+    for (int l = 0; l < L; l++) x[l] = _mm_xor_si128(x[l], rk.k[0]);
 #pragma GCC unroll 16
-    for (int r = 1; r < Nr; r++)
-        for (auto& b : x) b = middle_round<Dec>(b, rk.k[r]);
-    for (auto& b : x) b = last_round<Dec>(b, rk.k[Nr]);
+    for (int r = 1; r < Nr; r++) {
+        const __m128i k = rk.k[r];
+#pragma GCC unroll 8
+        for (int l = 0; l < L; l++) x[l] = middle_round<Dec>(x[l], k);
+    }
+#pragma GCC unroll 8
+    for (int l = 0; l < L; l++) x[l] = last_round<Dec>(x[l], rk.k[Nr]);
 }
 
 template <int Nr, bool Dec>
@@ -92,9 +98,11 @@ KV_AESNI void cbc_decrypt(uint8_t* blk, size_t len, aes_ctx& ctx) {
     __m128i iv = load_iv(ctx.iv);
     for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
         __m128i ct[lanes], x[lanes];
+#pragma GCC unroll 8
         for (int l = 0; l < lanes; l++) x[l] = ct[l] = load(blk + 16 * l);
         rounds<Nr, true, lanes>(x, rk);
         store(blk, _mm_xor_si128(x[0], iv));
+#pragma GCC unroll 8
         for (int l = 1; l < lanes; l++) store(blk + 16 * l, _mm_xor_si128(x[l], ct[l - 1]));
         iv = ct[lanes - 1];
     }
@@ -120,11 +128,13 @@ KV_AESNI void sdctr(uint8_t* blk, size_t len, aes_ctx& ctx) {
     uint64_t lo = uint64_t(ctx.iv[2]) << 32 | ctx.iv[3];
     for (; len >= 16 * lanes; len -= 16 * lanes, blk += 16 * lanes) {
         __m128i x[lanes];
+#pragma GCC unroll 8
         for (auto& b : x) {
             b = counter_block(hi, lo);
             hi += ++lo == 0;
         }
         rounds<Nr, false, lanes>(x, rk);
+#pragma GCC unroll 8
         for (int l = 0; l < lanes; l++) store(blk + 16 * l, _mm_xor_si128(load(blk + 16 * l), x[l]));
     }
     for (; len; len -= 16, blk += 16) {

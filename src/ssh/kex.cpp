@@ -10,6 +10,7 @@
 #include "crypto/bignum.h"
 #include "crypto/cipher.h"
 #include "crypto/compress.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/hash.h"
 #include "crypto/kex.h"
 #include "crypto/mac.h"
@@ -93,14 +94,23 @@ void build_prefs(ssh_conn* c) {
         }
     }
     c->tp->cipher_prefs.clear();
-    // Today's ciphers lead, as OpenSSH's client orders them, then the families.
+    // Today's ciphers lead (in OpenSSH's client's order but for AES-GCM), then the families.
     auto add_cipher = [c](const kv::cipher_alg* a) {
         if (std::find(c->tp->cipher_prefs.begin(), c->tp->cipher_prefs.end(), a) == c->tp->cipher_prefs.end())
             c->tp->cipher_prefs.push_back(a);
     };
     if (std::find(std::begin(c->cfg.cipher_order), std::end(c->cfg.cipher_order), CIPHER_AES) !=
-        std::end(c->cfg.cipher_order))
+        std::end(c->cfg.cipher_order)) {
+        // With AES and carry-less multiply in hardware AES-GCM costs both
+        // ends far less than ChaCha20-Poly1305 (the server most: a bulk
+        // transfer is bound by its one connection process), so it leads.
+        kv::crypto_accel accel = kv::crypto_accel_active();
+        if (accel.aes && accel.clmul) {
+            add_cipher(&kv::ssh_aes128_gcm);
+            add_cipher(&kv::ssh_aes256_gcm);
+        }
         for (int i = 0; i < kv::ssh2_modern.count; i++) add_cipher(kv::ssh2_modern.list[i]);
+    }
     for (int32_t k : c->cfg.cipher_order) {
         const kv::cipher_family* f = nullptr;
         switch (k) {

@@ -95,6 +95,13 @@ write('ssh2_sealed', 'spoilt-tag', bytes([2]) + record(SESSION[0]) + record(SESS
 write('ssh2_sealed', 'bad-padding-length', bytes([1]) + record(SESSION[0]) + record(SESSION[1], 0x04, b'\xff'))
 write('ssh2_sealed', 'bad-packet-length', bytes([4]) + record(SESSION[0]) + record(SESSION[1], 0x08, u32(0x10000)))
 write('ssh2_sealed', 'not-compressed', bytes([9]) + record(SESSION[0]) + record(SESSION[1], 0x20))
+# The session point opens lanes 257 and 258 and leaves requests queued on 256
+# behind a small window.
+LANES = [(91, u32(257) + u32(10) + u32(1 << 20) + u32(32768)), (99, u32(257)), (93, u32(256) + u32(65536)),
+         (94, u32(257) + sstr(sftp_version)), (92, u32(258) + u32(2) + sstr('no') + sstr('')),
+         (91, u32(258) + u32(11) + u32(0) + u32(0)), (100, u32(257)), (97, u32(257)), (96, u32(256))]
+write('ssh2_messages', 'session-lanes', msgs(2, *LANES))
+write('ssh2_sealed', 'lanes', bytes([2]) + b''.join(record(bytes([t]) + p) for t, p in LANES))
 
 def mpint1(v):
     b = v.to_bytes((v.bit_length() + 7) // 8, 'big')

@@ -47,6 +47,17 @@ void accept_service(conn_fixture& f) {
     ssh2_dispatch(f.c.get(), p.get());
 }
 
+// The session as the plug-in runs it: two more SFTP channels opening, and
+// requests of the session channel waiting for the server's window, so the
+// lanes' replies, window adjustments and closes meet queued data.
+void open_lanes_with_backlog(ssh_conn* c) {
+    ssh2_open_lanes(c, 2);
+    if (!c->mainchan) return;
+    c->mainchan->remote_window = 4096;
+    static const uint8_t requests[8192] = {};
+    ssh2_channel_send_data(c, requests, sizeof requests);
+}
+
 // Input after the version line: bytes as they would come off the socket
 // during the first key exchange (packet framing, lengths, padding, KEXINIT).
 void stream(const uint8_t* data, size_t size, bool ssh1) {
@@ -75,6 +86,7 @@ void messages(const uint8_t* data, size_t size, bool ssh1) {
     } else {
         prepare(f, stage(point));
         if (stage(point) == stage::authentication) accept_service(f);
+        if (stage(point) == stage::session) open_lanes_with_backlog(f.c.get());
     }
     size_t at = 1;
     for (uint32_t seq = 0; at + 2 <= size && !ssh_closed(f.c.get()); seq++) {
@@ -182,7 +194,8 @@ void seal_record(sealer& sr, uint32_t seq, cursor& in, std::vector<uint8_t>& wir
 }
 
 // Input: a suite, then records. The connection is past its key exchange with
-// the SFTP session open and its incoming keys from the suite; the records are
+// the SFTP session open (lanes opening, requests queued) and its incoming
+// keys from the suite; the records are
 // sealed here with the same keys and fed in growing pieces, so decryption,
 // the MAC or tag check, decompression and the length checks all meet hostile
 // plaintext, and the messages of a running session follow.
@@ -197,6 +210,7 @@ void sealed(const uint8_t* data, size_t size) {
     c->tp->vs_done = true;
     c->version = 2;
     prepare(f, stage::session);
+    open_lanes_with_backlog(c);
     uint8_t key[128], iv[128], mac_key[128];
     for (size_t i = 0; i < sizeof key; i++) key[i] = uint8_t(i), iv[i] = uint8_t(3 * i + 1), mac_key[i] = uint8_t(~i);
     ssh_direction_free(c->tp->in);

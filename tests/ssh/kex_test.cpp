@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "conn_fixture.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/ecc.h"
 #include "peers.h"
 
@@ -38,6 +39,30 @@ std::string start(conn_fixture& f) {
     return pkts.empty() ? "" : pkts[0].second;
 }
 
+const char* const chacha_first_ciphers =
+    "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,"
+    "aes256-gcm@openssh.com,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-cbc,"
+    "aes128-cbc,blowfish-ctr,blowfish-cbc,3des-ctr,3des-cbc,arcfour256,arcfour128";
+const char* const gcm_first_ciphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,"
+    "aes256-ctr,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-cbc,"
+    "aes128-cbc,blowfish-ctr,blowfish-cbc,3des-ctr,3des-cbc,arcfour256,arcfour128";
+
+// Without AES and carry-less multiply in hardware ChaCha20-Poly1305 leads,
+// as in OpenSSH's client.
+TEST(Kex, PortableCryptoPutsChaChaFirst) {
+    kv::crypto_force_portable(true);
+    conn_fixture f;
+    std::string payload = start(f);
+    kv::crypto_force_portable(false);
+    kv::wire_reader r(payload);
+    std::string_view skip, cipher, cipher2;
+    EXPECT_TRUE(r.skip(16));
+    EXPECT_TRUE(r.get_string(skip) && r.get_string(skip) && r.get_string(cipher) && r.get_string(cipher2));
+    EXPECT_EQ(cipher, chacha_first_ciphers);
+    EXPECT_EQ(cipher2, chacha_first_ciphers);
+}
+
 TEST(Kex, ClientListsInOrder) {
     conn_fixture f;
     std::string payload = start(f);
@@ -57,9 +82,8 @@ TEST(Kex, ClientListsInOrder) {
                    "diffie-hellman-group1-sha1,ext-info-c,kex-strict-c-v00@openssh.com");
     EXPECT_EQ(hostkey, "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
                        "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
-    EXPECT_EQ(cipher, "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,"
-                      "aes256-gcm@openssh.com,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-cbc,"
-                      "aes128-cbc,blowfish-ctr,blowfish-cbc,3des-ctr,3des-cbc,arcfour256,arcfour128");
+    kv::crypto_accel accel = kv::crypto_accel_available();
+    EXPECT_EQ(cipher, accel.aes && accel.clmul ? gcm_first_ciphers : chacha_first_ciphers);
     EXPECT_EQ(mac, "umac-64-etm@openssh.com,umac-128-etm@openssh.com,hmac-sha2-256-etm@openssh.com,"
                    "hmac-sha2-512-etm@openssh.com,hmac-sha1-etm@openssh.com,umac-64@openssh.com,umac-128@openssh.com,"
                    "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5");

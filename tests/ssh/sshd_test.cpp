@@ -6,6 +6,7 @@
 
 #include "../support/shell.h"
 #include "common/ssh_settings.h"
+#include "crypto/cpu_accel.h"
 #include "crypto/ed25519.h"
 #include "crypto/pubkey.h"
 #include "keys/keyfile.h"
@@ -58,7 +59,10 @@ TEST_F(Sshd, DefaultAlgorithmsTransferListRenameRemoveReconnect) {
         EXPECT_TRUE(ctx.has_event("Opened channel for session"));
         EXPECT_TRUE(ctx.has_event("Started a shell/command"));
         EXPECT_TRUE(ctx.has_event("Access granted"));
-        EXPECT_TRUE(ctx.has_event_prefix("Initialised ChaCha20-Poly1305 client->server encryption"));
+        kv::crypto_accel accel = kv::crypto_accel_available();
+        EXPECT_TRUE(ctx.has_event_prefix(accel.aes && accel.clmul
+                                             ? "Initialised AES-128 GCM client->server encryption"
+                                             : "Initialised ChaCha20-Poly1305 client->server encryption"));
         EXPECT_EQ(ctx.popups, 1);  // unknown host key, stored with "y"
         sftp_mini sftp(ctx);
         ASSERT_TRUE(sftp.init());
