@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kvlogXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-};
-
 // Runs fn in a child with a clean log environment; returns its exit status.
 int in_child(const std::function<int()>& fn) {
     pid_t pid = fork();
@@ -43,8 +34,8 @@ int in_child(const std::function<int()>& fn) {
 }
 
 TEST(Log, DiagnosticMessagesAppendAsFormatted) {
-    temp_dir d;
-    fs::path f = d.path / "diag.log";
+    kvtest::scratch_dir d{"log"};
+    fs::path f = d / "diag.log";
     std::ofstream(f) << "old\n";
     EXPECT_EQ(in_child([&] {
                   setenv("RMTS_LOG", f.c_str(), 1);
@@ -59,8 +50,8 @@ TEST(Log, DiagnosticMessagesAppendAsFormatted) {
 // A log is read on terminals: an empty %c or a server's escape sequence
 // never reaches it; line feeds and tabs stay, carriage returns go.
 TEST(Log, ControlBytesNeverReachTheFile) {
-    temp_dir d;
-    fs::path f = d.path / "diag.log";
+    kvtest::scratch_dir d{"log"};
+    fs::path f = d / "diag.log";
     EXPECT_EQ(in_child([&] {
                   setenv("RMTS_LOG", f.c_str(), 1);
                   diag_log("rmtsPopUpPM return %c\n", 0);
@@ -72,8 +63,8 @@ TEST(Log, ControlBytesNeverReachTheFile) {
 }
 
 TEST(Log, VariableIsReadOnceForTheProcess) {
-    temp_dir d;
-    fs::path f = d.path / "late.log";
+    kvtest::scratch_dir d{"log"};
+    fs::path f = d / "late.log";
     EXPECT_EQ(in_child([&] {
                   diag_log("dropped\n");
                   setenv("RMTS_LOG", f.c_str(), 1);
@@ -85,8 +76,8 @@ TEST(Log, VariableIsReadOnceForTheProcess) {
 }
 
 TEST(Log, MissingDirectoryDropsMessages) {
-    temp_dir d;
-    fs::path f = d.path / "no" / "such" / "x.log";
+    kvtest::scratch_dir d{"log"};
+    fs::path f = d / "no" / "such" / "x.log";
     EXPECT_EQ(in_child([&] {
                   setenv("RMTS_LOG", f.c_str(), 1);
                   diag_log("lost\n");
@@ -97,8 +88,8 @@ TEST(Log, MissingDirectoryDropsMessages) {
 }
 
 TEST(Log, DebugLinesCarryTickAndThreadPrefix) {
-    temp_dir d;
-    fs::path dbg = d.path / "debug.log", diag = d.path / "diag.log";
+    kvtest::scratch_dir d{"log"};
+    fs::path dbg = d / "debug.log", diag = d / "diag.log";
     EXPECT_EQ(in_child([&] {
                   setenv("RMTS_LOG_DEBUG", dbg.c_str(), 1);
                   setenv("RMTS_LOG", diag.c_str(), 1);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/files.h"
 #include "common/wire.h"
 #include "crypto/bignum.h"
 #include "crypto/pubkey.h"
@@ -86,18 +87,6 @@ inline int run(const std::string& cmd) {
 }
 
 inline bool have_ssh_keygen() { return run("command -v ssh-keygen") == 0; }
-
-// A private directory under /tmp, removed with the object.
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kv_pk_XXXXXX";
-        if (mkdtemp(tmpl)) path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty()) run("rm -rf '" + path + "'");
-    }
-};
 
 // ssh-keygen -l -E <hash> for a public key line ("256 SHA256:... test
 // (ECDSA)"), or empty when ssh-keygen is missing.

@@ -130,7 +130,7 @@ TEST(Ed25519Record, SignatureBlobs) {
 // ssh-keygen -l for a public key line, with -E md5 or sha256: "MD5:..." or
 // "SHA256:..."; empty when ssh-keygen is missing.
 std::string keygen_fingerprint(const std::vector<uint8_t>& blob, const char* type, const char* hash) {
-    pktest::temp_dir dir;
+    kvtest::scratch_dir dir{"pk"};
     std::string path = dir.path + "/k.pub";
     std::ofstream(path) << type << " " << pktest::base64(blob) << " test\n";
     std::string out;
@@ -147,7 +147,7 @@ std::string keygen_fingerprint(const std::vector<uint8_t>& blob, const char* typ
 
 TEST(Ed25519Record, FingerprintsAsSshKeygenShowsThem) {
     if (!pktest::have_ssh_keygen()) GTEST_SKIP() << "ssh-keygen not available";
-    pktest::temp_dir dir;
+    kvtest::scratch_dir dir{"pk"};
     struct { const char* type; const char* name; const pubkey_alg* alg; const char* bits; } cases[] = {
         {"ed25519", "ssh-ed25519", &ssh_ed25519, "256"}, {"rsa", "ssh-rsa", &ssh_rsa, "2048"}};
     for (auto& c : cases) {

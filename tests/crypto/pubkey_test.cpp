@@ -77,7 +77,7 @@ std::string slurp(const std::string& path) {
 
 TEST(PubkeyOpenssh, SshsigBothWays) {
     if (!pktest::have_ssh_keygen()) GTEST_SKIP() << "ssh-keygen not available";
-    pktest::temp_dir dir;
+    kvtest::scratch_dir dir{"pk"};
     ASSERT_FALSE(dir.path.empty());
     const std::vector<uint8_t> msg = {'o', 'p', 'e', 'n', 's', 's', 'h', '\n'};
     {

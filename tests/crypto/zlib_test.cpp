@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/files.h"
 #include "crypto/compress.h"
 
 namespace {
@@ -86,18 +87,6 @@ std::vector<bytes> session_packets() {
 
 bool have_python() { return access("/usr/bin/python3", X_OK) == 0; }
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kv-zlib-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~temp_dir() {
-        if (!path.empty()) std::filesystem::remove_all(path);
-    }
-    std::string file(const char* name) const { return path + "/" + name; }
-};
-
 void write_packets(const std::string& path, const std::vector<bytes>& packets) {
     std::ofstream f(path, std::ios::binary);
     for (const auto& p : packets) {
@@ -143,7 +132,7 @@ TEST(ZlibPeer, RealZlibDecodesOurPacketsOneByOne) {
         if (i % 5 == 3 || plain[i].size() > 65535 * 3 / 2) z.disable_compression(comp.c);
         packed.push_back(comp(plain[i]));
     }
-    temp_dir dir;
+    kvtest::scratch_dir dir{"zlib"};
     write_packets(dir.file("ours"), packed);
     ASSERT_EQ(run_peer("decode " + dir.file("ours") + " " + dir.file("plain")), 0);
     auto decoded = read_packets(dir.file("plain"));
@@ -168,7 +157,7 @@ TEST_P(ZlibFromPeer, DecodesPacketByPacketAndByteByByte) {
     if (!have_python()) GTEST_SKIP() << "no /usr/bin/python3";
     const peer_case& c = GetParam();
     auto plain = session_packets();
-    temp_dir dir;
+    kvtest::scratch_dir dir{"zlib"};
     write_packets(dir.file("plain"), plain);
     std::string args = "encode " + dir.file("plain") + " " + dir.file("packed") + " " + std::to_string(c.level) +
                        " " + c.strategy + " " + c.flush + (c.finish ? " finish" : "");
@@ -473,7 +462,7 @@ TEST(ZlibDecompress, CorruptedAndTruncatedInputStaysInBounds) {
         streams.push_back(stream);
     }
     if (have_python()) {
-        temp_dir dir;
+        kvtest::scratch_dir dir{"zlib"};
         write_packets(dir.file("plain"), {text(21, 30000), noise(22, 3000), text(23, 30000)});
         ASSERT_EQ(run_peer("encode " + dir.file("plain") + " " + dir.file("packed") + " 9 Z_DEFAULT_STRATEGY Z_SYNC_FLUSH"), 0);
         streams.push_back(concat(read_packets(dir.file("packed"))));

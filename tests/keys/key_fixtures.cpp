@@ -19,29 +19,6 @@
 
 namespace kvtest {
 
-scratch_dir::scratch_dir() {
-    char tmpl[] = "/tmp/kvkeys-XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    path = p ? p : "/tmp";
-}
-
-scratch_dir::~scratch_dir() {
-    std::error_code ec;
-    if (path != "/tmp") std::filesystem::remove_all(path, ec);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
 std::string vector_dir() {
     const std::string d =
         "/usr/lib/python3/dist-packages/cryptography_vectors/asymmetric/Traditional_OpenSSL_Serialization";

@@ -1,23 +1,15 @@
-// Shared by the key file and key tool tests: a scratch directory, whole-file
-// reads and writes, the PEM test vectors of python3-cryptography-vectors and
-// running programs with their output captured.
+// Shared by the key file and key tool tests (beside the scratch directory and
+// whole-file reads and writes of support/files.h): the PEM test vectors of
+// python3-cryptography-vectors and running programs with their output
+// captured.
 #pragma once
 #include <string>
 #include <vector>
 
+#include "../support/files.h"
 #include "keys/keyfile.h"
 
 namespace kvtest {
-
-struct scratch_dir {
-    std::string path;
-    scratch_dir();
-    ~scratch_dir();
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
 
 // Directory of the Traditional OpenSSL PEM vectors; empty when not installed.
 std::string vector_dir();

@@ -89,8 +89,8 @@ TEST(Buffering, WriteBehindOfTheMountWaitsForAnyFilesReplies) {
 // unanswered.
 TEST(Buffering, CountsEndWithTheSessionAndTheFiles) {
     if (access(server, X_OK) != 0) GTEST_SKIP() << "no " << server;
-    temp_dir tmp;
-    std::string root = std::filesystem::canonical(tmp.path).string();
+    scratch_dir tmp{"plug"};
+    std::string root = tmp.path;
     std::string data(4 << 20, '\0');
     std::mt19937 rng(3);
     for (char& c : data) c = char(rng());

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/files.h"
 #include "host/host.h"
 #include "plugin/plugin_abi.h"
 
@@ -56,18 +57,5 @@ inline int in_child(const std::function<int()>& fn) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
-
-struct temp_dir {
-    std::filesystem::path path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kvplugXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 }  // namespace kvtest

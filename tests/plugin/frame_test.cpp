@@ -117,9 +117,9 @@ TEST(Resource, NullResourceAndEmptyCellsFailBeforeTheBracket) {
 }
 
 TEST(Resource, UnserialisedCallIsRefusedAndLogged) {
-    kvtest::temp_dir d;
-    auto dbg = d.path / "debug.log";
-    auto diag = d.path / "diag.log";
+    kvtest::scratch_dir d{"plug"};
+    auto dbg = d / "debug.log";
+    auto diag = d / "diag.log";
     int rc = kvtest::in_child([&] {
         setenv("RMTS_LOG_DEBUG", dbg.c_str(), 1);
         setenv("RMTS_LOG", diag.c_str(), 1);

@@ -27,8 +27,8 @@ uint32_t list_root(mounted& m) {
 
 TEST(Lifecycle, ConnectResolvesDirectoriesAndControlLogsOff) {
     if (!have_server()) GTEST_SKIP() << "no sftp-server";
-    temp_dir tmp;
-    std::string root = fs::canonical(tmp.path).string();
+    scratch_dir tmp{"plug"};
+    std::string root = tmp.path;
     fs::create_directory(root + "/docs");
     backend_config c;
     c.root = root;
@@ -64,8 +64,8 @@ TEST(Lifecycle, ConnectResolvesDirectoriesAndControlLogsOff) {
 
 TEST(Lifecycle, HandlesOfAnEarlierSessionNeverReachTheNewOne) {
     if (!have_server()) GTEST_SKIP() << "no sftp-server";
-    temp_dir tmp;
-    std::string root = fs::canonical(tmp.path).string();
+    scratch_dir tmp{"plug"};
+    std::string root = tmp.path;
     write_file(root + "/a", "aaaa", 0644);
     write_file(root + "/b", "bbbb", 0644);
     backend_config c;
@@ -114,9 +114,9 @@ TEST(Lifecycle, HandlesOfAnEarlierSessionNeverReachTheNewOne) {
 
 TEST(Lifecycle, DefaultDirectoryMissingOrSlash) {
     if (!have_server()) GTEST_SKIP() << "no sftp-server";
-    temp_dir tmp;
+    scratch_dir tmp{"plug"};
     backend_config c;
-    c.root = fs::canonical(tmp.path).string();
+    c.root = tmp.path;
     {
         log_mark mark;
         mounted m(c, "u@localhost", {{"defaultdir", "nope/deeper"}});

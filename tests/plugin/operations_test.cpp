@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 const char* server = "/usr/lib/openssh/sftp-server";
 
 struct tree_fixture : ::testing::Test {
-    temp_dir tmp;
+    scratch_dir tmp{"plug"};
     std::string root;
     std::unique_ptr<mounted> m;
 
     void SetUp() override {
         if (access(server, X_OK) != 0) GTEST_SKIP() << "no " << server;
-        root = fs::canonical(tmp.path).string();
+        root = tmp.path;
         write_file(root + "/ro.txt", "read only\n", 0444);
         write_file(root + "/rw.txt", "read write, twenty-9 bytes\n", 0644);
         fs::create_directory(root + "/dir");

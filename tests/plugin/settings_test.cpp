@@ -191,8 +191,6 @@ class OpensshSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         kvtest::load();
-        char tmpl[] = "/tmp/kvsettings-XXXXXX";
-        home = mkdtemp(tmpl);
         const char* h = getenv("HOME");
         old_home = h ? h : "";
         const char* a = getenv("SSH_AUTH_SOCK");
@@ -207,7 +205,6 @@ protected:
     void TearDown() override {
         setenv("HOME", old_home.c_str(), 1);
         if (!old_agent.empty()) setenv("SSH_AUTH_SOCK", old_agent.c_str(), 1);
-        std::filesystem::remove_all(home);
     }
     ssh_settings fill(const std::string& mount, const params_map& options = {}) {
         kv_handle p = kv::host::new_parameter_set(mount);
@@ -221,7 +218,9 @@ protected:
         kv::host::drop_parameter_set(p);
         return out;
     }
-    std::string home, old_home, old_agent;
+    kvtest::scratch_dir scratch{"settings"};
+    const std::string& home = scratch.path;
+    std::string old_home, old_agent;
 };
 
 TEST_F(OpensshSettings, ConfigGivesWhatTheMountLeavesOut) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/files.h"
 #include "sftp/sftp.h"
 #include "test_stream.h"
 
@@ -42,16 +43,16 @@ struct shared_stream : server_stream {
 };
 
 struct Callers : ::testing::Test {
-    std::string dir;
+    // Removed after the server has stopped.
+    kvtest::scratch_dir scratch{"callers"};
+    const std::string& dir = scratch.path;
     shared_stream srv;
     sftp_state st{&srv};
     std::thread reader;
 
     void SetUp() override {
         if (access(server_path, X_OK) != 0) GTEST_SKIP() << "no " << server_path;
-        char tmpl[] = "/tmp/kv-callers-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = fs::canonical(tmpl).string();
+        ASSERT_FALSE(dir.empty());
         fs::permissions(dir, fs::perms(0755));
         std::ofstream(dir + "/secret") << "s";
         // Root reads everything: the server then runs as nobody.
@@ -94,7 +95,6 @@ struct Callers : ::testing::Test {
             reader.join();
         }
         srv.stop();
-        if (!dir.empty()) fs::remove_all(dir);
     }
 
     // Steps of a round, in the order the two callers take them.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../support/files.h"
 #include "sftp/sftp.h"
 #include "test_stream.h"
 
@@ -143,22 +144,19 @@ TEST(ExtensionTable, SymlinkOrderFollowsTheTable) {
 const char* const server_path = "/usr/lib/openssh/sftp-server";
 
 struct RealServer : ::testing::Test {
-    std::string dir;
+    // Removed after the server has stopped.
+    kvtest::scratch_dir scratch{"ext"};
+    const std::string& dir = scratch.path;
     server_stream srv;
     sftp_state st{&srv};
 
     void SetUp() override {
         if (access(server_path, X_OK) != 0) GTEST_SKIP() << "no " << server_path;
-        char tmpl[] = "/tmp/kv-ext-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = fs::canonical(tmpl).string();
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(srv.start(dir, {}));
         ASSERT_EQ(sftp_start(&st), 1) << sftp_error_text(&st);
     }
-    void TearDown() override {
-        srv.stop();
-        if (!dir.empty()) fs::remove_all(dir);
-    }
+    void TearDown() override { srv.stop(); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
     sftp_request_ptr await(sftp_request* r, sftp_packet_ptr& pkt) {
         sftp_request_register(r);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "../support/files.h"
 #include "sftp/sftp.h"
 #include "test_stream.h"
 
@@ -21,21 +22,18 @@ namespace {
 const char* const server_path = "/usr/lib/openssh/sftp-server";
 
 struct Server : ::testing::Test {
-    std::string dir;
+    // Removed after the server has stopped.
+    kvtest::scratch_dir scratch{"sftp"};
+    const std::string& dir = scratch.path;
     server_stream srv;
     sftp_state st{&srv};
 
     void SetUp() override {
         if (access(server_path, X_OK) != 0) GTEST_SKIP() << "no " << server_path;
-        char tmpl[] = "/tmp/kv-sftp-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = fs::canonical(tmpl).string();
+        ASSERT_FALSE(dir.empty());
         fs::permissions(dir, fs::perms(0755));
     }
-    void TearDown() override {
-        srv.stop();
-        if (!dir.empty()) fs::remove_all(dir);
-    }
+    void TearDown() override { srv.stop(); }
     void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& wrapper = {}) {
         ASSERT_TRUE(srv.start(dir, args, wrapper));
         ASSERT_EQ(sftp_start(&st), 1) << sftp_error_text(&st);

@@ -1,5 +1,6 @@
 #include "peers.h"
 
+#include "../support/files.h"
 #include "../support/ports.h"
 
 #include <arpa/inet.h>
@@ -53,9 +54,7 @@ int run_shell(const std::string& cmd) {
 }
 
 std::string temp_dir(const char* tag) {
-    std::string t = std::string("/tmp/kvssh-") + tag + "-XXXXXX";
-    char* d = mkdtemp(t.data());
-    return d ? std::string(d) : std::string();
+    return kvtest::make_scratch_dir(std::string("ssh-") + tag);
 }
 
 const test_keys& host_keys() {

@@ -42,18 +42,6 @@ inline std::string missing_prerequisite() {
     return {};
 }
 
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kvssh1XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 // One server process; gone with the object.
 class server {
 public:

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         std::string why = missing_prerequisite();
         if (!why.empty()) GTEST_SKIP() << why;
-        fs::create_directories(dir.path / "home/.kvpsftp");
+        fs::create_directories(dir / "home/.kvpsftp");
     }
 
     // Starts the server; by default its host key is already known.
@@ -46,8 +46,8 @@ protected:
         if (known) write_file(known_hosts(), srv->known_hosts_line());
     }
 
-    fs::path known_hosts() const { return dir.path / "home/.kvpsftp/sshhostkeys"; }
-    std::string log() const { return read_file(dir.path / "kvpsftp.log"); }
+    fs::path known_hosts() const { return dir / "home/.kvpsftp/sshhostkeys"; }
+    std::string log() const { return read_file(dir / "kvpsftp.log"); }
     std::string mount() const { return "u@127.0.0.1:" + srv->port(); }
 
     // Connects in a child; returns the host result of the connection, or
@@ -65,7 +65,7 @@ protected:
         });
     }
 
-    temp_dir dir;
+    kvtest::scratch_dir dir{"ssh1"};
     std::unique_ptr<server> srv;
     bool popups = false;  // questions reach the popup pipe
 };
@@ -134,9 +134,9 @@ TEST_F(SshOne, CompressionOnAndRefused) {
         std::vector<std::string> opts = {"--password", "pw"};
         if (refuse) opts.push_back("--refuse-compression");
         srv.reset();
-        fs::remove(dir.path / "port");
-        fs::remove(dir.path / "events");
-        fs::remove(dir.path / "kvpsftp.log");
+        fs::remove(dir / "port");
+        fs::remove(dir / "events");
+        fs::remove(dir / "kvpsftp.log");
         start(opts);
         write_file(srv->root() / "big.bin", random_bytes(200000, 3));
         fs::path root = srv->root();
@@ -213,10 +213,10 @@ bool make_rsa1_key(const fs::path& dir, const std::string& passphrase) {
 
 TEST_F(SshOne, RsaLoginWithEncryptedKeyFile) {
     if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
-    start({"--rsa-pubkey", (dir.path / "id.rsa1.pub").string()});
-    EXPECT_EQ(run({{"keyfile", (dir.path / "id.rsa1").string()}, {"password", "sesame"}}), 0) << log();
+    start({"--rsa-pubkey", (dir / "id.rsa1.pub").string()});
+    EXPECT_EQ(run({{"keyfile", (dir / "id.rsa1").string()}, {"password", "sesame"}}), 0) << log();
     EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"rsa\""}) << srv->events();
-    EXPECT_NE(log().find("Trying public key \"" + (dir.path / "id.rsa1").string() + "\""), std::string::npos);
+    EXPECT_NE(log().find("Trying public key \"" + (dir / "id.rsa1").string() + "\""), std::string::npos);
 }
 
 // An SSH-2 key file cannot serve SSH-1: said once, then the password.
@@ -232,8 +232,8 @@ TEST_F(SshOne, SshTwoKeyFileIsRefusedAndPasswordFollows) {
 
 TEST_F(SshOne, ThirdWrongPassphraseGivesUp) {
     if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
-    start({"--rsa-pubkey", (dir.path / "id.rsa1.pub").string()});
-    EXPECT_EQ(run({{"keyfile", (dir.path / "id.rsa1").string()}, {"password", "wrong"}}), 10) << log();
+    start({"--rsa-pubkey", (dir / "id.rsa1.pub").string()});
+    EXPECT_EQ(run({{"keyfile", (dir / "id.rsa1").string()}, {"password", "wrong"}}), 10) << log();
     std::string text = log();
     size_t wrong = 0;
     for (size_t at = 0; (at = text.find("Wrong passphrase.", at)) != std::string::npos; at++) wrong++;
@@ -244,8 +244,8 @@ TEST_F(SshOne, ThirdWrongPassphraseGivesUp) {
 
 TEST_F(SshOne, CiscoGetsNoRsaAttempt) {
     if (!make_rsa1_key(dir.path, "sesame")) GTEST_SKIP() << "needs build/bin/kvkey";
-    start({"--version", "Cisco-1.25", "--rsa-pubkey", (dir.path / "id.rsa1.pub").string(), "--password", "sesame"});
-    EXPECT_EQ(run({{"keyfile", (dir.path / "id.rsa1").string()}, {"password", "sesame"}}), 0) << log();
+    start({"--version", "Cisco-1.25", "--rsa-pubkey", (dir / "id.rsa1.pub").string(), "--password", "sesame"});
+    EXPECT_EQ(run({{"keyfile", (dir / "id.rsa1").string()}, {"password", "sesame"}}), 0) << log();
     EXPECT_TRUE(srv->event_values("rsa_offer").empty()) << srv->events();
     EXPECT_EQ(srv->event_values("login"), std::vector<std::string>{"\"password\""});
 }
@@ -314,8 +314,8 @@ TEST_F(SshOne, ClientClaimsTheServersVersionUpTo15) {
     for (version_case v : {version_case{"1.3", "SSH-1.3-"}, version_case{"1.51", "SSH-1.5-"}}) {
         SCOPED_TRACE(v.announced);
         srv.reset();
-        fs::remove(dir.path / "port");
-        fs::remove(dir.path / "events");
+        fs::remove(dir / "port");
+        fs::remove(dir / "events");
         start({"--password", "pw", "--protocol", v.announced});
         EXPECT_EQ(run({{"password", "pw"}}), 0) << log();
         auto lines = srv->event_values("client_version");

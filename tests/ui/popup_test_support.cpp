@@ -14,19 +14,8 @@
 namespace kvtest {
 
 runtime_dir::runtime_dir() {
-    char tmpl[] = "/tmp/kvpopup-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.path.c_str(), 1);
     unsetenv("SFTP_PM_POPUP_DISABLE");
-}
-
-runtime_dir::~runtime_dir() {
-    // A helper that is just ending may still be removing its socket.
-    for (int i = 0; i < 20 && std::filesystem::exists(root_); i++) {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        if (std::filesystem::exists(root_)) usleep(50000);
-    }
 }
 
 fake_helper::fake_helper(const std::string& path, int clients, script s) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/files.h"
 #include "platform/popup_socket.h"
 
 namespace kvtest {
@@ -20,12 +21,12 @@ namespace kvtest {
 class runtime_dir {
 public:
     runtime_dir();
-    ~runtime_dir();
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return root_.path; }
     std::string socket_path() const { return kv::popup_socket_path(); }
 
 private:
-    std::string root_;
+    // A helper that is just ending may still be removing its socket there.
+    scratch_dir root_{"popup-test"};
 };
 
 // Serves up to `clients` connections; each request's bytes are recorded and

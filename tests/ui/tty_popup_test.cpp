@@ -30,13 +30,10 @@ class TtyPopup : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is missing";
-        char tmpl[] = "/tmp/kvtty-XXXXXX";
-        dir = mkdtemp(tmpl);
         out = dir + "/out";
     }
     void TearDown() override {
         if (!sock.empty()) tmux("kill-server");
-        if (!dir.empty()) shell("rm -rf '" + dir + "'");
     }
     std::string tmux(const std::string& args) {
         return shell("tmux -L " + sock + " -f /dev/null " + args + " 2>/dev/null");
@@ -69,7 +66,9 @@ protected:
         return !read_file(dir + "/before").empty() && read_file(dir + "/before") == read_file(dir + "/after");
     }
 
-    std::string dir, sock, out;
+    kvtest::scratch_dir scratch{"tty"};
+    const std::string& dir = scratch.path;
+    std::string sock, out;
 };
 
 TEST_F(TtyPopup, HiddenLineLayoutAndAnswer) {
