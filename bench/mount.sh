@@ -2,7 +2,8 @@
 # kv against sshfs on the same sshd on 127.0.0.1, in one run, each figure the
 # median of 3: sequential write (fsync) and read of a 512 MiB file (dd
 # bs=1M), ls -l of a small directory while a 1 GiB read runs (p50 and p99 of
-# 40 listings, of one directory and of 40 not listed before), 4 parallel
+# 40 listings, of one directory and of 40 not listed before) and of 40 not
+# listed before while a 1 GiB write runs, 4 parallel
 # readers of 128 MiB each (with one connection and with max_conns=4 on both
 # sides), find + stat of 2000 files in 50 directories (warm and on a first
 # walk), a tar of 2000 small files extracted into the mount, git
@@ -12,7 +13,8 @@
 # rewritten every run, so the disk holds about 1 GiB at most.
 # KV_BIN picks another build of kv (to compare before and after a change),
 # KV_OPTS adds mount options of kv's (";metadata_channel=no"),
-# ROWS=listing races only the ls -l rows, and ROWS=transfer only the
+# ROWS=listing races only the ls -l rows (ROWS=listing-write only those
+# during a write), and ROWS=transfer only the
 # loopback write and read with their CPU and memory rows.
 # RTT_MS=20 puts a delaying relay of that round trip in front of the server
 # and races 128 MiB reads and writes and the find + stat (warm and first
@@ -80,16 +82,20 @@ race() {  # NAME COMMAND-WITH-@MNT@ [SETUP] (seconds, median of RUNS; SETUP runs
   done
   row "$name (s)" "$(printf '%s\n' "${k[@]}" | median)" "$(printf '%s\n' "${s[@]}" | median)"
 }
-# ls -l latencies in ms while a 1 GiB read of the same mount runs: "p50 p99".
-# With a FIRST number, each listing is of its own directory fresh<FIRST + i>,
-# which neither cache holds yet.
+# ls -l latencies in ms while a 1 GiB read (or, with WRITE set, a 1 GiB
+# write) of the same mount runs: "p50 p99". With a FIRST number, each listing
+# is of its own directory fresh<FIRST + i>, which neither cache holds yet.
 ls_during_read() {  # MNT [FIRST]
   local mnt=$1 first=${2:-} i s e dir
-  dd if="$mnt/huge.bin" of=/dev/null bs=1M 2>/dev/null &
+  if [ -n "${WRITE:-}" ]; then
+    dd if=/dev/zero of="$mnt/during.w" bs=1M count=1024 2>/dev/null &
+  else
+    dd if="$mnt/huge.bin" of=/dev/null bs=1M 2>/dev/null &
+  fi
   local reader=$!
   sleep 0.5
   for i in $(seq 40); do
-    dir=$mnt/small; [ -z "$first" ] || dir=$mnt/fresh$((first + i))
+    dir=$mnt/small; [ -z "$first" ] || dir=$mnt/${FRESH:-fresh}$((first + i))
     s=$(date +%s%N); ls -l "$dir" >/dev/null; e=$(date +%s%N)
     echo $(( (e - s) / 1000 ))
     sleep 0.02
@@ -120,7 +126,26 @@ listing_rows() {
   done
   row "ls -l, new directory, 1 GiB read, p50" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
   row "ls -l, new directory, 1 GiB read, p99" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
+  listing_write_rows
   echo "load after the listing rows: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+# ls -l of directories not listed before during a write: the listing's
+# requests go out behind the write's data queued for the socket unless the
+# channels share it fairly.
+listing_write_rows() {
+  local run m first=0 d
+  for d in $(seq $((RUNS * 80))); do
+    mkdir -p "$W/served/wfresh$d"; for i in $(seq 20); do echo $i > "$W/served/wfresh$d/f$i"; done
+  done
+  rm -f "$W"/ls.*
+  for run in $(seq "$RUNS"); do
+    for m in kv sshfs; do
+      WRITE=1 FRESH=wfresh ls_during_read "$W/$m" $first >> "$W/ls.$m"; first=$((first + 40))
+      rm -f "$W/served/during.w"
+    done
+  done
+  row "ls -l, new directory, 1 GiB write, p50" "$(awk '{print $1}' "$W/ls.kv" | median)" "$(awk '{print $1}' "$W/ls.sshfs" | median)"
+  row "ls -l, new directory, 1 GiB write, p99" "$(awk '{print $2}' "$W/ls.kv" | median)" "$(awk '{print $2}' "$W/ls.sshfs" | median)"
 }
 make_tree() {  # [NAME]
   local t=${1:-tree}
@@ -149,6 +174,12 @@ PYEOF
   for m in kv sshfs; do git -C "$W/$m/repo.$m" status >/dev/null; done
   race "git status, 3000 files, caches expired" "git -C @MNT@/repo.@M@ status" "sleep 21"
 }
+if [ "${ROWS:-all}" = listing-write ]; then
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  listing_write_rows
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 if [ "${ROWS:-all}" = listing ]; then
   listing_rows
   exit 0

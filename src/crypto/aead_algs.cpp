@@ -119,7 +119,8 @@ constexpr cipher_alg gcm_alg(const char* name, const char* display) {
 
 const cipher_alg ssh_chacha20_poly1305 = {
     new_wiped_ctx<chachapoly_ctx>, free_wiped_ctx<chachapoly_ctx>, cp_iv, cp_key, no_crypt, no_crypt,
-    "chacha20-poly1305@openssh.com", 8, 256, SSH_CIPHER_AEAD, "ChaCha20-Poly1305", 64, 16, cp_length,
+    "chacha20-poly1305@openssh.com", 8, 256, SSH_CIPHER_AEAD | SSH_CIPHER_SEAL_ANY_ORDER, "ChaCha20-Poly1305", 64,
+    16, cp_length,
     cp_seal, cp_open};
 const cipher_alg ssh_aes128_gcm = gcm_alg<16>("aes128-gcm@openssh.com", "AES-128 GCM");
 const cipher_alg ssh_aes256_gcm = gcm_alg<32>("aes256-gcm@openssh.com", "AES-256 GCM");

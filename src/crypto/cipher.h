@@ -16,6 +16,9 @@
 // or under a key of its own), leaving them as they are; aead_open checks the
 // tag over the packet in constant time and only then decrypts it in place,
 // length field included; false means a bad tag and nothing decrypted.
+// SSH_CIPHER_SEAL_ANY_ORDER: aead_seal only reads its context and takes its
+// nonce from the sequence number, so packets may be sealed in any order and
+// on several threads at once.
 //
 // ssh1_cipher_alg: an SSH-1 session cipher with one state per direction.
 #pragma once
@@ -26,6 +29,7 @@ namespace kv {
 
 constexpr uint32_t SSH_CIPHER_IS_CBC = 1;
 constexpr uint32_t SSH_CIPHER_AEAD = 2;
+constexpr uint32_t SSH_CIPHER_SEAL_ANY_ORDER = 4;
 
 struct cipher_alg {
     void* (*new_context)();              // nullptr when out of memory

@@ -66,6 +66,7 @@ struct plugin_frontend final : ssh_frontend {
     uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) override;
     void timer_forget_context(void* timer_ctx) override;
     void unlocked(void (*fn)(void* arg), void* arg) override;
+    bool drains_elsewhere() override;
 };
 
 // What answers a question before the user: the resource's credential cache

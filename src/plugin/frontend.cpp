@@ -267,6 +267,10 @@ void plugin_frontend::unlocked(void (*fn)(void* arg), void* arg) {
     }
 }
 
+bool plugin_frontend::drains_elsewhere() {
+    return ctx->stream_owned && !ctx->dead && std::this_thread::get_id() != ctx->owner.get_id();
+}
+
 int plugin_sftp_stream::send(const void* data, size_t len) { return frontend_send_on(ctx, lane, data, len); }
 int plugin_sftp_stream::receive(void* buf, size_t len) { return frontend_receive_on(ctx, lane, buf, len); }
 bool plugin_sftp_stream::stream_owned() { return frontend_stream_owned(ctx); }

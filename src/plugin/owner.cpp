@@ -120,6 +120,13 @@ void owner_round(connection_context* ctx, std::unique_lock<std::mutex>& lk) {
     uint32_t next = 0;
     bool timer_pending = timer_run_due(ctx, frontend_tick_ms(), &next) != 0;
     if (!backend_alive(ctx)) return drop(ctx, "the SSH session has ended");
+    // The channels' data the callers queued: the owner seals it (without the
+    // lock) and gives the socket as much as it takes.
+    if (ctx->backend->flush) {
+        ctx->backend->flush(ctx->backend_handle);
+        if (ctx->owner_stop || !ctx->stream_owned || ctx->dead || ctx->sftp.epoch != epoch) return;
+        if (!backend_alive(ctx)) return drop(ctx, "the SSH session has ended");
+    }
     fd_set rset, wset, xset;
     int maxfd;
     int n = pump_collect(ctx, &rset, &wset, &xset, &maxfd);

@@ -53,6 +53,12 @@ int on_receive(void* ctx, int, const uint8_t* data, size_t len) {
     return 1;
 }
 
+// The socket took some of the backlog: the channels' data may follow.
+void on_sent(void* ctx, size_t) {
+    auto* c = static_cast<ssh_conn*>(ctx);
+    if (c->send_room && !ssh_closed(c)) c->send_room(c);
+}
+
 void on_noise(void* ctx, int32_t code) { glue_add_noise(static_cast<ssh_conn*>(ctx)->pool, code); }
 
 const char* ssh_init(ssh_frontend* frontend, void** handle, const ssh_settings* settings,
@@ -86,6 +92,7 @@ const char* ssh_init(ssh_frontend* frontend, void** handle, const ssh_settings* 
     owner.on_log = on_log;
     owner.on_closing = on_closing;
     owner.on_receive = on_receive;
+    owner.on_sent = on_sent;
     owner.on_noise = on_noise;
     return ssh_transport_connect(c, addr, nodelay != 0, keepalive != 0, owner);
 }
@@ -162,13 +169,17 @@ int ssh_send_on(void* handle, int lane, const char* data, int len) {
     if (!c || !ssh_socket_open(c) || c->version != 2 || len < 0) return -1;
     return ssh2_lane_send(c, lane, data, size_t(len)) ? 0 : -1;
 }
+void ssh_flush(void* handle) {
+    auto* c = static_cast<ssh_conn*>(handle);
+    if (c && ssh_socket_open(c) && c->send_room && !ssh_closed(c)) c->send_room(c);
+}
 
 }  // namespace
 
 const backend_alg ssh_backend = {
     ssh_init, ssh_free, ssh_reconfig, ssh_send, ssh_sendbuffer, ssh_size, ssh_special, ssh_get_specials,
     ssh_connected, ssh_exitcode, ssh_sendok, ssh_ldisc, ssh_provide_ldisc, ssh_provide_logctx,
-    ssh_unthrottle, ssh_cfg_info, 22, ssh_open_lanes, ssh_lane_state, ssh_send_on,
+    ssh_unthrottle, ssh_cfg_info, 22, ssh_open_lanes, ssh_lane_state, ssh_send_on, ssh_flush,
 };
 
 void ssh_logevent(ssh_conn* c, const char* fmt, ...) {

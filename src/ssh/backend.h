@@ -37,6 +37,10 @@ struct backend_alg {
     int (*open_lanes)(void* handle, int count) = nullptr;
     int (*lane_state)(void* handle, int lane) = nullptr;
     int (*send_on)(void* handle, int lane, const char* data, int len) = nullptr;
+    // Packs the data the channels hold into the socket as far as their
+    // windows and the send backlog allow: the thread that owns the
+    // connection calls it every round (null where a back end has none).
+    void (*flush)(void* handle) = nullptr;
 };
 
 constexpr int TS_EOF = 12;

@@ -41,9 +41,14 @@ void remove_channel(ssh_conn* c, ssh_channel* ch) {
 
 void close_channel(ssh_conn* c, ssh_channel* ch) {
     if (ch->closing) return;
-    ch->closing = true;
     // Not open yet: closed when the server confirms it.
-    if (ch->state == ssh_channel::stage::opening) return;
+    if (ch->state == ssh_channel::stage::opening) {
+        ch->closing = true;
+        return;
+    }
+    // What the channel holds goes before its CLOSE.
+    ssh2_channel_drain(c, ch);
+    ch->closing = true;
     pkt_builder b(SSH2_MSG_CHANNEL_CLOSE);
     b.put_uint32(ch->remote_id);
     ssh2_send(c, b.take());
@@ -103,7 +108,7 @@ void handle_window_adjust(ssh_conn* c, ssh_packet* pkt) {
     if (!ch || ch->closing) return;
     // RFC 4254 caps a window at 2^32 - 1.
     ch->remote_window = add > UINT32_MAX - ch->remote_window ? UINT32_MAX : ch->remote_window + add;
-    ssh2_channel_try_send(c, ch);
+    ssh2_channels_pump(c);
 }
 
 void handle_eof(ssh_conn*, ssh_packet*) {}
@@ -381,6 +386,7 @@ void ssh2_start_session(ssh_conn* c) {
         {SSH2_MSG_GLOBAL_REQUEST, handle_global_request},
     };
     ssh_install_handlers(c, before_open);
+    c->send_room = ssh2_channels_pump;
     new_channel(c);
     c->auth = auth_stage::wait_open_confirm;
 }
@@ -447,30 +453,62 @@ void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt) {
     ssh_session_running(c);
 }
 
-void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch) {
-    while (ch->remote_window > 0 && ch->remote_max_packet > 0 && bufchain_size(&ch->output) && !ssh_closed(c)) {
-        // As much as window and packet size allow, across queue blocks.
-        size_t len = bufchain_size(&ch->output);
-        if (len > ch->remote_window) len = ch->remote_window;
-        if (len > ch->remote_max_packet) len = ch->remote_max_packet;
-        if (len > ssh_channel_max_packet) len = ssh_channel_max_packet;
-        pkt_builder b(SSH2_MSG_CHANNEL_DATA);
-        // Room for the data, padding and MAC, so the packet is never moved.
-        b.w.buffer().reserve(len + 128);
-        b.put_uint32(ch->remote_id);
-        size_t mark = b.w.string_start();
-        for (size_t left = len; left;) {
-            void* data;
-            size_t n;
-            bufchain_prefix(&ch->output, &data, &n);
-            if (n > left) n = left;
-            b.w.string_append(mark, data, n);
-            bufchain_consume(&ch->output, n);
-            left -= n;
-        }
-        ssh2_send(c, b.take());
-        ch->remote_window -= uint32_t(len);
+namespace {
+
+// The size of the channel's next data packet: 0 when it has nothing it may send.
+size_t next_packet(const ssh_channel* ch) {
+    if (ch->closing || ch->remote_window == 0 || ch->remote_max_packet == 0) return 0;
+    size_t len = bufchain_size(&ch->output);
+    if (len > ch->remote_window) len = ch->remote_window;
+    if (len > ch->remote_max_packet) len = ch->remote_max_packet;
+    if (len > ssh_channel_max_packet) len = ssh_channel_max_packet;
+    return len;
+}
+
+// One packet of len bytes off the channel's queue. The channel is not
+// touched once the packet is handed on: the seal may let the lock go.
+void send_packet(ssh_conn* c, ssh_channel* ch, size_t len) {
+    pkt_builder b(SSH2_MSG_CHANNEL_DATA);
+    // Room for the data, padding and MAC, so the packet is never moved.
+    b.w.buffer().reserve(len + 128);
+    b.put_uint32(ch->remote_id);
+    size_t mark = b.w.string_start();
+    for (size_t left = len; left;) {
+        void* data;
+        size_t n;
+        bufchain_prefix(&ch->output, &data, &n);
+        if (n > left) n = left;
+        b.w.string_append(mark, data, n);
+        bufchain_consume(&ch->output, n);
+        left -= n;
     }
+    ch->remote_window -= uint32_t(len);
+    ssh2_send(c, b.take());
+}
+
+}  // namespace
+
+void ssh2_channels_pump(ssh_conn* c) {
+    bool bulk_here = !c->frontend->drains_elsewhere();
+    for (bool sent = true; sent && !ssh_closed(c);) {
+        sent = false;
+        // Channels may come or go while a seal has the lock released.
+        for (size_t k = 0; k < c->channels.size() && !ssh_closed(c); k++) {
+            size_t i = (c->next_channel + k) % c->channels.size();
+            ssh_channel* ch = c->channels[i].get();
+            size_t len = next_packet(ch);
+            if (!len) continue;
+            bool small = bufchain_size(&ch->output) <= ssh_small_packet;
+            if (!small && (!bulk_here || ssh2_send_backlog(c) >= ssh_send_ahead)) continue;
+            c->next_channel = i + 1;
+            send_packet(c, ch, len);
+            sent = true;
+        }
+    }
+}
+
+void ssh2_channel_drain(ssh_conn* c, ssh_channel* ch) {
+    for (size_t len; !ssh_closed(c) && (len = next_packet(ch)) != 0;) send_packet(c, ch, len);
 }
 
 void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len) {
@@ -480,7 +518,7 @@ void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len) {
         bombout(c, "Out of memory!");
         return;
     }
-    for (size_t i = 0; i < c->channels.size() && !ssh_closed(c); i++) ssh2_channel_try_send(c, c->channels[i].get());
+    ssh2_channels_pump(c);
 }
 
 void ssh2_open_lanes(ssh_conn* c, int count) {
@@ -507,7 +545,7 @@ bool ssh2_lane_send(ssh_conn* c, int lane, const void* data, size_t len) {
         bombout(c, "Out of memory!");
         return false;
     }
-    ssh2_channel_try_send(c, ch);
+    ssh2_channels_pump(c);
     return true;
 }
 

@@ -35,6 +35,10 @@ bool dir_is_cbc(const ssh_direction& d) { return d.cipher && (d.cipher->flags & 
 
 bool dir_is_aead(const ssh_direction& d) { return d.cipher && (d.cipher->flags & kv::SSH_CIPHER_AEAD); }
 
+bool dir_seals_any_order(const ssh_direction& d) {
+    return dir_is_aead(d) && (d.cipher->flags & kv::SSH_CIPHER_SEAL_ANY_ORDER);
+}
+
 bool dir_is_etm(const ssh_direction& d) { return d.mac && d.mac->etm; }
 
 bool dir_clear_length(const ssh_direction& d) { return dir_is_aead(d) || dir_is_etm(d); }

@@ -30,6 +30,9 @@ size_t dir_blksize(const ssh_direction& d);  // at least 8
 bool dir_is_cbc(const ssh_direction& d);
 // An AEAD cipher seals and opens whole packets (dir_seal, dir_open).
 bool dir_is_aead(const ssh_direction& d);
+// An AEAD cipher whose seal reads only its context and the sequence number:
+// packets may be sealed in any order, outside the connection's lock.
+bool dir_seals_any_order(const ssh_direction& d);
 // The length field is not part of the cipher blocks: AEAD or encrypt-then-MAC.
 bool dir_clear_length(const ssh_direction& d);
 bool dir_is_etm(const ssh_direction& d);

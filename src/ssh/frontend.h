@@ -49,12 +49,16 @@ struct ssh_frontend {
     virtual uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) = 0;
     // Drops every pending timer of timer_ctx.
     virtual void timer_forget_context(void* timer_ctx) = 0;
-    // Runs fn(arg), which touches only the packet reader's own state (the
-    // incoming keys and the packet being read), where other threads may use
-    // the rest of the connection meanwhile: a front end whose thread holds a
-    // lock over the connection may release it for the call. The connection
-    // must outlive the call.
+    // Runs fn(arg), which touches only the state of one packet being read or
+    // sealed (the packet and the keys of its direction), where other threads
+    // may use the rest of the connection meanwhile: a front end whose thread
+    // holds a lock over the connection may release it for the call. The
+    // connection must outlive the call.
     virtual void unlocked(void (*fn)(void* arg), void* arg) { fn(arg); }
+    // Another thread packs the calling thread's bulk channel data (the owner
+    // of the connection, which calls the back end's flush every round): the
+    // caller packs only small packets itself.
+    virtual bool drains_elsewhere() { return false; }
 
 protected:
     ~ssh_frontend() = default;

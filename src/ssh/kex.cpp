@@ -438,7 +438,8 @@ constexpr size_t key_material = 128;  // more than any key, IV or MAC key needs
 
 void install(ssh_conn* c, ssh_direction& d, const kv::cipher_alg* ci, const kv::mac_alg* mac,
              const kv::comp_alg* comp, char key_letter, char iv_letter, char mac_letter, bool outgoing) {
-    ssh_direction_free(d);
+    if (outgoing) ssh2_retire_outgoing(c);
+    else ssh_direction_free(d);
     uint8_t key[key_material], iv[key_material], mkey[key_material];
     derive_key(c, key_letter, key, sizeof key);
     derive_key(c, iv_letter, iv, sizeof iv);
@@ -682,5 +683,6 @@ void ssh2_kex_free(ssh_conn* c) {
     c->tp->client_kexinit.clear();
     c->tp->exhash.clear();
     c->tp->queue.clear();
+    c->tp->queue_bytes = 0;
     c->tp->deferred.clear();
 }

@@ -147,6 +147,8 @@ void ssh_send_eof(ssh_conn* c) {
         // The lanes end with the session.
         for (auto& ch : c->channels) {
             if (ch->closing || ch->state != ssh_channel::stage::running) continue;
+            // What the channel holds goes before its EOF.
+            ssh2_channel_drain(c, ch.get());
             pkt_builder b(SSH2_MSG_CHANNEL_EOF);
             b.put_uint32(ch->remote_id);
             ssh2_send(c, b.take());

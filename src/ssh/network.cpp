@@ -22,6 +22,12 @@ namespace {
 // at one buffer per round trip.
 constexpr size_t read_chunk = 64 * 1024;
 
+// The kernel takes at most about this much unsent data; the rest waits in
+// the connection's own queues, where a request of another channel can go
+// ahead of it. In-flight data is not limited by it, so the kernel still
+// grows the window with the bandwidth-delay product.
+constexpr int unsent_limit = 128 * 1024;
+
 // Keeps errno: callers look at it after passing a result on.
 void noise(sk_socket* s, ssize_t code) {
     int saved = errno;
@@ -75,6 +81,8 @@ int try_connect(sk_socket* s) {
         if (s->oobinline) setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
         if (s->nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (s->keepalive) setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        int unsent = unsent_limit;
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
             err = errno;

@@ -50,7 +50,12 @@ size_t encoded_size(ssh_conn* c, size_t n) {
 
 }  // namespace
 
-bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
+namespace {
+
+// Compression, padding, the length fields and the packet's sequence number:
+// its place on the wire. The seal that follows depends on nothing but the
+// keys, the bytes and that number.
+bool pkt_prepare(ssh_conn* c, ssh_packet* pkt, uint32_t* seq) {
     if (dir_compressing(c->tp->out)) {
         kv::secret_bytes z;
         if (dir_compress(c->tp->out, pkt->data.data() + 5, pkt->data.size() - 5, z)) replace_payload(pkt->data, z);
@@ -63,15 +68,7 @@ bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
     for (size_t i = 0; i < padding; i++) d[len + i] = ssh_random_byte(c);
     d[4] = uint8_t(padding);
     kv::put_u32_be(d, uint32_t(len + padding - 4));
-    if (dir_is_aead(c->tp->out)) {
-        dir_seal(c->tp->out, d, len + padding, c->tp->out_seq);
-    } else if (dir_is_etm(c->tp->out)) {
-        dir_encrypt(c->tp->out, d + 4, len + padding - 4);
-        dir_mac_generate(c->tp->out, d, len + padding, c->tp->out_seq);
-    } else {
-        if (c->tp->out.mac) dir_mac_generate(c->tp->out, d, len + padding, c->tp->out_seq);
-        if (c->tp->out.cipher) dir_encrypt(c->tp->out, d, len + padding);
-    }
+    *seq = c->tp->out_seq;
     // During the first exchange a wrapped number means packets were slipped in.
     if (++c->tp->out_seq == 0 && !c->tp->first_kex_done) {
         bombout(c, "Outgoing sequence number wrapped during the first key exchange");
@@ -82,6 +79,29 @@ bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
     return true;
 }
 
+void pkt_seal(ssh_direction& out, ssh_packet* pkt, uint32_t seq) {
+    uint8_t* d = pkt->data.data();
+    size_t n = pkt->wire_length;
+    if (dir_is_aead(out)) {
+        dir_seal(out, d, n, seq);
+    } else if (dir_is_etm(out)) {
+        dir_encrypt(out, d + 4, n - 4);
+        dir_mac_generate(out, d, n, seq);
+    } else {
+        if (out.mac) dir_mac_generate(out, d, n, seq);
+        if (out.cipher) dir_encrypt(out, d, n);
+    }
+}
+
+}  // namespace
+
+bool ssh2_pkt_construct(ssh_conn* c, ssh_packet* pkt) {
+    uint32_t seq;
+    if (!pkt_prepare(c, pkt, &seq)) return false;
+    pkt_seal(c->tp->out, pkt, seq);
+    return true;
+}
+
 namespace {
 
 void after_sent(ssh_conn* c) {
@@ -89,11 +109,64 @@ void after_sent(ssh_conn* c) {
         do_ssh2_transport(c, "too much data sent", nullptr);
 }
 
+// Bytes for the socket; held while a packet before them is being sealed.
 void write_bytes(ssh_conn* c, const uint8_t* p, size_t n) {
-    if (c->tp->s) sk_write(c->tp->s, p, n);
+    if (c->tp->sealing) c->tp->held.insert(c->tp->held.end(), p, p + n);
+    else if (c->tp->s) sk_write(c->tp->s, p, n);
+}
+
+// Below this a seal is not worth giving the lock up for.
+constexpr size_t unlocked_seal_min = 4096;
+
+// One packet's seal outside the connection's lock. It reads only the
+// outgoing keys, which outlive it (`retired`) should new ones come meanwhile.
+struct seal_step {
+    ssh_direction out;
+    ssh_packet* pkt;
+    uint32_t seq;
+    static void run(void* arg) {
+        auto& s = *static_cast<seal_step*>(arg);
+        pkt_seal(s.out, s.pkt, s.seq);
+    }
+};
+
+// Seals a prepared packet, without the lock where the cipher allows, and
+// writes it, then what other threads sent meanwhile. False when the
+// connection closed meanwhile.
+bool seal_and_write(ssh_conn* c, ssh_packet* pkt, uint32_t seq) {
+    ssh_transport* tp = c->tp.get();
+    if (tp->sealing || pkt->data.size() < unlocked_seal_min || !dir_seals_any_order(tp->out)) {
+        pkt_seal(tp->out, pkt, seq);
+        write_bytes(c, pkt->data.data(), pkt->data.size());
+        return true;
+    }
+    seal_step step{tp->out, pkt, seq};
+    tp->sealing = pkt->data.size();
+    c->frontend->unlocked(seal_step::run, &step);
+    tp->sealing = 0;
+    for (ssh_direction& d : tp->retired) ssh_direction_free(d);
+    tp->retired.clear();
+    kv::secret_bytes later;
+    later.swap(tp->held);
+    if (ssh_closed(c)) return false;
+    write_bytes(c, pkt->data.data(), pkt->data.size());
+    if (!later.empty()) write_bytes(c, later.data(), later.size());
+    return true;
 }
 
 }  // namespace
+
+size_t ssh2_send_backlog(const ssh_conn* c) {
+    const ssh_transport* tp = c->tp.get();
+    return (tp->s ? sk_queued(tp->s) : 0) + tp->deferred.size() + tp->queue_bytes + tp->sealing + tp->held.size();
+}
+
+void ssh2_retire_outgoing(ssh_conn* c) {
+    ssh_transport* tp = c->tp.get();
+    if (tp->sealing) tp->retired.push_back(tp->out);
+    else ssh_direction_free(tp->out);
+    tp->out = ssh_direction{};
+}
 
 void ssh2_send_now(ssh_conn* c, packet_ptr pkt) {
     if (ssh_closed(c)) return;
@@ -102,8 +175,9 @@ void ssh2_send_now(ssh_conn* c, packet_ptr pkt) {
         ssh2_flush_deferred(c);
         return;
     }
-    if (!ssh2_pkt_construct(c, pkt.get())) return;
-    write_bytes(c, pkt->data.data(), pkt->data.size());
+    uint32_t seq;
+    if (!pkt_prepare(c, pkt.get(), &seq)) return;
+    if (!seal_and_write(c, pkt.get(), seq)) return;
     c->tp->bytes_sent += pkt->wire_length;
     after_sent(c);
 }
@@ -181,7 +255,10 @@ void ssh2_send_length_hidden(ssh_conn* c, packet_ptr pkt) {
     ssh2_flush_deferred(c);
 }
 
-void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt) { c->tp->queue.push_back(std::move(pkt)); }
+void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt) {
+    c->tp->queue_bytes += pkt->data.size();
+    c->tp->queue.push_back(std::move(pkt));
+}
 
 void ssh2_start_delayed_compression(ssh_conn* c) {
     c->tp->authenticated = true;
@@ -196,8 +273,11 @@ void ssh2_start_delayed_compression(ssh_conn* c) {
 void ssh2_pkt_queuesend(ssh_conn* c) {
     std::vector<packet_ptr> q;
     q.swap(c->tp->queue);
+    c->tp->queue_bytes = 0;
     for (auto& p : q) ssh2_defer_now(c, std::move(p));
     ssh2_flush_deferred(c);
+    // The channels' data held back behind the queue may go now.
+    if (c->send_room && !ssh_closed(c)) c->send_room(c);
 }
 
 namespace {

@@ -62,6 +62,12 @@ void ssh2_defer_now(ssh_conn* c, packet_ptr pkt, bool no_countermeasure = false)
 void ssh2_flush_deferred(ssh_conn* c);
 void ssh2_send_length_hidden(ssh_conn* c, packet_ptr pkt);
 void ssh2_pkt_queue(ssh_conn* c, packet_ptr pkt);
+// Bytes sent but not yet taken by the socket's kernel buffer: queued, held,
+// deferred or being sealed. The channels pack more data only while it is low.
+size_t ssh2_send_backlog(const ssh_conn* c);
+// The outgoing keys are replaced: freed, or kept until the packet being
+// sealed outside the lock with them is done.
+void ssh2_retire_outgoing(ssh_conn* c);
 void ssh2_pkt_queuesend(ssh_conn* c);
 // User authentication succeeded: delayed compression starts in both
 // directions (the server's next packet is already compressed).

@@ -80,6 +80,13 @@ constexpr uint32_t ssh_channel_window = 2 * 1024 * 1024;
 // The largest channel data packet either side sends: a whole READ reply of
 // SFTP's largest size fits in one.
 constexpr uint32_t ssh_channel_max_packet = 256 * 1024;
+// Channel data waits in its channel's queue while the transport holds this
+// much for the socket, so a small request of another channel goes out
+// behind a packet or two, not behind a whole window of another's data.
+constexpr size_t ssh_send_ahead = 64 * 1024;
+// A channel holding no more than this (a request, a small reply) never waits
+// for room.
+constexpr size_t ssh_small_packet = 4096;
 // Identification exchange bounds (RFC 4253 section 4.2).
 constexpr size_t ssh_max_version_line = 255;
 constexpr size_t ssh_max_preversion_bytes = 1024 * 1024;
@@ -164,6 +171,9 @@ struct ssh_conn {
     std::vector<std::unique_ptr<ssh_channel>> channels;
     ssh_channel* mainchan = nullptr;
     std::unique_ptr<ssh_channel> pending_channel;  // opened, not yet confirmed
+    size_t next_channel = 0;  // the channel whose data goes next (round robin)
+    // Called by the transport when its send backlog may have room again.
+    void (*send_room)(ssh_conn* c) = nullptr;
     int exitcode = -1;
     bool close_expected = false;
     bool clean_exit = false;
@@ -236,7 +246,14 @@ void ssh2_keepalive_stop(ssh_conn* c);
 void ssh2_channel_command_reply(ssh_conn* c, ssh_packet* pkt);
 void ssh2_channel_open_reply(ssh_conn* c, ssh_packet* pkt);
 void ssh2_channel_send_data(ssh_conn* c, const void* data, size_t len);
-void ssh2_channel_try_send(ssh_conn* c, ssh_channel* ch);
+// Packs the channels' queued data into packets, one packet per channel in
+// turn, while the transport's backlog is below ssh_send_ahead; a channel
+// holding up to ssh_small_packet goes at once. A front end that drains elsewhere
+// (ssh_frontend::drains_elsewhere) leaves the rest to that thread.
+void ssh2_channels_pump(ssh_conn* c);
+// All the channel's data its window allows, backlog or not: before its EOF
+// or CLOSE.
+void ssh2_channel_drain(ssh_conn* c, ssh_channel* ch);
 void ssh2_channels_free(ssh_conn* c);
 // Lanes: `count` more session channels running the session's command, for
 // lanes 1 to count; once the session runs.

@@ -11,6 +11,7 @@ ssh_conn::ssh_conn() : tp(std::make_unique<ssh_transport>()) {}
 ssh_conn::~ssh_conn() {
     ssh_direction_free(tp->out);
     ssh_direction_free(tp->in);
+    for (ssh_direction& d : tp->retired) ssh_direction_free(d);
     ssh2_kex_free(this);
     ssh1_free(this);
     tp->rd_pkt.reset();

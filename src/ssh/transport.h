@@ -76,8 +76,16 @@ struct ssh_transport {
     uint32_t out_seq = 0, in_seq = 0;
     bool queueing = false;
     std::vector<packet_ptr> queue;
+    size_t queue_bytes = 0;  // payload bytes in queue
     kv::secret_bytes deferred;
     size_t deferred_wire = 0;
+    // A packet being sealed outside the connection's lock (its length, else
+    // 0): packets sealed meanwhile by other threads wait in `held`, so the
+    // socket gets them in sequence order after it. Keys replaced meanwhile
+    // wait in `retired` until the seal is done.
+    size_t sealing = 0;
+    kv::secret_bytes held;
+    std::vector<ssh_direction> retired;
     uint64_t bytes_sent = 0, bytes_received = 0;
     bool authenticated = false;  // user authentication succeeded: delayed compression runs
     ssh_handler dispatch[256] = {};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/random_pool.h"
@@ -75,6 +76,13 @@ struct connection_context final : ssh_frontend {
     uint32_t tick_ms() override { return frontend_tick_ms(); }
     uint32_t timer_schedule(int ticks, timer_fn fn, void* timer_ctx) override;
     void timer_forget_context(void* timer_ctx) override;
+    // Runs once in the next unlocked step, before it: what another thread
+    // does while the lock is let go.
+    std::function<void()> while_unlocked;
+    void unlocked(void (*fn)(void* arg), void* arg) override {
+        if (while_unlocked) std::exchange(while_unlocked, nullptr)();
+        fn(arg);
+    }
 
     // One poll round of at most timeout_ms; false when nothing happened.
     bool pump(int timeout_ms);
