@@ -58,8 +58,9 @@ sftp_result status_request(sftp_state* st, sftp_request* req) {
     return sftp_reply_status(st, std::move(rp.pkt), std::move(rp.req));
 }
 
-uint32_t rename_paths(sftp_state* st, const char* from, const char* to) {
-    if (status_request(st, sftp_request_rename(st, from, to)) == 1) return KV_OK;
+uint32_t rename_paths(SftpResource* r, const char* from, const char* to) {
+    sftp_state* st = &r->ctx.sftp;
+    if (r->AwaitRename(sftp_request_rename(st, from, to), from, to, 0) == 1) return KV_OK;
     diag_log("rename: %s\n", sftp_error_text(st));
     return MapSftpError(sftp_error_type(st));
 }
@@ -81,7 +82,7 @@ uint32_t rename_in_place(SftpResource* r, RMTSObject* o, const char* own_name, c
     uint32_t rc = BuildRemotePath(r, o, nullptr, &from);
     if (!rc) rc = renamed_path(r, o, own_name, new_name, &to);
     if (rc) return rc;
-    return rename_paths(&r->ctx.sftp, from.get(), to.get());
+    return rename_paths(r, from.get(), to.get());
 }
 
 uint32_t remove_object(SftpResource* r, RMTSObject* o, sftp_request* (*request)(sftp_state*, const char*),
@@ -102,7 +103,7 @@ uint32_t move_object(SftpResource* r, RMTSObject* o, RMTSResource* destination, 
     uint32_t rc = BuildRemotePath(r, o, nullptr, &from);
     if (!rc) rc = BuildRemotePath(r, dir, new_name, &to);
     if (rc) return rc;
-    return rename_paths(&r->ctx.sftp, from.get(), to.get());
+    return rename_paths(r, from.get(), to.get());
 }
 
 uint32_t SftpDirectory::GetAttributes(RMTSResource* res, kv_attributes* out) {

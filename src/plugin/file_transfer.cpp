@@ -46,19 +46,6 @@ void SftpFile::Opened(SftpResource* r, std::string remote, uint32_t flags) {
     }
 }
 
-void SftpResource::FilesRenamed(const std::string& from, const std::string& to) {
-    for (SftpFile* f : open_files) {
-        if (f->path == from) f->path = to;
-        else if (f->path.size() > from.size() && !f->path.compare(0, from.size(), from) && f->path[from.size()] == '/')
-            f->path = to + f->path.substr(from.size());
-    }
-}
-
-void SftpResource::FilesRemoved(const std::string& remote) {
-    for (SftpFile* f : open_files)
-        if (f->path == remote) f->reachable = false;
-}
-
 const sftp_handle* SftpFile::LiveHandle(RMTSResource* res, uint32_t* rc) {
     SftpResource* r = sftp_resource(res);
     *rc = KV_OK;

@@ -92,12 +92,23 @@ uint32_t SftpResource::PreOp() {
     if (!connected) {
         uint32_t rc = Connect();
         operation_note_session(ctx.session);
+        if (rc == KV_OK) SettleOnConnection();
         return rc;
     }
     operation_note_session(ctx.session);
     uint32_t next;
     timer_run_due(&ctx, frontend_tick_ms(), &next);
+    SettleOnConnection();
     return KV_OK;
+}
+
+void SftpResource::SettleOnConnection() {
+    // Open files are where the renames their callers gave up on left them
+    // before anything opens one by its path.
+    if (unsettled_renames.empty()) return;
+    SettleRenames(true);
+    // What those asked is not this operation's result.
+    sftp_clear_error();
 }
 
 uint32_t SftpResource::PostOp(uint32_t result) {
@@ -187,6 +198,8 @@ static void log_off_owned(SftpResource& r, connection_context& ctx) {
 }
 
 void SftpResource::DropConnection() {
+    // Replies that came for renames their callers gave up on go with the tables.
+    SettleRenames(false);
     ctx.stream_owned = false;
     ctx.dead = false;
     free_backend(ctx);
@@ -201,6 +214,7 @@ void SftpResource::LogOff() {
     if (!connected) return;
     // Another thread is logging off: the next operation waits for it (PreOp).
     if (ctx.closing) return;
+    SettleRenames(false);
     if (ctx.stream_owned) return log_off_owned(*this, ctx);
     if (ctx.backend) {
         if (!sftp_broken(&ctx.sftp)) {

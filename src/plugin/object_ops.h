@@ -16,8 +16,9 @@ sftp_result current_attrs(sftp_state* st, const sftp_handle* h, const char* path
 uint32_t object_attributes(SftpResource* r, RMTSObject* o, const sftp_handle* h, kv_attributes* out);
 // A request answered by a status: 1 for OK.
 sftp_result status_request(sftp_state* st, sftp_request* req);
-// RENAME from -> to, logging "rename: %s\n" on failure.
-uint32_t rename_paths(sftp_state* st, const char* from, const char* to);
+// RENAME from -> to, logging "rename: %s\n" on failure; the open files
+// follow it.
+uint32_t rename_paths(SftpResource* r, const char* from, const char* to);
 // Rename of either class: to the new name in the same parent.
 uint32_t rename_in_place(SftpResource* r, RMTSObject* o, const char* own_name, const char* new_name);
 // Remove of either class: the request (REMOVE or RMDIR) on the object's

@@ -325,8 +325,15 @@ int has_entries(sftp_state* st, const std::string& path, sftp_result* why) {
     return found;
 }
 
-uint32_t rename_plain(sftp_state* st, const std::string& from, const std::string& to) {
-    if (status_of(st, sftp_request_rename(st, from.c_str(), to.c_str())) == 1) return 0;
+// The type bits of a file's attributes (0: not given).
+uint32_t kind_bits(const sftp_attrs& a) {
+    return (a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) ? a.permissions & 0xF000 : 0;
+}
+
+// Each rename moves the open files it moves on the server (AwaitRename).
+uint32_t rename_plain(SftpResource* r, const std::string& from, const std::string& to, uint32_t kind) {
+    sftp_state* st = &r->ctx.sftp;
+    if (r->AwaitRename(sftp_request_rename(st, from.c_str(), to.c_str()), from, to, kind) == 1) return 0;
     diag_log("rename: %s\n", sftp_error_text(st));
     return error_of(st);
 }
@@ -334,14 +341,17 @@ uint32_t rename_plain(sftp_state* st, const std::string& from, const std::string
 // Without posix-rename: the target goes aside under a fresh name, the source
 // takes its place, then the old target is removed. Any failure puts the
 // target back, so neither it nor the temporary name is left behind.
-uint32_t rename_replacing(sftp_state* st, const std::string& from, const std::string& to, bool directory) {
+uint32_t rename_replacing(SftpResource* r, const std::string& from, const std::string& to, const sftp_attrs& src,
+                          const sftp_attrs& dst) {
+    sftp_state* st = &r->ctx.sftp;
     std::random_device rd;
     std::string aside = to + ".kv-replaced-" + std::to_string(rd()) + std::to_string(rd());
-    if (uint32_t e = rename_plain(st, to, aside)) return e;
-    if (uint32_t e = rename_plain(st, from, to)) {
-        if (sftp_error_type(st) != -1) rename_plain(st, aside, to);
+    if (uint32_t e = rename_plain(r, to, aside, kind_bits(dst))) return e;
+    if (uint32_t e = rename_plain(r, from, to, kind_bits(src))) {
+        if (sftp_error_type(st) != -1) rename_plain(r, aside, to, kind_bits(dst));
         return e;
     }
+    bool directory = kind_bits(dst) == 0x4000;
     sftp_request* req = directory ? sftp_request_rmdir(st, aside.c_str()) : sftp_request_remove(st, aside.c_str());
     if (status_of(st, req) != 1) diag_log("rename: replaced %s left at %s: %s\n", to.c_str(), aside.c_str(),
                                           sftp_error_text(st));
@@ -358,7 +368,7 @@ uint32_t do_rename(SftpResource* r, const char* from_rel, const char* to_rel, ui
     bool src_dir = (src.permissions & 0xF000) == 0x4000;
     int got = lstat_remote(st, to, &dst);
     if (got != 1 && sftp_error_type(st) != SSH_FX_NO_SUCH_FILE) return error_of(st);
-    if (got != 1) return rename_plain(st, from, to);
+    if (got != 1) return rename_plain(r, from, to, kind_bits(src));
     if (flags & KV_RENAME_NOREPLACE) return EEXIST;
     if (from == to) return 0;
     bool dst_dir = (dst.permissions & 0xF000) == 0x4000;
@@ -370,8 +380,8 @@ uint32_t do_rename(SftpResource* r, const char* from_rel, const char* to_rel, ui
         if (full < 0) return error_of(why);
         if (full) return ENOTEMPTY;
     }
-    if (!st->extensions.offered(SFTP_EXT_POSIX_RENAME)) return rename_replacing(st, from, to, dst_dir);
-    if (status_of(st, sftp_request_posix_rename(st, from.c_str(), to.c_str())) == 1) return 0;
+    if (!st->extensions.offered(SFTP_EXT_POSIX_RENAME)) return rename_replacing(r, from, to, src, dst);
+    if (r->AwaitRename(sftp_request_posix_rename(st, from.c_str(), to.c_str()), from, to, kind_bits(src)) == 1) return 0;
     diag_log("rename: %s\n", sftp_error_text(st));
     return error_of(st);
 }
@@ -410,15 +420,7 @@ uint32_t entry_remove(kv_handle res, const char* path, uint32_t directory) {
     });
 }
 uint32_t entry_rename(kv_handle res, const char* from, const char* to, uint32_t flags) {
-    return bracketed(res, [&](SftpResource* r) {
-        uint32_t e = do_rename(r, from, to, flags);
-        if (!e) {
-            std::string target = remote(r, to);
-            r->FilesRemoved(target);  // what the name held before is gone
-            r->FilesRenamed(remote(r, from), target);
-        }
-        return e;
-    });
+    return bracketed(res, [&](SftpResource* r) { return do_rename(r, from, to, flags); });
 }
 
 }  // namespace posix

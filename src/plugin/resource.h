@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/ssh_settings.h"
 #include "plugin/connection.h"
@@ -279,6 +280,18 @@ public:
     // that a new connection opens them again where they are now.
     void FilesRenamed(const std::string& from, const std::string& to);
     void FilesRemoved(const std::string& remote);
+    // A rename from -> to carried out: what `to` held is gone, and the files
+    // at `from` are there now.
+    void FilesMoved(const std::string& from, const std::string& to);
+    // Waits for `req`, the RENAME (or posix-rename) of from -> to, and moves
+    // the open files when it succeeds. A caller that stops waiting
+    // (interrupted, or the connection went) leaves the request to
+    // SettleRenames. `kind` is the source's file type bits (0: not known).
+    sftp_result AwaitRename(sftp_request* req, const std::string& from, const std::string& to, uint32_t kind);
+    // The renames whose callers gave up: those whose reply came are applied
+    // (in the order sent); with may_ask, those whose reply went with an
+    // earlier connection are judged by the server's two paths.
+    void SettleRenames(bool may_ask);
     // The connection ended: open files not in an operation let go of what
     // they had read ahead (plugin/file_transfer.cpp).
     void DropIdleReads();
@@ -297,6 +310,17 @@ private:
     // Looks for a connection the server has closed before an operation
     // sends anything on it.
     void NoticeClosedConnection();
+    // SettleRenames once connected, outside the operation's own result.
+    void SettleOnConnection();
+
+    struct unsettled_rename {
+        sftp_request* req;  // kept in the request table of `epoch`; null once it went
+        uint32_t epoch;
+        std::string from, to;
+        uint32_t kind;
+    };
+    std::vector<unsettled_rename> unsettled_renames;
+    bool settling_renames = false;
 };
 
 // Runs one operation inside CallPreOp/CallPostOp; op returns a host result.

@@ -4,6 +4,7 @@
 // mounts of their own per test (options differ); needs root and /dev/fuse.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
