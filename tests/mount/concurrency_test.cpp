@@ -556,7 +556,9 @@ TEST_F(Interrupts, ManyWaitingCallersLeaveTheMountServing) {
 // A signal ends that wait (EINTR, the handler ends the caller), and the
 // writer carries on once the server runs again, nothing of it lost.
 TEST_F(Interrupts, WaitForABusyFileEndsOnASignal) {
-    fs::path m = own_mount(";keepalive=5;keepalive_max=2");
+    // Keep-alive must not end the stopped session while a loaded machine
+    // runs the shell steps: the signal alone is to end the wait.
+    fs::path m = own_mount(";keepalive=30;keepalive_max=2");
     ASSERT_EQ(sh("ls " + m.string()).status, 0);
     std::string file = (m / "busy").string();
     std::string victim = "/usr/bin/python3 -c 'import os, signal, sys; "
