@@ -622,3 +622,67 @@ TEST_F(Interrupts, WriteWaitingForTheMountsWriteBehindEndsOnASignal) {
     std::ofstream(local / "after") << "after";
     EXPECT_EQ(sh("cat " + (m / "after").string()).out, "after");
 }
+
+
+// The server behind a proxy that holds each rename until the file
+// rename.go of the suite's directory exists, rename.go.held meanwhile
+// (tests/peers/hold_rename.py).
+class HeldRenames : public Interrupts {
+protected:
+    static void SetUpTestSuite() {
+        start_suite("held-rename-test",
+                    "/usr/bin/python3 " + peers + "/hold_rename.py @WORK@/rename.go /usr/lib/openssh/sftp-server");
+    }
+};
+
+// A rename whose caller is interrupted (EINTR) while the server holds it,
+// and which the server carries out afterwards. A file open under the old
+// name follows it, as after any rename: opened again by its path once the
+// connection is gone, it reads on from the new name. Either the reply comes
+// while the connection lasts, or the connection ends first (a log-off) and
+// the server's two paths on the next one say what was done.
+TEST_F(HeldRenames, RenameCarriedOutAfterItsCallerGaveUpMovesItsOpenFiles) {
+    const std::string go = (work / "rename.go").string();
+    std::string data;
+    for (int i = 0; data.size() < 300000; i++) data += std::to_string(i) + ",";
+    struct rename_case {
+        const char* what;
+        std::string given_up;  // once the caller gave up, before the server renames it
+        std::string renamed;   // once it did
+        const char* logged;
+    };
+    const rename_case cases[] = {
+        // A round trip behind the rename's reply, then the connection cut.
+        {"its reply comes", "", "stat " + remote.string() + " > /dev/null; " + sessions_command("KILL"),
+         "the server carried out it after its caller gave up"},
+        {"its connection ends first", bin + "/kvsftp logoff " + remote.string() + "; ", "",
+         "its reply went with the connection; the server holds it renamed"},
+    };
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const rename_case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        fs::remove(go);
+        const std::string from = "a" + std::to_string(k), to = "b" + std::to_string(k);
+        std::ofstream(local / from) << data;
+        int fd = open((remote / from).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        std::string got(data.size(), 0);
+        ASSERT_EQ(pread(fd, got.data(), 1000, 0), 1000);
+        auto r = sh("/usr/bin/python3 -c 'import os, signal, sys; "
+                    "signal.signal(signal.SIGUSR1, lambda *a: sys.exit(3)); os.rename(\"" + (remote / from).string() +
+                    "\", \"" + (remote / to).string() + "\")' > /dev/null 2>&1 & p=$!; " +
+                    "for i in $(seq 200); do [ -e " + go + ".held ] && break; sleep 0.05; done; " +
+                    "kill -USR1 $p; wait $p; echo status $?; " + c.given_up + "touch " + go);
+        EXPECT_NE(r.out.find("status 3"), std::string::npos) << "the rename did not end by its handler: " << r.out;
+        for (int i = 0; i < 100 && fs::exists(local / from); i++) sh("sleep 0.1");
+        ASSERT_TRUE(fs::exists(local / to) && !fs::exists(local / from)) << "the server did not rename it";
+        if (!c.renamed.empty()) sh(c.renamed);
+        size_t n = 1000;
+        for (ssize_t more; n < data.size() && (more = pread(fd, got.data() + n, data.size() - n, off_t(n))) > 0;)
+            n += size_t(more);
+        EXPECT_EQ(n, data.size()) << strerror(errno);
+        EXPECT_TRUE(got == data);
+        close(fd);
+        EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    }
+}
